@@ -1,0 +1,91 @@
+// Length-prefixed frames on an asynchronous byte stream: a 4-byte big-endian body length, then
+// the body, the compact JSON of one record. Generic over the stream (anything Asio's async_read
+// and async_write accept) and the record type.
+//
+//   auto request = co_await read_frame<Request>(socket);     // Result<Request>
+//   auto written = co_await write_frame(socket, response);   // Result<void>
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include <asio/async_result.hpp>
+#include <asio/awaitable.hpp>
+#include <asio/buffer.hpp>
+#include <asio/error.hpp>
+#include <asio/experimental/as_tuple.hpp>
+#include <asio/read.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+
+#include "link_proto/error.hpp"
+#include "link_proto/json.hpp"
+
+namespace link_proto {
+
+// Bodies are at most this long; the prefix is not counted.
+inline constexpr std::size_t frame_limit = 1'048'576;
+inline constexpr std::size_t frame_prefix_size = 4;
+
+inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+
+// The error a stream operation's code becomes: a clean or abrupt end is "early eof".
+inline Error stream_error(const std::error_code& ec) {
+  if (ec == asio::error::eof) return Error::unexpected_eof("early eof");
+  return Error::io(ec.message());
+}
+
+namespace detail {
+template <class Stream>
+concept Flushable = requires(Stream& s) { s.async_flush(use_tuple); };
+}  // namespace detail
+
+// Reads one frame and decodes its body as a Record. The announced length is checked against the
+// limit before anything is allocated; nothing past the frame is read.
+template <class Record, class Stream>
+asio::awaitable<Result<Record>> read_frame(Stream& stream) {
+  std::array<unsigned char, frame_prefix_size> prefix{};
+  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), use_tuple);
+  if (ec) co_return fail(stream_error(ec));
+  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
+                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  if (length > frame_limit) co_return fail(Error::invalid_data("frame too large"));
+  std::string body(length, '\0');
+  if (length > 0) {
+    auto [body_ec, m] = co_await asio::async_read(stream, asio::buffer(body), use_tuple);
+    if (body_ec) co_return fail(stream_error(body_ec));
+  }
+  co_return decode<Record>(body);
+}
+
+// Writes an already encoded body as one frame: the prefix and the body in one gathered write,
+// then a flush when the stream buffers.
+template <class Stream>
+asio::awaitable<Result<void>> write_body(Stream& stream, std::string_view body) {
+  if (body.size() > frame_limit) co_return fail(Error::invalid_data("frame too large"));
+  const auto length = static_cast<std::uint32_t>(body.size());
+  const std::array<unsigned char, frame_prefix_size> prefix = {
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  const std::array<asio::const_buffer, 2> buffers = {asio::buffer(prefix),
+                                                     asio::buffer(body.data(), body.size())};
+  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+  if (ec) co_return fail(stream_error(ec));
+  if constexpr (detail::Flushable<Stream>) {
+    auto [flush_ec, m] = co_await stream.async_flush(use_tuple);
+    if (flush_ec) co_return fail(stream_error(flush_ec));
+  }
+  co_return Result<void>{};
+}
+
+// Encodes `record` and writes it as one frame. A record whose encoding exceeds the limit fails
+// with "frame too large" and writes nothing.
+template <class Stream, class Record>
+asio::awaitable<Result<void>> write_frame(Stream& stream, const Record& record) {
+  const std::string body = encode(record);
+  co_return co_await write_body(stream, body);
+}
+
+}  // namespace link_proto

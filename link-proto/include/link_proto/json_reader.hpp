@@ -1,0 +1,86 @@
+// A strict pull reader over one JSON text (RFC 8259): it walks the text once, decoding strings
+// into caller buffers, and stops at the first syntax fault with a message that ends in
+// " at line L column C". Nesting deeper than JsonReader::max_depth is refused, never recursed.
+//
+//   JsonReader r(text);
+//   std::string key, value;
+//   if (r.enter_object())
+//     while (r.next_member(key)) r.read_string(value) || r.skip_value();
+//   if (!r.finish()) report(r.error());
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace link_proto {
+
+class JsonReader {
+ public:
+  static constexpr int max_depth = 128;
+
+  enum class Token { object, array, string, number, true_, false_, null, end, invalid };
+
+  // The literal text of a number as written, with what its grammar shows.
+  struct Number {
+    std::string_view text;
+    bool negative = false;
+    bool integral = true;  // no fraction and no exponent
+  };
+
+  explicit JsonReader(std::string_view text) : text_(text) {}
+
+  // What the next value starts with, after whitespace; consumes nothing. `invalid` for a
+  // character that starts no value (the error is recorded once a read is attempted).
+  Token peek();
+
+  // Containers. enter_* consumes the opening bracket. next_member reads `"key":` and returns
+  // true, or consumes the closing brace and returns false (also on an error: check ok()).
+  // next_element works alike for arrays. The key stays valid until the next call.
+  bool enter_object();
+  bool next_member(std::string_view& key);
+  bool enter_array();
+  bool next_element();
+
+  // Scalars. Each returns false, consuming nothing, when the next value is of another kind.
+  // read_string replaces `out` with the decoded text.
+  bool read_string(std::string& out);
+  bool read_number(Number& out);
+  bool read_bool(bool& out);
+  bool read_null();
+
+  // Consumes the next value whatever it is, checking its syntax.
+  bool skip_value();
+
+  // Checks that only whitespace remains.
+  bool finish();
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+  // Records a syntax fault at the current position (the first one wins).
+  void fail(std::string_view what);
+  // " at line L column C" for the current position.
+  std::string where() const;
+  std::size_t offset() const { return pos_; }
+  int depth() const { return depth_; }
+
+ private:
+  bool skip_ws();
+  bool open(char bracket);
+  bool after_item(char closer);
+  bool scan_string(std::string* out);
+  bool scan_number(Number* out);
+  bool literal(std::string_view word);
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  int depth_ = 0;
+  // Per nesting level: whether the container still expects its first item.
+  bool first_[max_depth + 1] = {};
+  char closer_[max_depth + 1] = {};
+  std::string error_;
+  std::string key_buf_;
+};
+
+}  // namespace link_proto

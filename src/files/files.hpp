@@ -1,0 +1,82 @@
+// Small POSIX file helpers shared by the stores and the identity: whole reads, synced line
+// appends, crash-safe replacement and creation, owner-only permissions. Every descriptor is
+// opened close-on-exec and closed before the call returns; EINTR is retried; errors name the
+// operation, the path and the system's reason.
+//
+//   auto text = files::read_file(dir / "a.jsonl");          // kind not_found when absent
+//   auto ok = files::append_line(dir / "a.jsonl", R"({"x":1})");
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "link_proto/error.hpp"
+
+namespace linkhost {
+
+using link_proto::Error;
+using link_proto::ErrorKind;
+using link_proto::fail;
+using link_proto::Result;
+
+namespace files {
+
+namespace fs = std::filesystem;
+
+// An error for the failed system call `op` on `path` with errno value `err`.
+Error os_error(std::string_view op, const fs::path& path, int err);
+
+// Creates `dir` and its missing parents with owner-only permissions (0700).
+Result<void> make_dirs(const fs::path& dir);
+
+// The whole content of `path`; kind not_found when it does not exist.
+Result<std::string> read_file(const fs::path& path);
+
+// Appends `line` and a line feed to `path` (created 0600 when missing) in one write, then syncs.
+// When the file is not empty and its last byte is not a line feed (a write torn by a crash), a
+// line feed is written first so that `line` stays a whole line.
+Result<void> append_line(const fs::path& path, std::string_view line);
+
+// Appends one line to each of `paths` in order, as append_line; stops at the first failure.
+// Returns how many files received the line.
+Result<std::size_t> append_line_each(const std::vector<fs::path>& paths, std::string_view line);
+
+// Creates `path` empty (0600) when missing; an existing file is left as it is.
+Result<void> touch(const fs::path& path);
+
+// Replaces the content of `path` so that a crash at any moment leaves either the old or the new
+// content: writes a temporary file beside it (named ".<name>.tmp-XXXXXX", see is_temp_name),
+// syncs it, renames it over `path` and syncs the directory.
+Result<void> replace_file(const fs::path& path, std::string_view content);
+
+// Creates `path` holding `content` (0600) unless it already exists, in a way that never leaves a
+// partly written file: temporary file, sync, then link into place. Returns false, writing
+// nothing, when `path` already existed or appeared meanwhile.
+Result<bool> create_file(const fs::path& path, std::string_view content);
+
+// Calls `fn` for each line of `text`: a line feed ends a line, a carriage return right before it
+// is dropped, and bytes after the last line feed form a last line of their own.
+template <class Fn>
+void for_each_line(std::string_view text, Fn&& fn) {
+  while (!text.empty()) {
+    std::size_t end = text.find('\n');
+    std::string_view line = text.substr(0, end);
+    if (end != std::string_view::npos && line.ends_with('\r')) line.remove_suffix(1);
+    fn(line);
+    if (end == std::string_view::npos) break;
+    text.remove_prefix(end + 1);
+  }
+}
+
+// Whether `name` is the name of a temporary file made by replace_file or create_file (a leftover
+// of a crash when found later).
+bool is_temp_name(std::string_view name);
+
+// The number of lines of `text` in the sense of for_each_line.
+std::uint64_t count_lines(std::string_view text);
+
+}  // namespace files
+}  // namespace linkhost
