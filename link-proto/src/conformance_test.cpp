@@ -1,1 +1,78 @@
+// Every file of the public JSON parsing suite, sent as a request body.
 #include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "link_proto/json.hpp"
+#include "link_proto/json_reader.hpp"
+
+namespace link_proto {
+namespace {
+
+namespace fs = std::filesystem;
+
+fs::path suite_dir() {
+  return fs::path(LINKHOST_SOURCE_DIR) / ".." / "shared" / "testdata" / "json-test-suite" /
+         "test_parsing";
+}
+
+std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The syntax verdict of the reader alone: empty when the text is one well-formed JSON value.
+std::string syntax_error(std::string_view text) {
+  JsonReader r(text);
+  r.skip_value();
+  r.finish();
+  return r.error();
+}
+
+TEST(JsonTestSuite, AcceptsRejectsAndNeverCrashes) {
+  if (!fs::is_directory(suite_dir())) GTEST_SKIP() << "no test suite at " << suite_dir();
+  const std::regex position(" at line [0-9]+ column [0-9]+$");
+  int files = 0;
+  for (const auto& entry : fs::directory_iterator(suite_dir())) {
+    const std::string name = entry.path().filename().string();
+    if (!name.ends_with(".json")) continue;
+    ++files;
+    SCOPED_TRACE(name);
+    const std::string text = slurp(entry.path());
+    auto request = decode<Request>(text);
+    const std::string syntax = syntax_error(text);
+    if (name.starts_with("n_")) {
+      ASSERT_FALSE(request);
+      EXPECT_FALSE(syntax.empty());
+      EXPECT_EQ(request.error().message, syntax);
+      EXPECT_TRUE(std::regex_search(request.error().message, position)) << request.error().message;
+    } else if (name.starts_with("y_")) {
+      EXPECT_EQ(syntax, "");
+      if (!request) {
+        EXPECT_NE(request.error().message, syntax);
+      }
+    }
+    // i_ files: either verdict is fine; reaching this line means nothing crashed.
+  }
+  EXPECT_GT(files, 0);
+}
+
+TEST(JsonTestSuite, TransformTextsNeverCrash) {
+  const fs::path dir = suite_dir().parent_path() / "test_transform";
+  if (!fs::is_directory(dir)) GTEST_SKIP();
+  for (const auto& entry : fs::directory_iterator(dir)) {
+    const std::string text = slurp(entry.path());
+    (void)decode<Request>(text);
+    (void)decode<Response>(text);
+    (void)decode<HistoryEntry>(text);
+    (void)string_member(text, "msg-id");
+  }
+}
+
+}  // namespace
+}  // namespace link_proto

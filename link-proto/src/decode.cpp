@@ -224,11 +224,8 @@ struct Spec<request::ListEndpoints> {
 
 template <>
 struct Spec<request::Send> {
-  static constexpr std::array<FieldSpec, 5> fields{{{"token", true},
-                                                    {"target", true},
-                                                    {"from", true},
-                                                    {"json_payload", true},
-                                                    {"body", true}}};
+  static constexpr std::array<FieldSpec, 5> fields{
+      {{"token", true}, {"target", true}, {"from", true}, {"json_payload", true}, {"body", true}}};
   static bool read(Decoder& d, request::Send& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.token));
@@ -433,7 +430,8 @@ void Decoder::members(Rec& rec, std::string_view tag_key, bool tag_check) {
       continue;
     }
     std::size_t i = 0;
-    while (i < fields.size() && fields[i].name != key) ++i;
+    while (i < fields.size() && fields[i].name != key)
+      ++i;
     if (i == fields.size()) {
       if (!reader.skip_value()) return;
       continue;
@@ -569,8 +567,8 @@ Result<Union> decode_tagged(std::string_view text, std::string_view tag_key,
     std::string at = d.reader.where();
     d.reader.finish();
     if (!d.reader.ok()) return fail(d.error());
-    return fail(Error::invalid_data("invalid type: " + what + ", expected " +
-                                    std::string(type_name) + at));
+    return fail(
+        Error::invalid_data("invalid type: " + what + ", expected " + std::string(type_name) + at));
   }
   // Fast path: the tag is the first member, as every encoder of this system writes it.
   JsonReader probe(text);

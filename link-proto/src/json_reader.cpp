@@ -7,8 +7,12 @@
 namespace link_proto {
 namespace {
 
-bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_ws(char c) {
+  return c == ' ' || c == '\n' || c == '\r' || c == '\t';
+}
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -60,19 +64,26 @@ std::string JsonReader::where() const {
 }
 
 bool JsonReader::skip_ws() {
-  while (pos_ < text_.size() && is_ws(text_[pos_])) ++pos_;
+  while (pos_ < text_.size() && is_ws(text_[pos_]))
+    ++pos_;
   return pos_ < text_.size();
 }
 
 JsonReader::Token JsonReader::peek() {
   if (!ok() || !skip_ws()) return Token::end;
   switch (text_[pos_]) {
-    case '{': return Token::object;
-    case '[': return Token::array;
-    case '"': return Token::string;
-    case 't': return Token::true_;
-    case 'f': return Token::false_;
-    case 'n': return Token::null;
+    case '{':
+      return Token::object;
+    case '[':
+      return Token::array;
+    case '"':
+      return Token::string;
+    case 't':
+      return Token::true_;
+    case 'f':
+      return Token::false_;
+    case 'n':
+      return Token::null;
     default:
       if (text_[pos_] == '-' || is_digit(text_[pos_])) return Token::number;
       return Token::invalid;
@@ -96,8 +107,12 @@ bool JsonReader::open(char bracket) {
   return true;
 }
 
-bool JsonReader::enter_object() { return open('{'); }
-bool JsonReader::enter_array() { return open('['); }
+bool JsonReader::enter_object() {
+  return open('{');
+}
+bool JsonReader::enter_array() {
+  return open('[');
+}
 
 // Consumes the separator before the next item of the innermost container, or its closer.
 // Returns true when an item follows.
@@ -139,6 +154,7 @@ bool JsonReader::next_member(std::string_view& key) {
     fail("key must be a string");
     return false;
   }
+  key_buf_.clear();
   if (!scan_string(&key_buf_)) return false;
   if (!skip_ws()) {
     fail("EOF while parsing an object");
@@ -153,7 +169,9 @@ bool JsonReader::next_member(std::string_view& key) {
   return true;
 }
 
-bool JsonReader::next_element() { return after_item(']'); }
+bool JsonReader::next_element() {
+  return after_item(']');
+}
 
 bool JsonReader::read_string(std::string& out) {
   if (peek() != Token::string) return false;
@@ -179,7 +197,9 @@ bool JsonReader::read_bool(bool& out) {
   return false;
 }
 
-bool JsonReader::read_null() { return peek() == Token::null && literal("null"); }
+bool JsonReader::read_null() {
+  return peek() == Token::null && literal("null");
+}
 
 bool JsonReader::literal(std::string_view word) {
   for (char c : word) {
@@ -214,7 +234,8 @@ bool JsonReader::scan_number(Number* out) {
       return false;
     }
   } else if (is_digit(text_[pos_])) {
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_]))
+      ++pos_;
   } else {
     fail("invalid number");
     return false;
@@ -226,7 +247,8 @@ bool JsonReader::scan_number(Number* out) {
       fail(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
       return false;
     }
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_]))
+      ++pos_;
   }
   if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     n.integral = false;
@@ -236,7 +258,8 @@ bool JsonReader::scan_number(Number* out) {
       fail(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
       return false;
     }
-    while (pos_ < text_.size() && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < text_.size() && is_digit(text_[pos_]))
+      ++pos_;
   }
   n.text = text_.substr(start, pos_ - start);
   if (out) *out = n;
@@ -288,15 +311,32 @@ bool JsonReader::scan_string(std::string* out) {
     const char e = base[i + 1];
     char plain = 0;
     switch (e) {
-      case '"': plain = '"'; break;
-      case '\\': plain = '\\'; break;
-      case '/': plain = '/'; break;
-      case 'b': plain = '\b'; break;
-      case 'f': plain = '\f'; break;
-      case 'n': plain = '\n'; break;
-      case 'r': plain = '\r'; break;
-      case 't': plain = '\t'; break;
-      case 'u': break;
+      case '"':
+        plain = '"';
+        break;
+      case '\\':
+        plain = '\\';
+        break;
+      case '/':
+        plain = '/';
+        break;
+      case 'b':
+        plain = '\b';
+        break;
+      case 'f':
+        plain = '\f';
+        break;
+      case 'n':
+        plain = '\n';
+        break;
+      case 'r':
+        plain = '\r';
+        break;
+      case 't':
+        plain = '\t';
+        break;
+      case 'u':
+        break;
       default:
         pos_ = i + 1;
         fail("invalid escape");

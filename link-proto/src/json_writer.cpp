@@ -62,8 +62,12 @@ void fields(ObjectWriter& w, const request::Pair& r) {
   w.text("token", r.token);
   w.text("device", r.device);
 }
-void fields(ObjectWriter& w, const request::Ping& r) { w.text("token", r.token); }
-void fields(ObjectWriter& w, const request::ListEndpoints& r) { w.text("token", r.token); }
+void fields(ObjectWriter& w, const request::Ping& r) {
+  w.text("token", r.token);
+}
+void fields(ObjectWriter& w, const request::ListEndpoints& r) {
+  w.text("token", r.token);
+}
 void fields(ObjectWriter& w, const request::Send& r) {
   w.text("token", r.token);
   w.text("target", r.target);
@@ -95,16 +99,28 @@ void fields(ObjectWriter& w, const response::Paired& r) {
   w.text("host_version", r.host_version);
 }
 void fields(ObjectWriter&, const response::Pong&) {}
-void fields(ObjectWriter& w, const response::Endpoints& r) { w.text("json", r.json); }
+void fields(ObjectWriter& w, const response::Endpoints& r) {
+  w.text("json", r.json);
+}
 void fields(ObjectWriter& w, const response::SendResult& r) {
   w.text("outcome", r.outcome);
   w.boolean("success", r.success);
 }
-void fields(ObjectWriter& w, const response::Digest& r) { w.text("json", r.json); }
-void fields(ObjectWriter& w, const response::History& r) { w.list("entries", r.entries); }
-void fields(ObjectWriter& w, const response::Drained& r) { w.list("entries", r.entries); }
-void fields(ObjectWriter& w, const response::DigestDelta& r) { w.text("delta", r.delta); }
-void fields(ObjectWriter& w, const response::Error& r) { w.text("message", r.message); }
+void fields(ObjectWriter& w, const response::Digest& r) {
+  w.text("json", r.json);
+}
+void fields(ObjectWriter& w, const response::History& r) {
+  w.list("entries", r.entries);
+}
+void fields(ObjectWriter& w, const response::Drained& r) {
+  w.list("entries", r.entries);
+}
+void fields(ObjectWriter& w, const response::DigestDelta& r) {
+  w.text("delta", r.delta);
+}
+void fields(ObjectWriter& w, const response::Error& r) {
+  w.text("message", r.message);
+}
 
 }  // namespace
 
@@ -119,13 +135,27 @@ void append_json_string(std::string& out, std::string_view text) {
     if (stop == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(base[stop]);
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
-      case '\b': out.append("\\b"); break;
-      case '\f': out.append("\\f"); break;
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
       default: {
         const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
         out.append(esc, 6);
@@ -136,7 +166,9 @@ void append_json_string(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-bool valid_utf8(std::string_view text) { return utf8::valid(text.data(), text.size()); }
+bool valid_utf8(std::string_view text) {
+  return utf8::valid(text.data(), text.size());
+}
 
 void encode_to(std::string& out, const Request& record) {
   ObjectWriter w(out);

@@ -7,8 +7,8 @@
 namespace link_proto::tags {
 
 inline constexpr std::array<std::string_view, 8> request = {
-    "pair",           "ping",          "list-endpoints", "send",
-    "digest-snapshot", "digest-follow", "history-fetch",  "spool-drain"};
+    "pair",          "ping",          "list-endpoints", "send", "digest-snapshot",
+    "digest-follow", "history-fetch", "spool-drain"};
 
 inline constexpr std::array<std::string_view, 9> response = {
     "paired",  "pong",    "endpoints",    "send-result", "digest",

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -29,8 +30,9 @@ class Fd {
 
 int open_retry(const fs::path& path, int flags, mode_t mode = 0600) {
   int fd;
-  do fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  while (fd < 0 && errno == EINTR);
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
   return fd;
 }
 
@@ -60,20 +62,20 @@ Result<void> sync_dir(const fs::path& dir) {
 // Opens `path` for appending (created 0600) and writes `line` plus a line feed, preceded by a
 // line feed when the file does not already end in one.
 Result<void> append_one(const fs::path& path, std::string_view line, std::string& buf) {
-  Fd fd(open_retry(path, O_WRONLY | O_APPEND | O_CREAT));
+  // Read-write so that the last byte can be checked through the same descriptor.
+  Fd fd(open_retry(path, O_RDWR | O_APPEND | O_CREAT));
   if (!fd) return fail(os_error("open", path, errno));
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0) return fail(os_error("stat", path, errno));
   buf.clear();
   if (st.st_size > 0) {
     char last = '\n';
-    if (::pread(fd.get(), &last, 1, st.st_size - 1) != 1) {
-      // Opened write-only: read the last byte through a second descriptor.
-      Fd rd(open_retry(path, O_RDONLY));
-      if (!rd || ::pread(rd.get(), &last, 1, st.st_size - 1) != 1)
-        return fail(os_error("read", path, errno));
-    }
-    if (last != '\n') buf.push_back('\n');
+    ssize_t n;
+    do {
+      n = ::pread(fd.get(), &last, 1, st.st_size - 1);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) return fail(os_error("read", path, errno));
+    if (n == 1 && last != '\n') buf.push_back('\n');
   }
   buf.append(line);
   buf.push_back('\n');
@@ -81,12 +83,35 @@ Result<void> append_one(const fs::path& path, std::string_view line, std::string
   return sync_fd(fd.get(), path);
 }
 
+Result<std::uint64_t> size_of(int fd, const fs::path& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(os_error("stat", path, errno));
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+// Reads up to `n` bytes at `offset` into `out`; fewer only at the end of the file.
+Result<std::size_t> read_at(int fd, char* out, std::size_t n, std::uint64_t offset,
+                            const fs::path& path) {
+  std::size_t have = 0;
+  while (have < n) {
+    ssize_t r = ::pread(fd, out + have, n - have, static_cast<off_t>(offset + have));
+    if (r < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error("read", path, errno));
+    }
+    if (r == 0) break;
+    have += static_cast<std::size_t>(r);
+  }
+  return have;
+}
+
 // Writes `content` to a new temporary file beside `path`, synced. Returns its path.
 Result<fs::path> write_temp(const fs::path& path, std::string_view content) {
   std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX"));
   int raw;
-  do raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
-  while (raw < 0 && errno == EINTR);
+  do {
+    raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
+  } while (raw < 0 && errno == EINTR);
   if (raw < 0) return fail(os_error("create", tmpl, errno));
   Fd fd(raw);
   fs::path tmp(tmpl);
@@ -103,9 +128,12 @@ Result<fs::path> write_temp(const fs::path& path, std::string_view content) {
 
 Error os_error(std::string_view op, const fs::path& path, int err) {
   ErrorKind kind = ErrorKind::io;
-  if (err == ENOENT) kind = ErrorKind::not_found;
-  else if (err == EEXIST) kind = ErrorKind::already_exists;
-  else if (err == EACCES || err == EPERM) kind = ErrorKind::permission_denied;
+  if (err == ENOENT)
+    kind = ErrorKind::not_found;
+  else if (err == EEXIST)
+    kind = ErrorKind::already_exists;
+  else if (err == EACCES || err == EPERM)
+    kind = ErrorKind::permission_denied;
   std::string msg;
   msg.append(op).append(" ").append(path.string()).append(": ").append(std::strerror(err));
   return Error{kind, std::move(msg)};
@@ -194,15 +222,101 @@ Result<bool> create_file(const fs::path& path, std::string_view content) {
 }
 
 bool is_temp_name(std::string_view name) {
-  auto at = name.rfind(".tmp-");
-  return name.starts_with('.') && at != std::string_view::npos &&
-         name.size() - at == 5 + 6;
+  constexpr std::string_view marker = ".tmp-";
+  constexpr std::size_t suffix = 6;  // the XXXXXX that mkostemp fills with letters and digits
+  if (!name.starts_with('.') || name.size() < 1 + marker.size() + suffix) return false;
+  if (name.substr(name.size() - suffix - marker.size(), marker.size()) != marker) return false;
+  for (char c : name.substr(name.size() - suffix))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
 }
 
 std::uint64_t count_lines(std::string_view text) {
   std::uint64_t n = 0;
   for_each_line(text, [&](std::string_view) { ++n; });
   return n;
+}
+
+Result<void> for_each_file_line(const fs::path& path, const LineFn& fn, std::size_t block) {
+  Fd fd(open_retry(path, O_RDONLY));
+  if (!fd) return fail(os_error("open", path, errno));
+  auto size = size_of(fd.get(), path);
+  if (!size) return fail(size.error());
+  block = std::max<std::size_t>(block, 1);
+  // Invariant: buf holds the start of a line whose line feed has not been read yet.
+  std::string buf;
+  std::uint64_t offset = 0;
+  while (offset < *size) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(block, *size - offset));
+    const std::size_t carried = buf.size();
+    buf.resize(carried + want);
+    auto got = read_at(fd.get(), buf.data() + carried, want, offset, path);
+    if (!got) return fail(got.error());
+    buf.resize(carried + *got);
+    offset += *got;
+    if (*got < want) *size = offset;  // the file shrank: what was read is all there is
+    std::size_t start = 0;
+    std::size_t from = carried;  // the carried bytes hold no line feed
+    while (const void* lf = std::memchr(buf.data() + from, '\n', buf.size() - from)) {
+      const std::size_t end = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+      std::string_view line(buf.data() + start, end - start);
+      if (line.ends_with('\r')) line.remove_suffix(1);
+      if (!fn(line)) return {};
+      start = from = end + 1;
+    }
+    buf.erase(0, start);
+  }
+  if (!buf.empty()) fn(buf);
+  return {};
+}
+
+Result<void> for_each_file_line_backward(const fs::path& path, const LineFn& fn,
+                                         std::size_t block) {
+  Fd fd(open_retry(path, O_RDONLY));
+  if (!fd) return fail(os_error("open", path, errno));
+  auto size = size_of(fd.get(), path);
+  if (!size) return fail(size.error());
+  if (*size == 0) return {};
+  block = std::max<std::size_t>(block, 1);
+  // Invariant: buf[0, end) holds the bytes [pos, pos + end) of the file that have not been
+  // passed to fn yet, without the line feed that ended the line at the end of that range.
+  std::string buf, spare;
+  std::uint64_t pos = *size;
+  std::size_t end = 0;
+  // Puts the block before `pos` in front of the pending bytes; grows with a long line.
+  auto read_before = [&]() -> Result<void> {
+    const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(block, end), pos));
+    spare.resize(want + end);
+    auto got = read_at(fd.get(), spare.data(), want, pos - want, path);
+    if (!got) return fail(got.error());
+    if (*got < want)
+      return fail(Error::unexpected_eof("read " + path.string() + ": file shrank while read"));
+    std::memcpy(spare.data() + want, buf.data(), end);
+    buf.swap(spare);
+    pos -= want;
+    end += want;
+    return {};
+  };
+  if (auto r = read_before(); !r) return r;
+  const bool ends_in_lf = buf[end - 1] == '\n';
+  if (ends_in_lf) --end;
+  bool last_line = true;
+  // Each pass either reads a block (pos shrinks) or passes on a line (end shrinks).
+  for (;;) {
+    const auto* lf = static_cast<const char*>(end > 0 ? ::memrchr(buf.data(), '\n', end) : nullptr);
+    if (lf == nullptr && pos > 0) {
+      if (auto r = read_before(); !r) return r;
+      continue;
+    }
+    const std::size_t start = lf != nullptr ? static_cast<std::size_t>(lf - buf.data()) + 1 : 0;
+    std::string_view line(buf.data() + start, end - start);
+    // Only a last line without a line feed keeps a trailing carriage return.
+    if ((ends_in_lf || !last_line) && line.ends_with('\r')) line.remove_suffix(1);
+    last_line = false;
+    if (!fn(line) || lf == nullptr) return {};
+    end = start - 1;
+  }
 }
 
 }  // namespace linkhost::files

@@ -55,8 +55,7 @@ Result<Child> spawn(const SpawnSpec& spec) {
       // The child's end: stdin reads, stdout and stderr write. dup2 clears close-on-exec.
       posix_spawn_file_actions_adddup2(&actions, i == 0 ? pipes[i].read : pipes[i].write, i);
     } else {
-      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY,
-                                       0);
+      posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }
   // Nothing of the host beyond the three standard streams reaches the child.
@@ -70,13 +69,14 @@ Result<Child> spawn(const SpawnSpec& spec) {
   posix_spawnattr_setsigmask(&attr, &none);
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setpgroup(&attr, 0);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                      POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setflags(&attr,
+                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
   argv.reserve(spec.args.size() + 2);
   argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args) argv.push_back(const_cast<char*>(a.c_str()));
+  for (const auto& a : spec.args)
+    argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
@@ -106,7 +106,8 @@ void signal_group(pid_t pid, int signal) {
 int reap(pid_t pid) {
   int status = 0;
   pid_t r;
-  do r = ::waitpid(pid, &status, 0);
+  do
+    r = ::waitpid(pid, &status, 0);
   while (r < 0 && errno == EINTR);
   return r == pid ? status : -1;
 }

@@ -38,6 +38,8 @@ template <class T>
 using Result = std::expected<T, Error>;
 
 // An unexpected value carrying `e`, for `return fail(...)` in functions returning Result.
-inline std::unexpected<Error> fail(Error e) { return std::unexpected(std::move(e)); }
+inline std::unexpected<Error> fail(Error e) {
+  return std::unexpected(std::move(e));
+}
 
 }  // namespace link_proto

@@ -7,10 +7,6 @@
 #pragma once
 
 #include <array>
-#include <cstdint>
-#include <memory>
-#include <string>
-
 #include <asio/async_result.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/buffer.hpp>
@@ -19,6 +15,9 @@
 #include <asio/read.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
+#include <cstdint>
+#include <memory>
+#include <string>
 
 #include "link_proto/error.hpp"
 #include "link_proto/json.hpp"
@@ -39,7 +38,9 @@ inline Error stream_error(const std::error_code& ec) {
 
 namespace detail {
 template <class Stream>
-concept Flushable = requires(Stream& s) { s.async_flush(use_tuple); };
+concept Flushable = requires(Stream& s) {
+  s.async_flush(use_tuple);
+};
 }  // namespace detail
 
 // Reads one frame and decodes its body as a Record. The announced length is checked against the
