@@ -154,8 +154,17 @@ bool JsonReader::next_member(std::string_view& key) {
     fail("key must be a string");
     return false;
   }
-  key_buf_.clear();
-  if (!scan_string(&key_buf_)) return false;
+  // Keys without escapes or non-ASCII bytes are viewed in place; the rest are decoded.
+  const std::size_t start = pos_ + 1;
+  const std::size_t stop = utf8::skip_plain(text_.data(), start, text_.size());
+  if (stop < text_.size() && text_[stop] == '"') {
+    key = text_.substr(start, stop - start);
+    pos_ = stop + 1;
+  } else {
+    key_buf_.clear();
+    if (!scan_string(&key_buf_)) return false;
+    key = key_buf_;
+  }
   if (!skip_ws()) {
     fail("EOF while parsing an object");
     return false;
@@ -165,7 +174,6 @@ bool JsonReader::next_member(std::string_view& key) {
     return false;
   }
   ++pos_;
-  key = key_buf_;
   return true;
 }
 
