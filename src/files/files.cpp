@@ -105,9 +105,28 @@ Result<std::size_t> read_at(int fd, char* out, std::size_t n, std::uint64_t offs
   return have;
 }
 
-// Writes `content` to a new temporary file beside `path`, synced. Returns its path.
-Result<fs::path> write_temp(const fs::path& path, std::string_view content) {
-  std::string tmpl = (path.parent_path() / ("." + path.filename().string() + ".tmp-XXXXXX"));
+}  // namespace
+
+Error os_error(std::string_view op, const fs::path& path, int err) {
+  ErrorKind kind = ErrorKind::io;
+  if (err == ENOENT)
+    kind = ErrorKind::not_found;
+  else if (err == EEXIST)
+    kind = ErrorKind::already_exists;
+  else if (err == EACCES || err == EPERM)
+    kind = ErrorKind::permission_denied;
+  std::string msg;
+  msg.append(op).append(" ").append(path.string()).append(": ").append(std::strerror(err));
+  return Error{kind, std::move(msg)};
+}
+
+Result<fs::path> write_temp_beside(const fs::path& path, std::string_view content) {
+  // Built by appends: GCC 12 warns falsely (-Wrestrict) about the chained operator+ form.
+  std::string tmpl = path.parent_path().string();
+  if (!tmpl.empty() && !tmpl.ends_with('/')) tmpl += '/';
+  tmpl += '.';
+  tmpl += path.filename().string();
+  tmpl += ".tmp-XXXXXX";
   int raw;
   do {
     raw = ::mkostemp(tmpl.data(), O_CLOEXEC);
@@ -122,21 +141,6 @@ Result<fs::path> write_temp(const fs::path& path, std::string_view content) {
     return fail(written.error());
   }
   return tmp;
-}
-
-}  // namespace
-
-Error os_error(std::string_view op, const fs::path& path, int err) {
-  ErrorKind kind = ErrorKind::io;
-  if (err == ENOENT)
-    kind = ErrorKind::not_found;
-  else if (err == EEXIST)
-    kind = ErrorKind::already_exists;
-  else if (err == EACCES || err == EPERM)
-    kind = ErrorKind::permission_denied;
-  std::string msg;
-  msg.append(op).append(" ").append(path.string()).append(": ").append(std::strerror(err));
-  return Error{kind, std::move(msg)};
 }
 
 Result<void> make_dirs(const fs::path& dir) {
@@ -196,19 +200,37 @@ Result<void> touch(const fs::path& path) {
   return {};
 }
 
-Result<void> replace_file(const fs::path& path, std::string_view content) {
-  auto tmp = write_temp(path, content);
-  if (!tmp) return fail(tmp.error());
-  if (::rename(tmp->c_str(), path.c_str()) != 0) {
+Result<void> rename_into_place(const fs::path& tmp, const fs::path& path) {
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
-    ::unlink(tmp->c_str());
+    ::unlink(tmp.c_str());
     return fail(os_error("rename", path, err));
   }
   return sync_dir(path.parent_path());
 }
 
+Result<void> replace_file(const fs::path& path, std::string_view content) {
+  auto tmp = write_temp_beside(path, content);
+  if (!tmp) return fail(tmp.error());
+  return rename_into_place(*tmp, path);
+}
+
+std::size_t remove_temp_files(const fs::path& dir) {
+  std::size_t removed = 0;
+  std::error_code ec;
+  fs::directory_iterator it(dir, ec);
+  // Each step moves to the next entry of a directory that holds finitely many.
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const fs::path& p = it->path();
+    if (!is_temp_name(p.filename().string())) continue;
+    struct stat st {};
+    if (::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::unlink(p.c_str()) == 0) ++removed;
+  }
+  return removed;
+}
+
 Result<bool> create_file(const fs::path& path, std::string_view content) {
-  auto tmp = write_temp(path, content);
+  auto tmp = write_temp_beside(path, content);
   if (!tmp) return fail(tmp.error());
   int rc = ::link(tmp->c_str(), path.c_str());
   int err = errno;
@@ -250,7 +272,7 @@ Result<void> for_each_file_line(const fs::path& path, const LineFn& fn, std::siz
     const std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(block, *size - offset));
     const std::size_t carried = buf.size();
-    buf.resize(carried + want);
+    buf.resize_and_overwrite(carried + want, [](char*, std::size_t n) { return n; });
     auto got = read_at(fd.get(), buf.data() + carried, want, offset, path);
     if (!got) return fail(got.error());
     buf.resize(carried + *got);
@@ -287,7 +309,8 @@ Result<void> for_each_file_line_backward(const fs::path& path, const LineFn& fn,
   // Puts the block before `pos` in front of the pending bytes; grows with a long line.
   auto read_before = [&]() -> Result<void> {
     const auto want = static_cast<std::size_t>(std::min<std::uint64_t>(std::max(block, end), pos));
-    spare.resize(want + end);
+    // Sized without zero-filling: every byte is written below before it is read.
+    spare.resize_and_overwrite(want + end, [](char*, std::size_t n) { return n; });
     auto got = read_at(fd.get(), spare.data(), want, pos - want, path);
     if (!got) return fail(got.error());
     if (*got < want)

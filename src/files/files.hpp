@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -52,6 +53,16 @@ Result<void> touch(const fs::path& path);
 // syncs it, renames it over `path` and syncs the directory.
 Result<void> replace_file(const fs::path& path, std::string_view content);
 
+// The two steps of replace_file, for a caller that must be able to stop between them: the synced
+// temporary file beside `path` holding `content`, then its rename over `path` and the sync of the
+// directory (the temporary file is removed when the rename fails).
+Result<fs::path> write_temp_beside(const fs::path& path, std::string_view content);
+Result<void> rename_into_place(const fs::path& tmp, const fs::path& path);
+
+// Removes the regular files in `dir` whose names are temporary names (see is_temp_name), left by
+// a crash between the two steps above. Returns how many were removed; failures are skipped.
+std::size_t remove_temp_files(const fs::path& dir);
+
 // Creates `path` holding `content` (0600) unless it already exists, in a way that never leaves a
 // partly written file: temporary file, sync, then link into place. Returns false, writing
 // nothing, when `path` already existed or appeared meanwhile.
@@ -72,11 +83,29 @@ void for_each_line(std::string_view text, Fn&& fn) {
 }
 
 // Whether `name` is the name of a temporary file made by replace_file or create_file (a leftover
-// of a crash when found later).
+// of a crash when found later): "." then any name, ".tmp-" and six letters or digits. No name
+// ending in an extension such as ".jsonl" is one.
 bool is_temp_name(std::string_view name);
 
 // The number of lines of `text` in the sense of for_each_line.
 std::uint64_t count_lines(std::string_view text);
+
+// Receives one line, valid only during the call; returns false to end the walk early.
+using LineFn = std::function<bool(std::string_view line)>;
+
+inline constexpr std::size_t default_block = 64 * 1024;
+
+// Calls `fn` for each line of the file at `path`, first to last, exactly as for_each_line would
+// on its whole content, reading `block` bytes at a time. Only the bytes present when the call
+// began are read. Kind not_found when the file does not exist.
+Result<void> for_each_file_line(const fs::path& path, const LineFn& fn,
+                                std::size_t block = default_block);
+
+// Calls `fn` for the same lines as for_each_file_line but from the last to the first, reading
+// blocks backwards from the end of the file, so that the cost follows the lines visited rather
+// than the size of the file. A block grows as needed to hold a long line.
+Result<void> for_each_file_line_backward(const fs::path& path, const LineFn& fn,
+                                         std::size_t block = default_block);
 
 }  // namespace files
 }  // namespace linkhost

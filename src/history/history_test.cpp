@@ -1,0 +1,301 @@
+#include "history/history.hpp"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "files/test_dir.hpp"
+#include "link_proto/json.hpp"
+
+namespace linkhost {
+namespace {
+
+using link_proto::Direction;
+using link_proto::HistoryEntry;
+namespace fs = std::filesystem;
+
+HistoryEntry row(std::optional<std::string> id, std::string body) {
+  return HistoryEntry{.msg_id = std::move(id),
+                      .ts_ms = 1700000000000,
+                      .dir = Direction::In,
+                      .from = "alice",
+                      .body = std::move(body),
+                      .json = std::nullopt};
+}
+
+std::vector<std::string> bodies(const std::vector<HistoryEntry>& rows) {
+  std::vector<std::string> out;
+  for (const auto& r : rows)
+    out.push_back(r.body);
+  return out;
+}
+
+std::string read_all(const fs::path& path) {
+  auto text = files::read_file(path);
+  return text ? *text : "";
+}
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto opened = HistoryStore::open(dir.path());
+    ASSERT_TRUE(opened.has_value()) << opened.error().message;
+    store = *opened;
+  }
+
+  std::vector<std::string> fetched(std::string_view endpoint, std::uint64_t limit) {
+    auto rows = store->fetch(endpoint, limit);
+    EXPECT_TRUE(rows.has_value()) << rows.error().message;
+    return rows ? bodies(*rows) : std::vector<std::string>{"<error>"};
+  }
+
+  bool appended(std::string_view endpoint, const HistoryEntry& entry) {
+    auto r = store->append(endpoint, entry);
+    EXPECT_TRUE(r.has_value()) << r.error().message;
+    return r.value_or(false);
+  }
+
+  // Writes raw bytes as the log of `endpoint`, as a crash or another program might leave it.
+  void write_log(std::string_view endpoint, std::string_view content) {
+    ASSERT_TRUE(files::replace_file(store->log_path(endpoint), content).has_value());
+  }
+
+  files::TestDir dir;
+  std::shared_ptr<HistoryStore> store;
+};
+
+TEST_F(HistoryTest, DropsRepeatedIdsAndKeepsEntriesWithoutId) {
+  EXPECT_TRUE(appended("ep", row("A", "first A")));
+  EXPECT_TRUE(appended("ep", row("B", "B")));
+  EXPECT_FALSE(appended("ep", row("A", "second A")));
+  EXPECT_TRUE(appended("ep", row(std::nullopt, "same")));
+  EXPECT_TRUE(appended("ep", row(std::nullopt, "same")));
+  EXPECT_TRUE(appended("other", row("A", "A elsewhere"))) << "ids are per endpoint";
+  EXPECT_EQ(fetched("ep", 0), (std::vector<std::string>{"first A", "B", "same", "same"}));
+}
+
+TEST_F(HistoryTest, KnownIdsSurviveARestart) {
+  ASSERT_TRUE(appended("ep", row("A", "first")));
+  store.reset();
+  auto reopened = HistoryStore::open(dir.path());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_FALSE(*(*reopened)->append("ep", row("A", "again")));
+  EXPECT_EQ(files::count_lines(read_all(dir.path() / "history" / "ep.jsonl")), 1u);
+}
+
+TEST_F(HistoryTest, WritesEntriesExactlyAsGivenOneLineEach) {
+  HistoryEntry full{.msg_id = "m1",
+                    .ts_ms = 18446744073709551615u,
+                    .dir = Direction::Out,
+                    .from = "bob",
+                    .body = "two\nlines",
+                    .json = R"({"msg-id":"m1"})"};
+  ASSERT_TRUE(appended("ep", full));
+  ASSERT_TRUE(appended("ep", row(std::nullopt, "")));
+  EXPECT_EQ(read_all(store->log_path("ep")),
+            link_proto::encode(full) + "\n" + link_proto::encode(row(std::nullopt, "")) + "\n");
+  auto rows = store->fetch("ep", 0);
+  ASSERT_TRUE(rows.has_value());
+  ASSERT_EQ(rows->size(), 2u);
+  EXPECT_EQ((*rows)[0], full);
+}
+
+TEST_F(HistoryTest, LimitKeepsTheNewestEntriesInFileOrder) {
+  for (int i = 0; i < 5; ++i)
+    ASSERT_TRUE(appended("ep", row("id" + std::to_string(i), "b" + std::to_string(i))));
+  const std::vector<std::string> all = {"b0", "b1", "b2", "b3", "b4"};
+  const std::pair<std::uint64_t, std::vector<std::string>> cases[] = {
+      {0, all}, {1, {"b4"}}, {2, {"b3", "b4"}}, {5, all}, {6, all}, {UINT64_MAX, all},
+  };
+  for (const auto& [limit, want] : cases)
+    EXPECT_EQ(fetched("ep", limit), want) << limit;
+}
+
+TEST_F(HistoryTest, NamesMapToFilesAndSharedFilesShowBothNames) {
+  ASSERT_TRUE(appended("a/b", row("X", "via slash")));
+  EXPECT_TRUE(fs::exists(dir.path() / "history" / "a_b.jsonl"));
+  EXPECT_EQ(fetched("a/b", 0), (std::vector<std::string>{"via slash"}));
+  EXPECT_TRUE(fetched("never", 0).empty());
+  EXPECT_TRUE(fetched("never", 3).empty());
+  EXPECT_FALSE(fs::exists(store->log_path("never"))) << "reads create nothing";
+
+  // "a_b" builds its own id set from the shared file on first use, so it sees X.
+  EXPECT_FALSE(appended("a_b", row("X", "via underscore, same id")));
+  EXPECT_TRUE(appended("a_b", row("Y", "via underscore")));
+  const std::vector<std::string> both = {"via slash", "via underscore"};
+  EXPECT_EQ(fetched("a/b", 0), both);
+  EXPECT_EQ(fetched("a_b", 0), both);
+  EXPECT_EQ(fetched("?", 0), std::vector<std::string>{});
+  ASSERT_TRUE(appended("?", row("Q", "unknown sender")));
+  EXPECT_TRUE(fs::exists(dir.path() / "history" / "_.jsonl"));
+}
+
+// A log damaged by a crash or edited by hand: every line that is not an entry costs only itself.
+TEST_F(HistoryTest, DamagedLinesCostOnlyThemselves) {
+  const std::string a = link_proto::encode(row("A", "a"));
+  const std::string b = link_proto::encode(row("B", "b"));
+  const std::string c = link_proto::encode(row("C", "c"));
+  // Valid JSON with a byte that is not UTF-8 inside a string.
+  const std::string bad_utf8 = R"({"msg_id":"Z","ts_ms":1,"dir":"in","from":"x","body":")"
+                               "\xff\"}";
+  struct Case {
+    std::string name;
+    std::string content;
+    std::vector<std::string> bodies;
+  };
+  const std::vector<Case> cases = {
+      {"blank_line", a + "\n\n" + b + "\n", {"a", "b"}},
+      {"foreign_line", a + "\nnot json\n{\"x\":1}\n" + b + "\n", {"a", "b"}},
+      {"invalid_utf8", a + "\n" + bad_utf8 + "\n\xc3\x28\n" + b + "\n", {"a", "b"}},
+      {"crlf_endings", a + "\r\n" + b + "\r\n", {"a", "b"}},
+      {"last_line_without_lf", a + "\n" + b, {"a", "b"}},
+      {"torn_last_line", a + "\n" + b + "\n" + c.substr(0, 20), {"a", "b"}},
+      {"cut_inside_utf8", a + "\n" + b + "\n{\"msg_id\":\"\xe2\x82", {"a", "b"}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE(cs.name);
+    const std::string ep = "ep-" + cs.name;
+    write_log(ep, cs.content);
+    EXPECT_EQ(fetched(ep, 0), cs.bodies);
+    EXPECT_EQ(fetched(ep, 1), std::vector<std::string>{cs.bodies.back()});
+    // The id set is rebuilt from the damaged file: A and B are still known.
+    EXPECT_FALSE(appended(ep, row("A", "dup")));
+    EXPECT_FALSE(appended(ep, row("B", "dup")));
+    EXPECT_TRUE(appended(ep, row("N", "new")));
+    auto want = cs.bodies;
+    want.push_back("new");
+    EXPECT_EQ(fetched(ep, 0), want) << "the new entry is a whole line";
+    EXPECT_EQ(fetched(ep, 2), (std::vector<std::string>{cs.bodies.back(), "new"}));
+  }
+}
+
+// The backward read with a limit must give exactly the tail of the full read, also when lines
+// straddle its block boundaries and the log holds every kind of damaged line.
+TEST_F(HistoryTest, LimitedFetchIsTheTailOfTheFullFetch) {
+  std::string content;
+  for (int i = 0; i < 300; ++i) {
+    const auto body = std::string(static_cast<std::size_t>(i * 37 % 1500), 'x') + std::to_string(i);
+    content += link_proto::encode(row("id" + std::to_string(i), body));
+    switch (i % 7) {
+      case 0:
+        content += "\r\n";
+        break;
+      case 1:
+        content += "\n\n";
+        break;
+      case 2:
+        content += "\ngarbage\xff\n";
+        break;
+      case 3:
+        content += "\n" + std::string(70000, 'g') + "\n";
+        break;  // a line longer than a block
+      default:
+        content += "\n";
+    }
+  }
+  content += link_proto::encode(row("last", "last-without-lf"));
+  write_log("ep", content);
+  auto all = store->fetch("ep", 0);
+  ASSERT_TRUE(all.has_value());
+  ASSERT_EQ(all->size(), 301u);
+  for (std::uint64_t limit : {1, 2, 3, 7, 50, 99, 150, 299, 300, 301, 302, 1000}) {
+    auto tail = store->fetch("ep", limit);
+    ASSERT_TRUE(tail.has_value());
+    const auto n = std::min<std::size_t>(limit, all->size());
+    EXPECT_EQ(*tail,
+              std::vector<HistoryEntry>(all->end() - static_cast<std::ptrdiff_t>(n), all->end()))
+        << "limit " << limit;
+  }
+}
+
+TEST_F(HistoryTest, FailedWriteRecordsNoId) {
+  // A directory where the log should be makes the append fail.
+  fs::create_directory(store->log_path("ep"));
+  auto failed = store->append("ep", row("A", "a"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("ep.jsonl"), std::string::npos) << failed.error().message;
+  EXPECT_FALSE(store->fetch("ep", 0).has_value()) << "an unreadable log is an error, not empty";
+  EXPECT_FALSE(store->fetch("ep", 5).has_value());
+
+  fs::remove(store->log_path("ep"));
+  EXPECT_TRUE(appended("ep", row("A", "a"))) << "the failed entry was not taken as a duplicate";
+}
+
+TEST_F(HistoryTest, UnreadableLogIsReadAgainOnTheNextAppend) {
+  fs::create_directory(store->log_path("ep"));
+  ASSERT_FALSE(store->append("ep", row("A", "a")).has_value());
+  fs::remove(store->log_path("ep"));
+  // Meanwhile another store (or a restart) wrote B.
+  write_log("ep", link_proto::encode(row("B", "b")) + "\n");
+  EXPECT_FALSE(appended("ep", row("B", "b again")));
+  EXPECT_EQ(fetched("ep", 0), std::vector<std::string>{"b"});
+}
+
+TEST(HistoryOpen, CreatesOwnerOnlyDirectoriesAndReportsFailure) {
+  files::TestDir dir;
+  auto store = HistoryStore::open(dir.path() / "state" / "deeper");
+  ASSERT_TRUE(store.has_value());
+  EXPECT_EQ(fs::status(dir.path() / "state" / "deeper" / "history").permissions(),
+            fs::perms::owner_all);
+  ASSERT_TRUE((*store)->append("ep", row("A", "a")).has_value());
+  EXPECT_EQ(fs::status((*store)->log_path("ep")).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write);
+
+  ASSERT_TRUE(files::replace_file(dir.path() / "file", "x").has_value());
+  EXPECT_FALSE(HistoryStore::open(dir.path() / "file").has_value());
+}
+
+TEST(Sanitize, MapsNamesToFileNames) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a/b:c", "a_b_c"},
+      {"", "_"},
+      {"\xc3\xa9\xe2\x82\xac", "__"},  // two non-ASCII characters, five bytes
+      {"\xf0\x9f\x98\x80", "_"},       // one character of four bytes
+      {"A-z.0_9", "A-z.0_9"},
+      {"a\\b c\td", "a_b_c_d"},
+      {"..", ".."},
+      {"?", "_"},
+      {"\xff\xfe", "__"},    // bytes that are not UTF-8 count one each
+      {"x\xe2\x82", "x__"},  // a cut sequence
+  };
+  for (const auto& [name, file] : cases) {
+    EXPECT_EQ(sanitize(name), file) << name;
+    EXPECT_EQ(sanitize(sanitize(name)), sanitize(name)) << "a file-name form maps to itself";
+  }
+}
+
+TEST(MsgIdOf, ReadsTheStringMemberOfAnObject) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"a":1,"msg-id":"m-7","b":[true]})", "m-7"},
+      {R"( {"msg-id":""} )", ""},
+      {R"({"msg-id":"\u00e9"})", "\xc3\xa9"},
+      {R"({"a":1})", std::nullopt},
+      {R"({"msg-id":5})", std::nullopt},
+      {R"({"msg-id":null})", std::nullopt},
+      {R"({"msg-id":{"x":"y"}})", std::nullopt},
+      {R"({"msg_id":"underscore"})", std::nullopt},
+      {R"({"x":{"msg-id":"nested"}})", std::nullopt},
+      {R"(["msg-id","m"])", std::nullopt},
+      {R"("m")", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"msg-id":"m"} trailing)", std::nullopt},
+      {R"({"msg-id":"m")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [payload, id] : cases)
+    EXPECT_EQ(msg_id_of(payload), id) << payload;
+}
+
+TEST(NowMs, ReadsTheWallClockInMilliseconds) {
+  using namespace std::chrono;
+  const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  const auto now = now_ms();
+  const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+  EXPECT_GE(now, static_cast<std::uint64_t>(before));
+  EXPECT_LE(now, static_cast<std::uint64_t>(after));
+}
+
+}  // namespace
+}  // namespace linkhost

@@ -1,0 +1,93 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "files/test_dir.hpp"
+#include "spool/spool.hpp"
+
+namespace linkhost {
+namespace {
+
+using link_proto::SpoolEntry;
+
+// Writers queue messages for every device while each device is drained at the same time, each
+// drain delivering a prefix of what it peeked and committing the lines that prefix covers:
+// every device receives every message exactly once, in order.
+TEST(SpoolConcurrency, DrainsDuringAppendsDeliverEachMessageOnce) {
+  constexpr int kWriters = 3;
+  constexpr int kPerWriter = 40;
+  const std::vector<std::string> devices = {"d1", "d2", "d3"};
+  files::TestDir dir;
+  auto opened = SpoolStore::open(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  const auto store = *opened;
+  for (const auto& d : devices)
+    ASSERT_TRUE(store->register_device(d).has_value());
+
+  std::atomic<int> failures{0};
+  std::atomic<int> writers_left{kWriters};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kWriters; ++w)
+    threads.emplace_back([&, w] {
+      for (int i = 0; i < kPerWriter; ++i) {
+        SpoolEntry e{.msg_id = std::to_string(w) + ":" + std::to_string(i),
+                     .ts_ms = 0,
+                     .from = "w",
+                     .kind = "msg",
+                     .body = "",
+                     .json = std::nullopt};
+        auto r = store->append_all(e);
+        if (!r || *r != 3) ++failures;
+      }
+      --writers_left;
+    });
+  std::map<std::string, std::vector<std::string>> received;
+  for (const auto& d : devices)
+    received[d];  // each drain then touches only its own list
+  std::vector<std::thread> drains;
+  for (const auto& d : devices)
+    drains.emplace_back([&, d] {
+      auto& got = received[d];
+      // Bounded: at most this many drains; the last ones run after the writers finished.
+      for (int n = 0; n < 100000; ++n) {
+        const bool writers_done = writers_left == 0;
+        auto batch = store->peek(d);
+        if (!batch) {
+          ++failures;
+          return;
+        }
+        // Deliver at most two entries per drain, as if the frame held no more.
+        const std::size_t k = std::min<std::size_t>(2, batch->entries.size());
+        for (std::size_t i = 0; i < k; ++i)
+          got.push_back(batch->entries[i].msg_id.value_or(""));
+        const std::uint64_t lines =
+            k == batch->entries.size() ? batch->line_count : batch->lines_through[k - 1];
+        if (!store->commit(d, lines)) ++failures;
+        if (writers_done && batch->entries.empty()) return;
+      }
+      ++failures;  // never emptied
+    });
+  for (auto& t : threads)
+    t.join();
+  for (auto& t : drains)
+    t.join();
+
+  EXPECT_EQ(failures, 0);
+  for (const auto& d : devices) {
+    const auto& got = received[d];
+    EXPECT_EQ(got.size(), static_cast<std::size_t>(kWriters * kPerWriter)) << d;
+    std::map<int, int> next;  // per writer, the next index expected
+    for (const auto& id : got) {
+      const int w = std::stoi(id.substr(0, id.find(':')));
+      const int i = std::stoi(id.substr(id.find(':') + 1));
+      EXPECT_EQ(i, next[w]++) << d << " got " << id;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace linkhost
