@@ -1,0 +1,181 @@
+#include "phone.hpp"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <asio/error.hpp>
+#include <cerrno>
+#include <charconv>
+#include <variant>
+
+#include "link_proto/frame.hpp"
+#include "link_proto/json.hpp"
+
+namespace linkphone {
+namespace {
+
+using link_proto::ErrorKind;
+using link_proto::use_tuple;
+using tcp = asio::ip::tcp;
+
+bool valid_port(std::string_view port) {
+  unsigned value = 0;
+  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  return !port.empty() && port[0] != '+' && ec == std::errc() && end == port.data() + port.size() &&
+         value >= 1 && value <= 65535;
+}
+
+Result<Exchange> checked(std::string body, Answer answer) {
+  if (body.size() > link_proto::frame_limit)
+    return fail(Error::invalid_data("the request is " + std::to_string(body.size()) +
+                                    " bytes, above the frame limit of " +
+                                    std::to_string(link_proto::frame_limit)));
+  return Exchange{std::move(body), answer};
+}
+
+bool is_delta(const Response& response) {
+  return std::holds_alternative<link_proto::response::DigestDelta>(response);
+}
+
+bool is_error(const Response& response) {
+  return std::holds_alternative<link_proto::response::Error>(response);
+}
+
+// Whether the next response may follow `response` in an exchange read as `answer`.
+bool wants_more(Answer answer, const Response& response) {
+  switch (answer) {
+    case Answer::one:
+      return false;
+    case Answer::follow:
+    case Answer::until_not_delta:
+      return is_delta(response);
+  }
+  return false;
+}
+
+// Waits until the next response begins or the stream ends, consuming nothing. True when a byte
+// is there to read, false on a clean end of the stream between frames.
+asio::awaitable<Result<bool>> response_begins(tcp::socket& socket) {
+  char byte = 0;
+  auto [ec, n] =
+      co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
+  if (ec == asio::error::eof) co_return false;
+  if (ec) co_return fail(Error::io("connection broke: " + ec.message()));
+  co_return n == 1;
+}
+
+Error read_failure(const Error& error) {
+  switch (error.kind) {
+    case ErrorKind::unexpected_eof:
+      return Error::unexpected_eof("the host closed the connection in the middle of a response");
+    case ErrorKind::invalid_data:
+      return Error::invalid_data("bad response from the host: " + error.message);
+    default:
+      return Error::io("connection broke: " + error.message);
+  }
+}
+
+}  // namespace
+
+Result<HostPort> parse_host_port(std::string_view text) {
+  const auto bad = [&] {
+    return fail(Error::invalid_data("expected HOST:PORT with a port from 1 to 65535, got \"" +
+                                    std::string(text) + "\""));
+  };
+  const std::size_t colon = text.rfind(':');
+  if (colon == std::string_view::npos) return bad();
+  std::string_view host = text.substr(0, colon);
+  const std::string_view port = text.substr(colon + 1);
+  if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
+    host = host.substr(1, host.size() - 2);
+  } else if (host.find_first_of("[]:") != std::string_view::npos) {
+    return bad();  // an IPv6 address needs its brackets
+  }
+  if (host.empty() || !valid_port(port)) return bad();
+  return HostPort{std::string(host), std::string(port)};
+}
+
+Result<std::string> token_from_qr(std::string_view payload) {
+  auto qr = link_proto::decode<link_proto::QrPayload>(payload);
+  if (!qr) return fail(Error::invalid_data("not a pairing payload: " + qr.error().message));
+  return std::move(qr->token);
+}
+
+Result<Exchange> exchange_for(const Request& request) {
+  std::string body = link_proto::encode(request);
+  if (!link_proto::valid_utf8(body))
+    return fail(Error::invalid_data("the request holds text that is not valid UTF-8"));
+  const bool follow = std::holds_alternative<link_proto::request::DigestFollow>(request);
+  return checked(std::move(body), follow ? Answer::follow : Answer::one);
+}
+
+Result<Exchange> raw_exchange(std::string text) {
+  return checked(std::move(text), Answer::until_not_delta);
+}
+
+bool ends_cleanly(Answer answer, std::size_t responses) {
+  switch (answer) {
+    case Answer::one:
+      return false;
+    case Answer::follow:
+      return true;
+    case Answer::until_not_delta:
+      return responses > 0;
+  }
+  return false;
+}
+
+asio::awaitable<Result<void>> connect(tcp::socket& socket, const HostPort& where) {
+  tcp::resolver resolver(socket.get_executor());
+  auto [resolve_ec, addresses] = co_await resolver.async_resolve(
+      where.host, where.port, tcp::resolver::numeric_service, use_tuple);
+  if (resolve_ec) co_return fail(Error::not_found(resolve_ec.message()));
+  std::error_code last = asio::error::host_not_found;
+  for (const auto& address : addresses) {
+    const tcp::endpoint endpoint = address.endpoint();
+    std::error_code ec;
+    socket.close(ec);
+    const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+      last = std::error_code(errno, std::system_category());
+      continue;
+    }
+    socket.assign(endpoint.protocol(), fd, ec);
+    if (ec) {
+      ::close(fd);
+      last = ec;
+      continue;
+    }
+    auto [connect_ec] = co_await socket.async_connect(endpoint, use_tuple);
+    if (!connect_ec) co_return Result<void>{};
+    last = connect_ec;
+  }
+  std::error_code ignored;
+  socket.close(ignored);
+  co_return fail(Error::io(last.message()));
+}
+
+asio::awaitable<Result<Outcome>> converse(tcp::socket& socket, const Exchange& exchange,
+                                          const Print& print) {
+  auto written = co_await link_proto::write_body(socket, exchange.body);
+  if (!written) co_return fail(Error::io("sending the request: " + written.error().message));
+  std::size_t responses = 0;
+  // Invariant: each pass reads one whole response or ends the exchange; the host decides how
+  // many deltas a follow gets, as the stream it follows does.
+  for (;;) {
+    auto begins = co_await response_begins(socket);
+    if (!begins) co_return fail(begins.error());
+    if (!*begins) {
+      if (ends_cleanly(exchange.answer, responses)) co_return Outcome::answered;
+      co_return fail(Error::unexpected_eof("the host closed the connection before an answer"));
+    }
+    auto response = co_await link_proto::read_frame<Response>(socket);
+    if (!response) co_return fail(read_failure(response.error()));
+    ++responses;
+    if (auto printed = print(*response); !printed) co_return fail(printed.error());
+    if (!wants_more(exchange.answer, *response))
+      co_return is_error(*response) ? Outcome::refused : Outcome::answered;
+  }
+}
+
+}  // namespace linkphone

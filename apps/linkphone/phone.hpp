@@ -1,0 +1,83 @@
+// The phone's end of the link, as linkphone uses it: where the host is, the token a pairing
+// payload carries, and one exchange over a TCP connection (a request frame out, the responses
+// it calls for back).
+//
+//   auto exchange = exchange_for(Request{request::Ping{token}});          // Result<Exchange>
+//   auto outcome = co_await converse(socket, *exchange, print_response);  // Result<Outcome>
+#pragma once
+
+#include <asio/awaitable.hpp>
+#include <asio/ip/tcp.hpp>
+#include <cstddef>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "link_proto/error.hpp"
+#include "link_proto/records.hpp"
+
+namespace linkphone {
+
+using link_proto::Error;
+using link_proto::fail;
+using link_proto::Request;
+using link_proto::Response;
+using link_proto::Result;
+
+// Where the host listens. `host` is a name or an address (an IPv6 address without brackets);
+// `port` is a decimal number from 1 to 65535.
+struct HostPort {
+  std::string host;
+  std::string port;
+  friend bool operator==(const HostPort&, const HostPort&) = default;
+};
+
+// Parses "HOST:PORT", an IPv6 host written in brackets ("[::1]:7878").
+[[nodiscard]] Result<HostPort> parse_host_port(std::string_view text);
+
+// The pairing token of a QR payload text (the compact JSON the host shows for pairing).
+[[nodiscard]] Result<std::string> token_from_qr(std::string_view payload);
+
+// How the responses to a request are read.
+enum class Answer {
+  one,              // exactly one response
+  follow,           // digest deltas until the host ends the stream; an Error ends it too
+  until_not_delta,  // responses until one that is not a digest delta, or the end of the stream
+};
+
+// One request body as it goes on the wire, and how its answer is read.
+struct Exchange {
+  std::string body;
+  Answer answer = Answer::one;
+};
+
+// The exchange that sends `request`: a DigestFollow is followed, every other request has one
+// response. Fails when a text of the request is not UTF-8 or the body exceeds the frame limit.
+[[nodiscard]] Result<Exchange> exchange_for(const Request& request);
+
+// The exchange that sends `text` as the body unchanged, valid JSON or not, reading responses
+// until one is not a digest delta. Fails when `text` exceeds the frame limit.
+[[nodiscard]] Result<Exchange> raw_exchange(std::string text);
+
+// Whether a stream that ends after `responses` responses ends the exchange properly: a follow
+// always does, a raw exchange once anything arrived, a one-response exchange never (its answer
+// would have ended it).
+bool ends_cleanly(Answer answer, std::size_t responses);
+
+// What an exchange came to: its (last) response was not an Error, or it was.
+enum class Outcome { answered, refused };
+
+// Receives each response in arrival order; an error ends the exchange with that error.
+using Print = std::function<Result<void>(const Response&)>;
+
+// Opens `socket` (close-on-exec) and connects it to the first address of `where` that accepts.
+asio::awaitable<Result<void>> connect(asio::ip::tcp::socket& socket, const HostPort& where);
+
+// Writes the exchange's body as one frame on the connected `socket`, then reads responses as its
+// `answer` says and hands each to `print`. Nothing past the answer is read, so a host that keeps
+// the connection open does not hold the exchange up. Fails when the request cannot be written,
+// a response cannot be read or decoded, or the stream ends where ends_cleanly says it must not.
+asio::awaitable<Result<Outcome>> converse(asio::ip::tcp::socket& socket, const Exchange& exchange,
+                                          const Print& print);
+
+}  // namespace linkphone

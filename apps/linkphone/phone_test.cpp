@@ -1,0 +1,370 @@
+#include "phone.hpp"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
+#include <optional>
+#include <variant>
+
+#include "link_proto/frame.hpp"
+#include "link_proto/json.hpp"
+
+namespace linkphone {
+namespace {
+
+namespace request = link_proto::request;
+namespace response = link_proto::response;
+using link_proto::use_tuple;
+using tcp = asio::ip::tcp;
+
+std::string prefix(std::uint32_t length) {
+  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
+          static_cast<char>(length >> 8), static_cast<char>(length)};
+}
+
+std::string frame(std::string_view body) {
+  return prefix(static_cast<std::uint32_t>(body.size())) + std::string(body);
+}
+
+std::string frame(const Response& r) {
+  return frame(link_proto::encode(r));
+}
+
+const Response pong = response::Pong{};
+const Response refusal = response::Error{"unauthorized"};
+const Response delta_a = response::DigestDelta{R"({"seq":1})"};
+const Response delta_b = response::DigestDelta{R"({"seq":2})"};
+
+TEST(HostPortTest, ParsesHostAndPort) {
+  struct Case {
+    std::string_view text;
+    std::optional<HostPort> want;  // nothing: rejected
+  };
+  const Case cases[] = {
+      {"127.0.0.1:7878", HostPort{"127.0.0.1", "7878"}},
+      {"localhost:1", HostPort{"localhost", "1"}},
+      {"phone-host.lan:65535", HostPort{"phone-host.lan", "65535"}},
+      {"[::1]:9000", HostPort{"::1", "9000"}},
+      {"::1:9000", std::nullopt},
+      {"[]:9000", std::nullopt},
+      {"127.0.0.1", std::nullopt},
+      {"127.0.0.1:", std::nullopt},
+      {":7878", std::nullopt},
+      {"h:0", std::nullopt},
+      {"h:65536", std::nullopt},
+      {"h:+80", std::nullopt},
+      {"h:-80", std::nullopt},
+      {"h:80x", std::nullopt},
+      {"h: 80", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    const auto got = parse_host_port(c.text);
+    if (c.want) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(*got, *c.want);
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_NE(got.error().message.find(std::string(c.text)), std::string::npos);
+    }
+  }
+}
+
+TEST(QrTest, TokenComesFromThePayload) {
+  const link_proto::QrPayload qr{1, std::string(64, 'a'), "mobile-gw", "tok-_42"};
+  const auto token = token_from_qr(link_proto::encode(qr));
+  ASSERT_TRUE(token) << token.error().message;
+  EXPECT_EQ(*token, "tok-_42");
+}
+
+TEST(QrTest, BadPayloadsAreRefusedWithTheReason) {
+  struct Case {
+    std::string_view payload;
+    std::string_view reason;
+  };
+  const Case cases[] = {
+      {R"({"v":1,"node":"n","endpoint":"mobile-gw"})", "missing field `token`"},
+      {"tok-_42", "not a pairing payload"},
+      {"", "not a pairing payload"},
+      {R"({"v":1,"node":"n","endpoint":"e","token":"t"} trailing)", "not a pairing payload"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.payload);
+    const auto token = token_from_qr(c.payload);
+    ASSERT_FALSE(token);
+    EXPECT_NE(token.error().message.find(c.reason), std::string::npos) << token.error().message;
+  }
+}
+
+TEST(ExchangeTest, FollowIsStreamedAndEverythingElseHasOneAnswer) {
+  const Request follow = request::DigestFollow{"t", "planner"};
+  const Request history = request::HistoryFetch{"t", "planner", 0};
+  const auto followed = exchange_for(follow);
+  const auto fetched = exchange_for(history);
+  ASSERT_TRUE(followed && fetched);
+  EXPECT_EQ(followed->answer, Answer::follow);
+  EXPECT_EQ(fetched->answer, Answer::one);
+  EXPECT_EQ(fetched->body, R"({"rpc":"history-fetch","token":"t","endpoint":"planner","limit":0})");
+}
+
+TEST(ExchangeTest, RawTextIsSentUnchanged) {
+  const auto raw = raw_exchange("{\"rpc\":\"ping\", \"token\": ");
+  ASSERT_TRUE(raw);
+  EXPECT_EQ(raw->body, "{\"rpc\":\"ping\", \"token\": ");
+  EXPECT_EQ(raw->answer, Answer::until_not_delta);
+}
+
+TEST(ExchangeTest, RequestsThatCannotTravelAreRefusedBeforeConnecting) {
+  const Request not_utf8 = request::Send{"t", "planner", "me", "{}", "caf\xe9"};
+  const auto bad_text = exchange_for(not_utf8);
+  ASSERT_FALSE(bad_text);
+  EXPECT_NE(bad_text.error().message.find("UTF-8"), std::string::npos);
+
+  const std::size_t overhead =
+      link_proto::encode(Request{request::Send{"t", "p", "m", "{}", ""}}).size();
+  const std::string fits(link_proto::frame_limit - overhead, 'x');
+  EXPECT_TRUE(exchange_for(request::Send{"t", "p", "m", "{}", fits}));
+  const auto too_large = exchange_for(request::Send{"t", "p", "m", "{}", fits + "x"});
+  ASSERT_FALSE(too_large);
+  EXPECT_NE(too_large.error().message.find("frame limit"), std::string::npos);
+  EXPECT_FALSE(raw_exchange(std::string(link_proto::frame_limit + 1, ' ')));
+}
+
+// A host on loopback that reads one request frame, writes the bytes of its script and then
+// either closes the connection or keeps it open until the phone closes it.
+struct FakeHost {
+  std::string script;
+  bool closes = false;
+  std::string received;  // the request body as it arrived
+
+  asio::awaitable<void> serve(tcp::acceptor& acceptor) {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (accept_ec) co_return;
+    std::string head(4, '\0');
+    auto [head_ec, n] = co_await asio::async_read(socket, asio::buffer(head), use_tuple);
+    if (head_ec) co_return;
+    received.assign(
+        static_cast<std::size_t>((std::uint32_t{static_cast<unsigned char>(head[0])} << 24) |
+                                 (std::uint32_t{static_cast<unsigned char>(head[1])} << 16) |
+                                 (std::uint32_t{static_cast<unsigned char>(head[2])} << 8) |
+                                 std::uint32_t{static_cast<unsigned char>(head[3])}),
+        '\0');
+    auto [body_ec, m] = co_await asio::async_read(socket, asio::buffer(received), use_tuple);
+    if (body_ec) co_return;
+    auto [write_ec, w] = co_await asio::async_write(socket, asio::buffer(script), use_tuple);
+    if (write_ec || closes) co_return;
+    char rest[64];
+    // Invariant: the phone reads nothing past its answer and then closes; that close ends this.
+    for (;;) {
+      auto [read_ec, r] = co_await socket.async_read_some(asio::buffer(rest), use_tuple);
+      if (read_ec) co_return;
+    }
+  }
+};
+
+struct Conversation {
+  std::optional<Result<Outcome>> result;
+  std::vector<std::string> printed;
+  std::string received;
+};
+
+// Runs one exchange between a phone and a FakeHost; responses are collected unless `print` is
+// given.
+Conversation converse_with(FakeHost host, const Exchange& exchange, Print print = {}) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  Conversation out;
+  asio::co_spawn(io, host.serve(acceptor), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  if (!print) {
+    print = [&](const Response& r) -> Result<void> {
+      out.printed.push_back(link_proto::encode(r));
+      return {};
+    };
+  }
+  auto phone = [&]() -> asio::awaitable<void> {
+    tcp::socket socket(io);
+    const HostPort where{"127.0.0.1", port};
+    auto connected = co_await connect(socket, where);
+    if (!connected) {
+      out.result = fail(connected.error());
+      co_return;
+    }
+    out.result = co_await converse(socket, exchange, print);
+  };
+  asio::co_spawn(io, phone(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  out.received = host.received;
+  return out;
+}
+
+// The host's answers to each kind of exchange, in order, with what is printed and how it ends.
+TEST(ConverseTest, ReadsExactlyTheAnswerAndJudgesHowItEnds) {
+  struct Case {
+    std::string_view name;
+    Answer answer;
+    std::string script;
+    bool closes;
+    std::vector<Response> printed;
+    std::optional<Outcome> outcome;  // nothing: fails
+    std::string_view failure = "";
+  };
+  const std::string cut_body = prefix(40) + R"({"result":"dig)";
+  const Case cases[] = {
+      {"one answer, the host keeps the connection",
+       Answer::one,
+       frame(pong) + frame(refusal),
+       false,
+       {pong},
+       Outcome::answered},
+      {"one error answer", Answer::one, frame(refusal), false, {refusal}, Outcome::refused},
+      {"closed before an answer",
+       Answer::one,
+       "",
+       true,
+       {},
+       std::nullopt,
+       "the host closed the connection before an answer"},
+      {"closed inside a prefix",
+       Answer::one,
+       prefix(9).substr(0, 2),
+       true,
+       {},
+       std::nullopt,
+       "in the middle of a response"},
+      {"closed inside a body",
+       Answer::one,
+       cut_body,
+       true,
+       {},
+       std::nullopt,
+       "in the middle of a response"},
+      {"a frame above the limit",
+       Answer::one,
+       prefix(link_proto::frame_limit + 1),
+       false,
+       {},
+       std::nullopt,
+       "bad response from the host: frame too large"},
+      {"a request where a response belongs",
+       Answer::one,
+       frame(R"({"rpc":"ping","token":"t"})"),
+       false,
+       {},
+       std::nullopt,
+       "bad response from the host: missing field `result`"},
+      {"follow until the host closes",
+       Answer::follow,
+       frame(delta_a) + frame(delta_b),
+       true,
+       {delta_a, delta_b},
+       Outcome::answered},
+      {"follow of a stream that ends at once", Answer::follow, "", true, {}, Outcome::answered},
+      {"follow refused", Answer::follow, frame(refusal), false, {refusal}, Outcome::refused},
+      {"follow cut inside a delta",
+       Answer::follow,
+       frame(delta_a) + cut_body,
+       true,
+       {delta_a},
+       std::nullopt,
+       "in the middle of a response"},
+      {"raw up to the first answer that is not a delta",
+       Answer::until_not_delta,
+       frame(delta_a) + frame(delta_b) + frame(pong) + frame(delta_a),
+       false,
+       {delta_a, delta_b, pong},
+       Outcome::answered},
+      {"raw answered with an error",
+       Answer::until_not_delta,
+       frame(Response{response::Error{"bad frame: expected value"}}),
+       true,
+       {response::Error{"bad frame: expected value"}},
+       Outcome::refused},
+      {"raw ended after deltas",
+       Answer::until_not_delta,
+       frame(delta_a),
+       true,
+       {delta_a},
+       Outcome::answered},
+      {"raw closed before an answer",
+       Answer::until_not_delta,
+       "",
+       true,
+       {},
+       std::nullopt,
+       "before an answer"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Exchange exchange{c.answer == Answer::until_not_delta ? "{not json" : "{\"rpc\":1}",
+                            c.answer};
+    const auto got = converse_with(FakeHost{c.script, c.closes, {}}, exchange);
+    EXPECT_EQ(got.received, exchange.body);
+    std::vector<std::string> want;
+    for (const auto& r : c.printed)
+      want.push_back(link_proto::encode(r));
+    EXPECT_EQ(got.printed, want);
+    ASSERT_TRUE(got.result);
+    if (c.outcome) {
+      ASSERT_TRUE(*got.result) << got.result->error().message;
+      EXPECT_EQ(**got.result, *c.outcome);
+    } else {
+      ASSERT_FALSE(*got.result);
+      EXPECT_NE(got.result->error().message.find(c.failure), std::string::npos)
+          << got.result->error().message;
+    }
+  }
+}
+
+TEST(ConverseTest, APrintFailureEndsTheExchange) {
+  int calls = 0;
+  const Print refuse = [&](const Response&) -> Result<void> {
+    ++calls;
+    return fail(Error::io("writing standard output: Broken pipe"));
+  };
+  const auto got = converse_with(FakeHost{frame(delta_a) + frame(delta_b), false, {}},
+                                 Exchange{"{}", Answer::follow}, refuse);
+  ASSERT_TRUE(got.result);
+  ASSERT_FALSE(*got.result);
+  EXPECT_EQ(got.result->error().message, "writing standard output: Broken pipe");
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(ConnectTest, SocketIsCloseOnExecAndRefusalIsAnError) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const HostPort listening{"127.0.0.1", std::to_string(acceptor.local_endpoint().port())};
+  tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const HostPort not_listening{"127.0.0.1", std::to_string(closed.local_endpoint().port())};
+  closed.close();
+
+  std::optional<Result<void>> to_open, to_closed;
+  int flags = -1;
+  auto phone = [&]() -> asio::awaitable<void> {
+    tcp::socket socket(io);
+    to_open = co_await connect(socket, listening);
+    if (socket.is_open()) flags = ::fcntl(socket.native_handle(), F_GETFD);
+    tcp::socket refused(io);
+    to_closed = co_await connect(refused, not_listening);
+  };
+  asio::co_spawn(io, phone(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run();
+  ASSERT_TRUE(to_open && *to_open) << (to_open ? to_open->error().message : "");
+  ASSERT_NE(flags, -1);
+  EXPECT_TRUE(flags & FD_CLOEXEC);
+  ASSERT_TRUE(to_closed);
+  EXPECT_FALSE(*to_closed);
+}
+
+}  // namespace
+}  // namespace linkphone
