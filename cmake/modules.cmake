@@ -20,7 +20,9 @@ function(linkhost_test name)
   target_compile_definitions(${name} PRIVATE
     LINKHOST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LINKHOST_BINARY_DIR="${PROJECT_BINARY_DIR}")
-  gtest_discover_tests(${name}
-    PROPERTIES LABELS "${T_LABELS}" TIMEOUT 120
-    DISCOVERY_TIMEOUT 60)
+  set(properties TIMEOUT 120)
+  if(T_LABELS)
+    list(APPEND properties LABELS "${T_LABELS}")
+  endif()
+  gtest_discover_tests(${name} PROPERTIES ${properties} DISCOVERY_TIMEOUT 60)
 endfunction()
