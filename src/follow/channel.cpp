@@ -1,0 +1,279 @@
+#include "follow/channel.hpp"
+
+#include <algorithm>
+#include <asio/any_io_executor.hpp>
+#include <asio/associated_cancellation_slot.hpp>
+#include <asio/associated_executor.hpp>
+#include <asio/async_result.hpp>
+#include <asio/execution/outstanding_work.hpp>
+#include <asio/post.hpp>
+#include <asio/prefer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+#include <mutex>
+#include <vector>
+
+namespace linkhost::broadcast {
+
+struct State {
+  // Completion of a wait: true when the wait was cancelled.
+  using Signature = void(bool);
+  using Handler = asio::async_result<asio::use_awaitable_t<>, Signature>::handler_type;
+
+  // A receive waiting for the next line.
+  struct Waiter {
+    Waiter(std::uint64_t id, asio::any_io_executor executor, asio::cancellation_slot slot,
+           Handler resume)
+        : id(id), executor(std::move(executor)), slot(slot), resume(std::move(resume)) {}
+    Waiter(Waiter&&) = default;
+    // The handler can be moved but not assigned; erasing from the waiter list needs assignment.
+    Waiter& operator=(Waiter&& other) noexcept {
+      id = other.id;
+      executor = std::move(other.executor);
+      slot = other.slot;
+      resume.reset();
+      if (other.resume) resume.emplace(std::move(*other.resume));
+      return *this;
+    }
+
+    std::uint64_t id;
+    asio::any_io_executor executor;  // the waiting coroutine's, tracking work so it keeps running
+    asio::cancellation_slot slot;
+    std::optional<Handler> resume;  // always set, except in a moved-from waiter
+  };
+
+  explicit State(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
+
+  std::mutex mutex;
+  std::vector<Line> ring;  // line number n sits at ring[n % ring.size()]
+  std::uint64_t next = 0;  // number of the next line stored; only stored lines are numbered
+  std::size_t senders = 0;
+  std::size_t receivers = 0;
+  std::uint64_t last_waiter = 0;
+  std::vector<Waiter> waiters;
+};
+
+namespace {
+
+using Waiter = State::Waiter;
+
+// At most this many waiters are resumed by one posted function, so that a context run by several
+// threads shares a large fan-out between them.
+constexpr std::size_t resume_batch = 32;
+
+// Number of the oldest line still held. Call with the mutex held.
+std::uint64_t oldest(const State& s) {
+  return s.next - std::min<std::uint64_t>(s.next, s.ring.size());
+}
+
+// Whether a receive at `position` returns without waiting. Call with the mutex held.
+bool ready(const State& s, std::uint64_t position) {
+  return position < s.next || s.senders == 0;
+}
+
+// Resumes `waiters`, each on its own executor and never inline; `cancelled` tells them whether
+// their wait was cancelled. Consecutive waiters on equal executors share one posted function,
+// which resumes them directly since it already runs on their executor.
+void resume_all(std::vector<Waiter> waiters, bool cancelled) {
+  auto all = std::make_shared<std::vector<Waiter>>(std::move(waiters));
+  std::size_t begin = 0;
+  while (begin < all->size()) {
+    std::size_t end = begin + 1;
+    while (end < all->size() && end - begin < resume_batch &&
+           (*all)[end].executor == (*all)[begin].executor)
+      ++end;
+    asio::post((*all)[begin].executor, [all, begin, end, cancelled] {
+      for (std::size_t i = begin; i < end; ++i) {
+        auto& w = (*all)[i];
+        w.slot.clear();
+        std::move (*w.resume)(cancelled);
+      }
+    });
+    begin = end;
+  }
+}
+
+void resume_one(Waiter waiter, bool cancelled) {
+  std::vector<Waiter> one;
+  one.push_back(std::move(waiter));
+  resume_all(std::move(one), cancelled);
+}
+
+// Installed in the waiting operation's cancellation slot: withdraws the waiter, if no send has
+// taken it yet, and completes it as cancelled.
+struct CancelWait {
+  State* state;  // alive while the wait is pending: the waiting receiver holds it
+  std::uint64_t id;
+
+  void operator()(asio::cancellation_type type) const {
+    if (type == asio::cancellation_type::none) return;
+    std::optional<Waiter> withdrawn;
+    {
+      std::lock_guard lock(state->mutex);
+      auto& ws = state->waiters;
+      auto it = std::find_if(ws.begin(), ws.end(), [&](const Waiter& w) { return w.id == id; });
+      if (it == ws.end()) return;
+      withdrawn.emplace(std::move(*it));
+      ws.erase(it);
+    }
+    resume_one(std::move(*withdrawn), true);
+  }
+};
+
+// Completes `handler` once a receive at `position` has something to return, or when cancelled.
+void add_waiter(State& state, std::uint64_t position, State::Handler handler) {
+  auto slot = asio::get_associated_cancellation_slot(handler);
+  auto executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
+                               asio::execution::outstanding_work.tracked);
+  Waiter waiter(0, std::move(executor), slot, std::move(handler));
+  {
+    std::lock_guard lock(state.mutex);
+    if (!ready(state, position)) {
+      waiter.id = ++state.last_waiter;
+      // Installed under the mutex: no send can take the waiter before its slot is set.
+      if (slot.is_connected()) slot.template emplace<CancelWait>(&state, waiter.id);
+      state.waiters.push_back(std::move(waiter));
+      return;
+    }
+  }
+  resume_one(std::move(waiter), false);
+}
+
+}  // namespace
+
+// --- Sender ---
+
+Sender::Sender(std::shared_ptr<State> state) : state_(std::move(state)) {}
+
+Sender::Sender(const Sender& other) : state_(other.state_) {
+  if (!state_) return;
+  std::lock_guard lock(state_->mutex);
+  ++state_->senders;
+}
+
+Sender::Sender(Sender&& other) noexcept : state_(std::move(other.state_)) {}
+
+Sender& Sender::operator=(Sender other) noexcept {
+  release();
+  state_ = std::move(other.state_);
+  return *this;
+}
+
+Sender::~Sender() {
+  release();
+}
+
+void Sender::release() noexcept {
+  if (!state_) return;
+  std::vector<Waiter> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (--state_->senders == 0) woken.swap(state_->waiters);
+  }
+  state_.reset();
+  if (!woken.empty()) resume_all(std::move(woken), false);
+}
+
+bool Sender::send(std::string text) const {
+  if (!state_) return false;
+  auto line = std::make_shared<const std::string>(std::move(text));
+  Line overwritten;
+  std::vector<Waiter> woken;
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->receivers == 0) return false;
+    auto& slot = state_->ring[state_->next % state_->ring.size()];
+    overwritten = std::exchange(slot, std::move(line));
+    ++state_->next;
+    woken.swap(state_->waiters);
+    state_->waiters.reserve(woken.size());  // they will mostly wait again
+  }
+  if (!woken.empty()) resume_all(std::move(woken), false);
+  return true;
+}
+
+Receiver Sender::subscribe() const {
+  if (!state_) return Receiver();
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+  return Receiver(state_, state_->next);
+}
+
+// --- Receiver ---
+
+Receiver::Receiver(std::shared_ptr<State> state, std::uint64_t position)
+    : state_(std::move(state)), position_(position) {}
+
+Receiver::Receiver(Receiver&& other) noexcept
+    : state_(std::move(other.state_)), position_(other.position_) {}
+
+Receiver& Receiver::operator=(Receiver&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    position_ = other.position_;
+  }
+  return *this;
+}
+
+Receiver::~Receiver() {
+  release();
+}
+
+void Receiver::release() noexcept {
+  if (!state_) return;
+  {
+    std::lock_guard lock(state_->mutex);
+    --state_->receivers;
+  }
+  state_.reset();
+}
+
+std::optional<Received> Receiver::try_receive() {
+  if (!state_) return Closed{};
+  std::lock_guard lock(state_->mutex);
+  const auto first = oldest(*state_);
+  if (position_ < first) {
+    const auto missed = first - position_;
+    position_ = first;
+    return Lagged{missed};
+  }
+  if (position_ < state_->next) return state_->ring[position_++ % state_->ring.size()];
+  if (state_->senders == 0) return Closed{};
+  return std::nullopt;
+}
+
+asio::awaitable<Received> Receiver::receive() {
+  if (auto item = try_receive()) co_return std::move(*item);
+  const bool cancelled =
+      co_await asio::async_initiate<const asio::use_awaitable_t<>&, State::Signature>(
+          [](State::Handler handler, State* state, std::uint64_t position) {
+            add_waiter(*state, position, std::move(handler));
+          },
+          asio::use_awaitable, state_.get(), position_);
+  if (cancelled) co_return Closed{};
+  // Cancelled after a send had already ended the wait: whoever cancelled will discard the
+  // result, so take nothing.
+  const auto cancellation = co_await asio::this_coro::cancellation_state;
+  if (cancellation.cancelled() != asio::cancellation_type::none) co_return Closed{};
+  // A wait that was not cancelled ends only once something is ready at this receiver's
+  // position, and only this receiver takes from it.
+  auto item = try_receive();
+  co_return item ? std::move(*item) : Received{Closed{}};
+}
+
+Receiver Receiver::resubscribe() const {
+  if (!state_) return Receiver();
+  std::lock_guard lock(state_->mutex);
+  ++state_->receivers;
+  return Receiver(state_, state_->next);
+}
+
+std::pair<Sender, Receiver> channel(std::size_t capacity) {
+  auto state = std::make_shared<State>(capacity);
+  state->senders = 1;
+  state->receivers = 1;
+  return {Sender(state), Receiver(state, 0)};
+}
+
+}  // namespace linkhost::broadcast

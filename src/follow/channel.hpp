@@ -1,0 +1,105 @@
+// A broadcast channel of text lines. Every receiver gets every line sent after it subscribed, in
+// order; a send never waits; the channel holds the last `capacity` lines, and a receiver that
+// falls further behind is told how many it missed. The follow hub fans one child's output out to
+// every follower with it.
+//
+//   auto [tx, rx] = broadcast::channel(256);
+//   tx.send("{\"n\":1}");  auto item = co_await rx.receive();  // the line; Closed once tx is gone
+#pragma once
+
+// Asio picks its allocation functions by the standard library's configuration macros, which
+// it sees only after a standard header: one comes first so that every file makes the same choice.
+#include <cstddef>
+// (keep the standard header above the Asio ones)
+#include <asio/awaitable.hpp>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+namespace linkhost::broadcast {
+
+// One line as sent, stored once and shared by every receiver that takes it.
+using Line = std::shared_ptr<const std::string>;
+
+// The receiver fell behind: `missed` lines were overwritten before it took them. Its next receive
+// goes on with the oldest line still held.
+struct Lagged {
+  std::uint64_t missed = 0;
+  friend bool operator==(const Lagged&, const Lagged&) = default;
+};
+
+// Every sending side is gone and the receiver has taken every line held for it.
+struct Closed {
+  friend bool operator==(const Closed&, const Closed&) = default;
+};
+
+using Received = std::variant<Line, Lagged, Closed>;
+
+struct State;
+class Receiver;
+
+// A sending side. Copies share the channel; the channel closes when the last copy is released.
+// Any thread may send.
+class Sender {
+ public:
+  Sender() = default;  // sends to nobody; subscribe() yields a closed receiver
+  Sender(const Sender& other);
+  Sender(Sender&& other) noexcept;
+  Sender& operator=(Sender other) noexcept;
+  ~Sender();
+
+  // Stores `line` for every current receiver and wakes those waiting, each on its own executor.
+  // Returns false, storing nothing, when the channel has no receiver at this moment.
+  [[nodiscard]] bool send(std::string line) const;
+
+  // A new receiver that gets the lines sent from now on.
+  Receiver subscribe() const;
+
+ private:
+  friend std::pair<Sender, Receiver> channel(std::size_t capacity);
+  explicit Sender(std::shared_ptr<State> state);
+  void release() noexcept;
+  std::shared_ptr<State> state_;
+};
+
+// A receiving side. One receiver is used by one task at a time; distinct receivers of a channel
+// may live on different threads and executors.
+class Receiver {
+ public:
+  Receiver() = default;  // a closed receiver
+  Receiver(Receiver&& other) noexcept;
+  Receiver& operator=(Receiver&& other) noexcept;
+  Receiver(const Receiver&) = delete;
+  Receiver& operator=(const Receiver&) = delete;
+  ~Receiver();
+
+  // The next item: a line, a Lagged notice, or Closed. Waits while nothing is held for this
+  // receiver and a sender remains; the wait resumes on the awaiting coroutine's executor. A
+  // cancelled receive (for instance the losing side of `||`) yields Closed and takes nothing, so
+  // the receiver can be used again; cancel from the receiving coroutine's strand or thread.
+  asio::awaitable<Received> receive();
+
+  // The next item if one is ready now; nothing when receive() would wait.
+  std::optional<Received> try_receive();
+
+  // A new receiver of the same channel that gets the lines sent from now on (closed when the
+  // channel is).
+  Receiver resubscribe() const;
+
+ private:
+  friend class Sender;
+  friend std::pair<Sender, Receiver> channel(std::size_t capacity);
+  Receiver(std::shared_ptr<State> state, std::uint64_t position);
+  void release() noexcept;
+  std::shared_ptr<State> state_;
+  std::uint64_t position_ = 0;  // sequence number of the next line this receiver takes
+};
+
+// A channel holding the most recent `capacity` lines (at least one), with its first sender and
+// first receiver.
+std::pair<Sender, Receiver> channel(std::size_t capacity);
+
+}  // namespace linkhost::broadcast
