@@ -54,7 +54,7 @@ Result<Child> spawn(const SpawnSpec& spec) {
     if (modes[i] == Stdio::pipe) {
       // The child's end: stdin reads, stdout and stderr write. dup2 clears close-on-exec.
       posix_spawn_file_actions_adddup2(&actions, i == 0 ? pipes[i].read : pipes[i].write, i);
-    } else {
+    } else if (modes[i] == Stdio::null) {
       posix_spawn_file_actions_addopen(&actions, i, "/dev/null", i == 0 ? O_RDONLY : O_WRONLY, 0);
     }
   }

@@ -17,8 +17,9 @@
 
 namespace linkhost {
 
-// How one of the child's standard streams is connected.
-enum class Stdio { null, pipe };
+// How one of the child's standard streams is connected: to the null device, to a pipe whose
+// other end we keep, or to the same stream of ours.
+enum class Stdio { null, pipe, inherit };
 
 struct SpawnSpec {
   std::string program;            // a name looked up in PATH, or a path

@@ -76,9 +76,10 @@ class JsonReader {
   std::string_view text_;
   std::size_t pos_ = 0;
   int depth_ = 0;
-  // Per nesting level: whether the container still expects its first item.
-  bool first_[max_depth + 1] = {};
-  char closer_[max_depth + 1] = {};
+  // Per nesting level up to depth_ (set on entering it): whether the container still expects
+  // its first item, and the character that closes it. Left uninitialised: most texts are shallow.
+  bool first_[max_depth + 1];
+  char closer_[max_depth + 1];
   std::string error_;
   std::string key_buf_;
 };

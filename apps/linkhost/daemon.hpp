@@ -1,0 +1,35 @@
+// The long-running host: loads the identity, opens the stores, shows the pairing payload,
+// serves phone connections and routes inbound messages until SIGINT or SIGTERM.
+//
+//   DaemonOptions options{.state = dir};
+//   return run_daemon(options);   // the process's exit status
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace linkhost {
+
+struct DaemonOptions {
+  std::filesystem::path state;
+  std::string listen = "127.0.0.1:7878";
+  std::string endpoint = "mobile-gw";
+  std::string vorn = "vorn";
+  std::optional<std::filesystem::path> inbound_socket;  // default: state / "inbound.sock"
+  std::optional<std::string> inbound_cmd;
+  std::chrono::milliseconds vorn_timeout = std::chrono::seconds(30);
+  bool no_qr = false;
+  std::optional<std::filesystem::path> qr_file;
+};
+
+// Runs the daemon in the foreground. Returns 0 after a clean stop by signal, non-zero after a
+// start-up failure (reported as one line on standard error).
+int run_daemon(const DaemonOptions& options);
+
+// Prints the pairing payload as one line on standard output and, when `draw` is set, the QR code
+// under it.
+void show_pairing(const std::string& payload, bool draw);
+
+}  // namespace linkhost

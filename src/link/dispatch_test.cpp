@@ -1,0 +1,202 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+
+#include "files/test_dir.hpp"
+#include "history/history.hpp"
+#include "link/link_state.hpp"
+#include "link/link_test_support.hpp"
+#include "spool/spool.hpp"
+#include "vorn/cli.hpp"
+
+namespace linkhost {
+namespace {
+
+using namespace link_proto;
+using fake::Fakes;
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir.path().empty());
+    state = fakes.state(dir.path());
+  }
+
+  files::TestDir dir;
+  Fakes fakes;
+  LinkState state;
+};
+
+TEST_F(DispatchTest, WrongTokensAreRefusedAndNothingRuns) {
+  const std::string tokens[] = {"other-token", "", std::string(Fakes::token) + "x",
+                                std::string(Fakes::token).substr(1)};
+  for (const auto& token : tokens) {
+    const Request requests[] = {
+        request::Pair{token, "pixel"},
+        request::Ping{token},
+        request::ListEndpoints{token},
+        request::Send{token, "bob", "me", R"({"msg-id":"m1"})", "hi"},
+        request::DigestSnapshot{token, "bob", 3},
+        request::DigestFollow{token, "bob"},
+        request::HistoryFetch{token, "bob", 0},
+        request::SpoolDrain{token, "pixel"},
+    };
+    for (const auto& request : requests) {
+      SCOPED_TRACE(std::string(tag_of(request)) + " with token '" + token + "'");
+      EXPECT_EQ(dispatch(state, request), Response{response::Error{"unauthorized"}});
+    }
+  }
+  EXPECT_EQ(fakes.calls(), 0);
+  EXPECT_TRUE(state.spools->devices().empty());
+  EXPECT_TRUE(state.history->fetch("bob", 0)->empty());
+}
+
+TEST_F(DispatchTest, PairRegistersTheDevice) {
+  ::testing::internal::CaptureStderr();
+  auto r = dispatch(state, request::Pair{Fakes::token, "pixel 8"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "paired device pixel 8\n");
+  EXPECT_EQ(r, (Response{response::Paired{"mobile-gw", "0.1.0"}}));
+  EXPECT_EQ(state.spools->devices(), std::vector<std::string>{"pixel_8"});
+}
+
+TEST_F(DispatchTest, PairReportsARegistrationFailure) {
+  std::filesystem::create_directories(dir.path() / "spool" / "pixel.jsonl");
+  ::testing::internal::CaptureStderr();
+  auto r = dispatch(state, request::Pair{Fakes::token, "pixel"});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  auto* error = std::get_if<response::Error>(&r);
+  ASSERT_NE(error, nullptr);
+  EXPECT_TRUE(error->message.starts_with("register device: ")) << error->message;
+}
+
+TEST_F(DispatchTest, PingListAndDigestPassTextsThroughUnchanged) {
+  EXPECT_EQ(dispatch(state, request::Ping{Fakes::token}), Response{response::Pong{}});
+
+  fakes.endpoints = Result<std::string>(R"({"endpoints":[]})");
+  EXPECT_EQ(dispatch(state, request::ListEndpoints{Fakes::token}),
+            Response{response::Endpoints{R"({"endpoints":[]})"}});
+  fakes.endpoints = fail(Error::other("vorn: not running"));
+  EXPECT_EQ(dispatch(state, request::ListEndpoints{Fakes::token}),
+            Response{response::Error{"vorn: not running"}});
+
+  fakes.digest = Result<std::string>("not even json\n");
+  EXPECT_EQ(dispatch(state, request::DigestSnapshot{Fakes::token, "bob", std::nullopt}),
+            Response{response::Digest{"not even json\n"}});
+  EXPECT_EQ(fakes.last_digest(), (std::pair<std::string, std::optional<std::uint64_t>>{"bob", {}}));
+  dispatch(state, request::DigestSnapshot{Fakes::token, "ann", 0});
+  EXPECT_EQ(fakes.last_digest(), (std::pair<std::string, std::optional<std::uint64_t>>{"ann", 0}));
+  fakes.digest = fail(Error::other("no such endpoint"));
+  EXPECT_EQ(dispatch(state, request::DigestSnapshot{Fakes::token, "bob", 1}),
+            Response{response::Error{"no such endpoint"}});
+}
+
+TEST_F(DispatchTest, SendLogsOnlySuccessfulSends) {
+  struct Case {
+    const char* line;
+    const char* outcome;
+    bool success;
+  };
+  const Case cases[] = {
+      {"SENT:bob", "sent", true},
+      {"SENT(WAN):bob@node7", "sent-wan", true},
+      {"QUEUED:bob", "queued", true},
+      {"QUEUED(idle-only):bob", "queued-idle-only", true},
+      {"DEFERRED", "deferred", true},
+      {"NO_PERCH:bob", "no-perch", false},
+      {"kaboom", "error: kaboom", false},
+  };
+  int logged = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.line);
+    fakes.send_line = c.line;
+    const std::string payload = R"({"msg-id":"id-)" + std::string(c.outcome) + R"("})";
+    auto r = dispatch(state, request::Send{Fakes::token, "bob", "me", payload, "body text"});
+    EXPECT_EQ(r, Response{(response::SendResult{c.outcome, c.success})});
+    EXPECT_EQ(fakes.last_send(), (std::array<std::string, 4>{"bob", "me", payload, "body text"}));
+    if (c.success) ++logged;
+    auto rows = state.history->fetch("bob", 0);
+    ASSERT_TRUE(rows);
+    ASSERT_EQ(rows->size(), static_cast<std::size_t>(logged));
+    if (!c.success) continue;
+    const auto& row = rows->back();
+    EXPECT_EQ(row.msg_id, "id-" + std::string(c.outcome));
+    EXPECT_EQ(row.dir, Direction::Out);
+    EXPECT_EQ(row.from, "me");
+    EXPECT_EQ(row.body, "body text");
+    EXPECT_EQ(row.json, payload);
+    EXPECT_GT(row.ts_ms, 0u);
+  }
+}
+
+TEST_F(DispatchTest, SendWithoutMessageIdLogsARowWithoutOne) {
+  fakes.send_line = "QUEUED:bob";
+  dispatch(state, request::Send{Fakes::token, "bob", "me", "not json", "b"});
+  auto rows = state.history->fetch("bob", 0);
+  ASSERT_EQ(rows->size(), 1u);
+  EXPECT_EQ(rows->front().msg_id, std::nullopt);
+  EXPECT_EQ(rows->front().json, "not json");
+}
+
+TEST_F(DispatchTest, FailedHistoryAppendStillReportsTheSend) {
+  std::filesystem::create_directories(dir.path() / "history" / "bob.jsonl");
+  fakes.send_line = "SENT:bob";
+  ::testing::internal::CaptureStderr();
+  auto r = dispatch(state, request::Send{Fakes::token, "bob", "me", "{}", "b"});
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(r, Response{(response::SendResult{"sent", true})});
+  EXPECT_TRUE(err.starts_with("history append failed for bob: ")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
+}
+
+TEST_F(DispatchTest, HistoryFetchReturnsTheNewestRowsOldestFirst) {
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(state.history->append(
+        "bob", HistoryEntry{"m" + std::to_string(i), 1, Direction::In, "bob", "b" + std::to_string(i), {}}));
+  auto r = dispatch(state, request::HistoryFetch{Fakes::token, "bob", 2});
+  auto* history = std::get_if<response::History>(&r);
+  ASSERT_NE(history, nullptr);
+  ASSERT_EQ(history->entries.size(), 2u);
+  EXPECT_EQ(history->entries[0].body, "b1");
+  EXPECT_EQ(history->entries[1].body, "b2");
+  EXPECT_EQ(dispatch(state, request::HistoryFetch{Fakes::token, "nobody", 0}),
+            Response{response::History{}});
+}
+
+TEST_F(DispatchTest, StreamingRequestsAreHandledElsewhere) {
+  const Response expected = response::Error{"stream rpc: handled at transport layer"};
+  EXPECT_EQ(dispatch(state, request::DigestFollow{Fakes::token, "bob"}), expected);
+  EXPECT_EQ(dispatch(state, request::SpoolDrain{Fakes::token, "pixel"}), expected);
+  EXPECT_EQ(fakes.calls(), 0);
+}
+
+TEST(BindOperations, RunTheCommandLinesThroughTheRunner) {
+  struct Recorder : CliRunner {
+    mutable std::vector<std::vector<std::string>> runs;
+    mutable std::vector<std::optional<std::string>> inputs;
+    Result<std::string> run(std::span<const std::string_view> args,
+                            std::optional<std::string_view> input) const override {
+      runs.emplace_back(args.begin(), args.end());
+      inputs.emplace_back(input ? std::optional<std::string>(*input) : std::nullopt);
+      return std::string("QUEUED:x\n");
+    }
+  };
+  auto runner = std::make_shared<Recorder>();
+  LinkState state;
+  bind_operations(state, runner);
+  (*state.list_endpoints)();
+  (*state.digest_snapshot)("bob", 7);
+  (*state.digest_snapshot)("bob", std::nullopt);
+  EXPECT_EQ((*state.send_message)("bob", "me", "{}", "body"), SendOutcome::classify("QUEUED:x"));
+  using V = std::vector<std::string>;
+  ASSERT_EQ(runner->runs.size(), 4u);
+  EXPECT_EQ(runner->runs[0], (V{"endpoint", "list", "--json", "--show-all"}));
+  EXPECT_EQ(runner->runs[1], (V{"endpoint", "digest", "bob", "--json", "--after", "7"}));
+  EXPECT_EQ(runner->runs[2], (V{"endpoint", "digest", "bob", "--json"}));
+  EXPECT_EQ(runner->runs[3], (V{"send", "bob", "--from", "me", "--user-msg", "--json-payload", "{}"}));
+  EXPECT_EQ(runner->inputs[3], "body");
+  EXPECT_EQ(runner->inputs[0], std::nullopt);
+}
+
+}  // namespace
+}  // namespace linkhost
