@@ -114,8 +114,9 @@ asio::awaitable<void> serve_phone(Host& host, tcp::socket connection) {
   auto socket = std::make_shared<tcp::socket>(std::move(connection));
   const auto key = host.sessions.add(closer(socket));
   if (key) {
-    while (co_await serve_request(host.state, *socket, *socket, host.workers.get_executor())) {
-    }
+    // GCC 12 miscompiles a co_await in a loop condition at -O2: await in the body instead.
+    for (bool in_step = true; in_step;)
+      in_step = co_await serve_request(host.state, *socket, *socket, host.workers.get_executor());
     host.sessions.remove(*key);
   }
   std::error_code ignored;

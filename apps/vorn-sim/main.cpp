@@ -461,11 +461,15 @@ void add_digest(CLI::App& parent, int& code) {
   after->type_name("N");
   cmd->add_flag("--follow", o->follow, "keep printing new entries until killed");
   cmd->callback([o, after, &code] {
-    const std::optional<std::uint64_t> cursor =
-        after->count() ? parse_decimal(o->after) : std::nullopt;
-    if (after->count() && !cursor)
-      code = failed("--after takes a plain decimal number");
-    else if (!utf8_or_report("the endpoint name", o->endpoint))
+    std::optional<std::uint64_t> cursor;
+    if (after->count()) {
+      cursor = parse_decimal(o->after);
+      if (!cursor) {
+        code = failed("--after takes a plain decimal number");
+        return;
+      }
+    }
+    if (!utf8_or_report("the endpoint name", o->endpoint))
       code = exit_failed;
     else
       code =

@@ -175,7 +175,9 @@ std::string digest_text(std::string_view line) {
     if (key == "text") return r.read_string(text);
     return false;
   });
-  return "#" + std::to_string(seq) + " " + from + ": " + text;
+  std::string out = "#";
+  out.append(std::to_string(seq)).append(" ").append(from).append(": ").append(text);
+  return out;
 }
 
 Result<std::vector<DigestEntry>> read_digest(const fs::path& world, std::string_view name) {

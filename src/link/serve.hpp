@@ -1,8 +1,8 @@
 // Serving one phone request from its frame to its answer: the unary requests on a worker pool,
 // the digest follow and the spool drain on the connection's own task.
 //
-//   while (co_await serve_request(state, socket, socket, workers.get_executor())) {}
-//   socket.close();
+//   for (bool in_step = true; in_step;)
+//     in_step = co_await serve_request(state, socket, socket, workers.get_executor());
 #pragma once
 
 #include <asio/any_io_executor.hpp>
