@@ -5,9 +5,7 @@
 #include <asio/associated_cancellation_slot.hpp>
 #include <asio/associated_executor.hpp>
 #include <asio/async_result.hpp>
-#include <asio/execution/outstanding_work.hpp>
 #include <asio/post.hpp>
-#include <asio/prefer.hpp>
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <mutex>
@@ -37,7 +35,7 @@ struct State {
     }
 
     std::uint64_t id;
-    asio::any_io_executor executor;  // the waiting coroutine's, tracking work so it keeps running
+    asio::any_io_executor executor;  // the waiting coroutine's
     asio::cancellation_slot slot;
     std::optional<Handler> resume;  // always set, except in a moved-from waiter
   };
@@ -123,8 +121,8 @@ struct CancelWait {
 // Completes `handler` once a receive at `position` has something to return, or when cancelled.
 void add_waiter(State& state, std::uint64_t position, State::Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
-  auto executor = asio::prefer(asio::any_io_executor(asio::get_associated_executor(handler)),
-                               asio::execution::outstanding_work.tracked);
+  // No work is tracked here: the coroutine's spawn keeps its context running while it waits.
+  asio::any_io_executor executor = asio::get_associated_executor(handler);
   Waiter waiter(0, std::move(executor), slot, std::move(handler));
   {
     std::lock_guard lock(state.mutex);
