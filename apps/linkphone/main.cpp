@@ -82,6 +82,16 @@ asio::awaitable<Result<Outcome>> talk(HostPort where, std::string shown, Exchang
   co_return co_await converse(socket, exchange, print);
 }
 
+std::string what_failed(const std::exception_ptr& e) {
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& x) {
+    return std::string("the exchange failed: ") + x.what();
+  } catch (...) {
+    return "the exchange failed";
+  }
+}
+
 // Runs one exchange with the host. SIGINT or SIGTERM ends it at once, as if the host had ended
 // the stream there: a follow then exits 0.
 int run(const HostPort& where, const std::string& shown, const Exchange& exchange) {
@@ -99,11 +109,11 @@ int run(const HostPort& where, const std::string& shown, const Exchange& exchang
     ++responses;
     return print_line(response);
   };
-  asio::co_spawn(
-      io, talk(where, shown, exchange, print), [&](std::exception_ptr e, Result<Outcome> r) {
-        result = e ? Result<Outcome>(fail(Error::other("the exchange failed"))) : std::move(r);
-        signals.cancel();
-      });
+  asio::co_spawn(io, talk(where, shown, exchange, print),
+                 [&](std::exception_ptr e, Result<Outcome> r) {
+                   result = e ? Result<Outcome>(fail(Error::other(what_failed(e)))) : std::move(r);
+                   signals.cancel();
+                 });
   try {
     io.run();
   } catch (const std::exception& e) {

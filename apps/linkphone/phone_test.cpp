@@ -39,7 +39,7 @@ const Response refusal = response::Error{"unauthorized"};
 const Response delta_a = response::DigestDelta{R"({"seq":1})"};
 const Response delta_b = response::DigestDelta{R"({"seq":2})"};
 
-TEST(HostPortTest, ParsesHostAndPort) {
+TEST(LinkphoneHostPortTest, ParsesHostAndPort) {
   struct Case {
     std::string_view text;
     std::optional<HostPort> want;  // nothing: rejected
@@ -74,14 +74,14 @@ TEST(HostPortTest, ParsesHostAndPort) {
   }
 }
 
-TEST(QrTest, TokenComesFromThePayload) {
+TEST(LinkphoneQrTest, TokenComesFromThePayload) {
   const link_proto::QrPayload qr{1, std::string(64, 'a'), "mobile-gw", "tok-_42"};
   const auto token = token_from_qr(link_proto::encode(qr));
   ASSERT_TRUE(token) << token.error().message;
   EXPECT_EQ(*token, "tok-_42");
 }
 
-TEST(QrTest, BadPayloadsAreRefusedWithTheReason) {
+TEST(LinkphoneQrTest, BadPayloadsAreRefusedWithTheReason) {
   struct Case {
     std::string_view payload;
     std::string_view reason;
@@ -100,7 +100,7 @@ TEST(QrTest, BadPayloadsAreRefusedWithTheReason) {
   }
 }
 
-TEST(ExchangeTest, FollowIsStreamedAndEverythingElseHasOneAnswer) {
+TEST(LinkphoneExchangeTest, FollowIsStreamedAndEverythingElseHasOneAnswer) {
   const Request follow = request::DigestFollow{"t", "planner"};
   const Request history = request::HistoryFetch{"t", "planner", 0};
   const auto followed = exchange_for(follow);
@@ -111,14 +111,14 @@ TEST(ExchangeTest, FollowIsStreamedAndEverythingElseHasOneAnswer) {
   EXPECT_EQ(fetched->body, R"({"rpc":"history-fetch","token":"t","endpoint":"planner","limit":0})");
 }
 
-TEST(ExchangeTest, RawTextIsSentUnchanged) {
+TEST(LinkphoneExchangeTest, RawTextIsSentUnchanged) {
   const auto raw = raw_exchange("{\"rpc\":\"ping\", \"token\": ");
   ASSERT_TRUE(raw);
   EXPECT_EQ(raw->body, "{\"rpc\":\"ping\", \"token\": ");
   EXPECT_EQ(raw->answer, Answer::until_not_delta);
 }
 
-TEST(ExchangeTest, RequestsThatCannotTravelAreRefusedBeforeConnecting) {
+TEST(LinkphoneExchangeTest, RequestsThatCannotTravelAreRefusedBeforeConnecting) {
   const Request not_utf8 = request::Send{"t", "planner", "me", "{}", "caf\xe9"};
   const auto bad_text = exchange_for(not_utf8);
   ASSERT_FALSE(bad_text);
@@ -207,7 +207,7 @@ Conversation converse_with(FakeHost host, const Exchange& exchange, Print print 
 }
 
 // The host's answers to each kind of exchange, in order, with what is printed and how it ends.
-TEST(ConverseTest, ReadsExactlyTheAnswerAndJudgesHowItEnds) {
+TEST(LinkphoneConverseTest, ReadsExactlyTheAnswerAndJudgesHowItEnds) {
   struct Case {
     std::string_view name;
     Answer answer;
@@ -324,7 +324,7 @@ TEST(ConverseTest, ReadsExactlyTheAnswerAndJudgesHowItEnds) {
   }
 }
 
-TEST(ConverseTest, APrintFailureEndsTheExchange) {
+TEST(LinkphoneConverseTest, APrintFailureEndsTheExchange) {
   int calls = 0;
   const Print refuse = [&](const Response&) -> Result<void> {
     ++calls;
@@ -338,7 +338,7 @@ TEST(ConverseTest, APrintFailureEndsTheExchange) {
   EXPECT_EQ(calls, 1);
 }
 
-TEST(ConnectTest, SocketIsCloseOnExecAndRefusalIsAnError) {
+TEST(LinkphoneConnectTest, SocketIsCloseOnExecAndRefusalIsAnError) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const HostPort listening{"127.0.0.1", std::to_string(acceptor.local_endpoint().port())};
