@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "files/files.hpp"
+#include "files/test_dir.hpp"
 #include "follow/follow_hub.hpp"
 #include "follow/test_support.hpp"
 
@@ -94,7 +95,7 @@ asio::awaitable<void> fan_out(std::shared_ptr<FollowHub> hub, std::vector<Follow
 
 // One child's 200 lines reach all 50 subscribers, spread over four threads, in order and whole.
 TEST(FollowHubAcrossThreads, OneChildFansOutToFiftySubscribers) {
-  ScratchDir dir;
+  files::TestDir dir;
   constexpr int lines = 200;  // fewer than a channel holds: nobody may miss a line
   auto hub = FollowHub::create(write_follow_script(dir.path(), lines, false));
   std::vector<Follower> followers(50);
@@ -123,7 +124,7 @@ asio::awaitable<void> subscribe_at_once(std::shared_ptr<FollowHub> hub, std::str
 
 // Subscribers of one new endpoint arriving together on several threads share one child.
 TEST(FollowHubAcrossThreads, SimultaneousFirstSubscribersShareOneChild) {
-  ScratchDir dir;
+  files::TestDir dir;
   auto hub = FollowHub::create(write_follow_script(dir.path(), 20, false));
   std::vector<Follower> followers(40);
   std::atomic<int> subscribed = 0;
@@ -164,7 +165,7 @@ asio::awaitable<void> shut_down_later(std::shared_ptr<FollowHub> hub, fs::path g
 // Subscribers come and go on several threads while shutdown runs: afterwards no follow child
 // is left, whichever moment each was started at.
 TEST(FollowHubAcrossThreads, ShutdownDuringChurnLeavesNoChild) {
-  ScratchDir dir;
+  files::TestDir dir;
   auto hub = FollowHub::create(write_follow_script(dir.path(), 5, true));
   asio::io_context context;
   const std::vector<std::string> endpoints = {"alice", "bob", "carol", "dave"};

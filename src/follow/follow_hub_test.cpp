@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "files/files.hpp"
+#include "files/test_dir.hpp"
 #include "follow/test_support.hpp"
 
 namespace linkhost {
@@ -166,7 +167,7 @@ done)");
     return path;
   }
 
-  ScratchDir dir_;
+  files::TestDir dir_;
   std::string lines_, forever_, stubborn_, gated_;
   fs::path not_executable_;
 };

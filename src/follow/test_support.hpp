@@ -1,12 +1,10 @@
-// Helpers for the follow module's tests: coroutines and receives under a time bound, and a
-// scratch directory.
+// Helpers for the follow module's tests: coroutines and receives under a time bound.
 //
 //   asio::io_context context;
 //   spawn_bounded(context.get_executor(), body(...));  run(context);
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <asio/any_io_executor.hpp>
 #include <asio/co_spawn.hpp>
@@ -17,10 +15,7 @@
 #include <asio/use_awaitable.hpp>
 #include <chrono>
 #include <exception>
-#include <filesystem>
 #include <optional>
-#include <string>
-#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <variant>
@@ -85,24 +80,5 @@ inline void run(asio::io_context& context, int threads = 1) {
   for (auto& t : pool)
     t.join();
 }
-
-// A fresh directory under /tmp, removed with its content at the end of the test.
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = "/tmp/linkhost-follow-XXXXXX";
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ScratchDir(const ScratchDir&) = delete;
-  ScratchDir& operator=(const ScratchDir&) = delete;
-  ~ScratchDir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
 
 }  // namespace linkhost::follow_test
