@@ -190,6 +190,12 @@ bool Sender::send(std::string text) const {
   return true;
 }
 
+std::size_t Sender::receiver_count() const {
+  if (!state_) return 0;
+  std::lock_guard lock(state_->mutex);
+  return state_->receivers;
+}
+
 Receiver Sender::subscribe() const {
   if (!state_) return Receiver();
   std::lock_guard lock(state_->mutex);

@@ -58,6 +58,9 @@ class Sender {
   // A new receiver that gets the lines sent from now on.
   Receiver subscribe() const;
 
+  // How many receivers the channel has at this moment.
+  std::size_t receiver_count() const;
+
  private:
   friend std::pair<Sender, Receiver> channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<State> state);

@@ -101,6 +101,8 @@ asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer,
   co_return in_step;
 }
 
+// Returns false once the follow has ended: no frame marks the end of a follow, so the phone
+// learns of it only when the connection closes.
 template <class WriteStream>
 asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer,
                                    std::string endpoint) {
@@ -111,9 +113,9 @@ asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer,
     if (auto* line = std::get_if<broadcast::Line>(&item)) {
       const link_proto::Response delta = link_proto::response::DigestDelta{**line};
       auto written = co_await link_proto::write_frame(writer, delta);
-      if (!written) co_return written.error().message == "frame too large";
+      if (!written) co_return false;
     } else if (std::holds_alternative<broadcast::Closed>(item)) {
-      co_return true;
+      co_return false;
     }
     // Lagged: the phone is not told; go on with the oldest line still held.
   }
@@ -143,9 +145,10 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one
 // connection). Never fails: faults become Error frames or lines on standard error. Returns true
-// when the stream is still in step and may carry another request; false after a request frame
-// could not be read or an answer could not be written, after which the caller should close it.
-// `workers` runs the blocking work of unary requests.
+// when the connection may carry another request; false after a request frame could not be read,
+// after an answer could not be written, and after a digest follow ended (the phone can tell that
+// only by the connection closing). The caller should then close it. `workers` runs the blocking
+// work of unary requests.
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
                                     asio::any_io_executor workers) {

@@ -1,0 +1,396 @@
+#include "link/serve.hpp"
+
+#include <gtest/gtest.h>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/local/connect_pair.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/thread_pool.hpp>
+#include <chrono>
+#include <future>
+#include <set>
+#include <thread>
+
+#include "files/test_dir.hpp"
+#include "link/link_test_support.hpp"
+
+namespace linkhost {
+namespace {
+
+using namespace link_proto;
+using namespace std::chrono_literals;
+using fake::Fakes;
+using Socket = asio::local::stream_protocol::socket;
+
+// A phone connection to a host that serves requests on it until serve_request says the stream
+// is out of step, then closes it. Runs on its own io_context thread.
+class Harness {
+ public:
+  explicit Harness(const LinkState& state, std::size_t threads = 1) : state_(state) {
+    for (std::size_t i = 0; i < threads; ++i) runners_.emplace_back([this] { io.run(); });
+  }
+  ~Harness() {
+    work_.reset();
+    io.stop();
+    for (auto& t : runners_) t.join();
+    workers_.join();
+  }
+
+  // A connected phone whose host side is being served.
+  Socket connect() {
+    Socket phone(io), host(io);
+    asio::local::connect_pair(phone, host);
+    asio::co_spawn(io, serve_all(state_, std::move(host), workers_.get_executor(), &served_),
+                   asio::detached);
+    return phone;
+  }
+
+  // Runs `task` on the host's threads and waits for its value.
+  template <class T>
+  T run(asio::awaitable<T> task) {
+    std::promise<T> done;
+    auto result = done.get_future();
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
+      if (e) done.set_exception(e);
+      else done.set_value(std::move(value));
+    });
+    return result.get();
+  }
+  void run(asio::awaitable<void> task) {
+    std::promise<void> done;
+    auto result = done.get_future();
+    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
+      if (e) done.set_exception(e);
+      else done.set_value();
+    });
+    result.get();
+  }
+
+  // How many serve_request calls have finished, over every connection.
+  int served() const { return served_; }
+
+  asio::io_context io;
+
+ private:
+  static asio::awaitable<void> serve_all(const LinkState& state, Socket host,
+                                         asio::any_io_executor workers, std::atomic<int>* served) {
+    for (;;) {
+      const bool in_step = co_await serve_request(state, host, host, workers);
+      ++*served;
+      if (!in_step) break;
+    }
+    host.close();
+  }
+
+  const LinkState& state_;
+  asio::thread_pool workers_{2};
+  asio::executor_work_guard<asio::io_context::executor_type> work_{io.get_executor()};
+  std::vector<std::thread> runners_;
+  std::atomic<int> served_{0};
+};
+
+// Blocking phone-side helpers over a socket whose host side another thread serves.
+void send_raw(Socket& phone, std::string_view bytes) {
+  asio::write(phone, asio::buffer(bytes.data(), bytes.size()));
+}
+
+void send_request(Socket& phone, const Request& request) {
+  const std::string body = encode(request);
+  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
+  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
+                          static_cast<char>(n >> 8), static_cast<char>(n)};
+  send_raw(phone, std::string(prefix, 4) + body);
+}
+
+// The next response frame, or nothing when the host closed the stream.
+std::optional<Response> receive(Socket& phone) {
+  unsigned char prefix[4];
+  std::error_code ec;
+  asio::read(phone, asio::buffer(prefix), ec);
+  if (ec) return std::nullopt;
+  const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                        (std::size_t{prefix[2]} << 8) | prefix[3];
+  std::string body(n, '\0');
+  asio::read(phone, asio::buffer(body), ec);
+  if (ec) return std::nullopt;
+  auto r = decode<Response>(body);
+  EXPECT_TRUE(r) << r.error().message;
+  return r ? std::optional<Response>(*r) : std::nullopt;
+}
+
+Response ask(Socket& phone, const Request& request) {
+  send_request(phone, request);
+  auto r = receive(phone);
+  EXPECT_TRUE(r.has_value());
+  return r.value_or(Response{response::Error{"<closed>"}});
+}
+
+// Whether the host closed the stream (reads end) within a few seconds.
+bool closed_by_host(Socket& phone) {
+  phone.non_blocking(false);
+  char c;
+  std::error_code ec;
+  phone.read_some(asio::buffer(&c, 1), ec);
+  return ec == asio::error::eof;
+}
+
+SpoolEntry entry(std::string id, std::size_t body_size = 5) {
+  return SpoolEntry{std::move(id), 1, "bob", "msg", std::string(body_size, 'b'), std::nullopt};
+}
+
+std::vector<std::string> ids_of(const Response& r) {
+  std::vector<std::string> ids;
+  if (auto* d = std::get_if<response::Drained>(&r))
+    for (const auto& e : d->entries) ids.push_back(e.msg_id.value_or("?"));
+  return ids;
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { state = fakes.state(dir.path(), (dir.path() / "no-such-vorn").string()); }
+
+  files::TestDir dir;
+  Fakes fakes;
+  LinkState state;
+};
+
+TEST_F(ServeTest, UnaryRequestsGetWhatDispatchAnswersAndTheStreamStaysOpen) {
+  Harness host(state);
+  Socket phone = host.connect();
+  const Request requests[] = {
+      request::Ping{Fakes::token},
+      request::ListEndpoints{Fakes::token},
+      request::Pair{Fakes::token, "pixel"},
+      request::HistoryFetch{Fakes::token, "bob", 0},
+      request::Ping{"wrong"},
+      request::DigestSnapshot{Fakes::token, "bob", 5},
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(encode(request));
+    EXPECT_EQ(ask(phone, request), dispatch(state, request));
+  }
+}
+
+TEST_F(ServeTest, UnreadableRequestsAreBadFramesAndCloseTheStream) {
+  const std::pair<std::string, std::string> cases[] = {
+      {std::string("\0\0\0\x05{\"rp", 8), "bad frame: early eof"},
+      {std::string("\0\0", 2), "bad frame: early eof"},
+      {std::string("\x00\x10\x00\x01", 4), "bad frame: frame too large"},
+      {std::string("\0\0\0\x0e", 4) + R"({"rpc":"nope"})",
+       "bad frame: unknown variant `nope`, expected one of `pair`, `ping`, `list-endpoints`, "
+       "`send`, `digest-snapshot`, `digest-follow`, `history-fetch`, `spool-drain` at line 1 "
+       "column 14"},
+      {std::string("\0\0\0\x0e", 4) + R"({"rpc":"ping"})", "bad frame: missing field `token`"},
+  };
+  for (const auto& [bytes, message] : cases) {
+    SCOPED_TRACE(message);
+    Harness host(state);
+    Socket phone = host.connect();
+    send_raw(phone, bytes);
+    if (message == "bad frame: early eof") phone.shutdown(Socket::shutdown_send);
+    auto r = receive(phone);
+    ASSERT_TRUE(r.has_value());
+    EXPECT_EQ(*r, Response{response::Error{message}});
+    EXPECT_TRUE(closed_by_host(phone));
+  }
+}
+
+TEST_F(ServeTest, WrongTokenOnStreamsIsOneRefusalWithNoEffect) {
+  ASSERT_TRUE(state.spools->append("pixel", entry("a")));
+  Harness host(state);
+  Socket phone = host.connect();
+  EXPECT_EQ(ask(phone, request::SpoolDrain{"bad", "pixel"}), Response{response::Error{"unauthorized"}});
+  EXPECT_EQ(ask(phone, request::DigestFollow{"", "bob"}), Response{response::Error{"unauthorized"}});
+  // The stream is still in step; the spool still holds its entry.
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})), std::vector<std::string>{"a"});
+}
+
+TEST_F(ServeTest, DrainDeliversOnceInQueueOrder) {
+  Harness host(state);
+  Socket phone = host.connect();
+  EXPECT_EQ(ask(phone, request::SpoolDrain{Fakes::token, "never-paired"}), Response{response::Drained{}});
+  EXPECT_TRUE(state.spools->devices().empty());
+  ASSERT_TRUE(state.spools->append("pixel", entry("a")));
+  ASSERT_TRUE(state.spools->append("pixel", entry("b")));
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ask(phone, request::SpoolDrain{Fakes::token, "pixel"}), Response{response::Drained{}});
+}
+
+TEST_F(ServeTest, DrainThatCannotBeWrittenLeavesEntriesPending) {
+  ASSERT_TRUE(state.spools->append("pixel", entry("a", 200000)));
+  {
+    Harness host(state);
+    Socket phone = host.connect();
+    send_request(phone, request::SpoolDrain{Fakes::token, "pixel"});
+    phone.close();  // gone before the answer is written
+    for (int i = 0; i < 500 && host.served() == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(host.served(), 1);
+  }
+  auto batch = state.spools->peek("pixel");
+  ASSERT_TRUE(batch);
+  EXPECT_EQ(batch->entries.size(), 1u);
+}
+
+TEST_F(ServeTest, SpoolLargerThanAFrameDrainsInSeveralFrames) {
+  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(state.spools->append("pixel", entry(id, 400000)));
+  Harness host(state);
+  Socket phone = host.connect();
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
+            (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
+            std::vector<std::string>{"c"});
+  EXPECT_EQ(ask(phone, request::SpoolDrain{Fakes::token, "pixel"}), Response{response::Drained{}});
+}
+
+TEST_F(ServeTest, EntryTooLargeForAnyFrameIsRemovedAndReported) {
+  ASSERT_TRUE(state.spools->append("pixel", entry("small-1")));
+  ASSERT_TRUE(state.spools->append("pixel", entry("huge", frame_limit)));
+  ASSERT_TRUE(state.spools->append("pixel", entry("small-2")));
+  Harness host(state);
+  Socket phone = host.connect();
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
+            (std::vector<std::string>{"small-1", "small-2"}));
+  // The next drain of the device waits until the first has committed and reported.
+  EXPECT_EQ(ask(phone, request::SpoolDrain{Fakes::token, "pixel"}), Response{response::Drained{}});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "spool entry too large for a frame removed for device pixel: msg_id huge\n");
+}
+
+TEST(DrainPlan, FrameMatchesTheEncoderAndCoversUndecodableLines) {
+  SpoolBatch batch;
+  batch.entries = {entry("a"), entry("b")};
+  batch.lines_through = {2, 3};  // a garbage line before "a"
+  batch.line_count = 5;          // and two after "b"
+  auto plan = internal::plan_drain(batch);
+  EXPECT_EQ(plan.body, encode(Response{response::Drained{batch.entries}}));
+  EXPECT_EQ(plan.commit_lines, 5u);
+  // With a limit that fits only the first entry, only its lines are covered.
+  const std::size_t one = encode(Response{response::Drained{{entry("a")}}}).size();
+  auto cut = internal::plan_drain(batch, one);
+  EXPECT_EQ(cut.body, encode(Response{response::Drained{{entry("a")}}}));
+  EXPECT_EQ(cut.commit_lines, 2u);
+  EXPECT_TRUE(cut.dropped.empty());
+}
+
+TEST_F(ServeTest, ResponsesTooLargeForAFrameBecomeErrors) {
+  fakes.endpoints = std::string(frame_limit + 10, 'x');
+  for (int i = 0; i < 3; ++i)
+    ASSERT_TRUE(state.history->append("bob", HistoryEntry{{}, 1, Direction::In, "bob",
+                                                          std::string(400000, 'h'), {}}));
+  Harness host(state);
+  Socket phone = host.connect();
+  auto list = ask(phone, request::ListEndpoints{Fakes::token});
+  auto* e1 = std::get_if<response::Error>(&list);
+  ASSERT_NE(e1, nullptr);
+  EXPECT_TRUE(e1->message.starts_with("response too large: 1048618 bytes")) << e1->message;
+  auto history = ask(phone, request::HistoryFetch{Fakes::token, "bob", 0});
+  auto* e2 = std::get_if<response::Error>(&history);
+  ASSERT_NE(e2, nullptr);
+  EXPECT_NE(e2->message.find("smaller limit"), std::string::npos) << e2->message;
+  auto two = ask(phone, request::HistoryFetch{Fakes::token, "bob", 2});
+  ASSERT_TRUE(std::holds_alternative<response::History>(two));
+}
+
+TEST_F(ServeTest, ExceptionInAUnaryJobIsHandlerDied) {
+  fakes.before = [] { throw std::runtime_error("boom"); };
+  Harness host(state);
+  Socket phone = host.connect();
+  EXPECT_EQ(ask(phone, request::ListEndpoints{Fakes::token}),
+            Response{response::Error{"handler died: boom"}});
+  EXPECT_EQ(ask(phone, request::Ping{Fakes::token}), Response{response::Pong{}});
+}
+
+// Sends `line` once the endpoint has a subscriber (a send with nobody listening reaches nobody).
+asio::awaitable<void> publish_when_followed(broadcast::Sender sender, std::vector<std::string> lines) {
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 500 && !sender.send(lines.front()); ++i) {
+    pause.expires_after(10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  for (std::size_t i = 1; i < lines.size(); ++i) (void)sender.send(lines[i]);
+}
+
+TEST_F(ServeTest, FollowForwardsEachLineThenEndsWhenTheChannelCloses) {
+  Harness host(state);
+  broadcast::Sender sender = host.run(state.follow->attach("bob"));
+  Socket phone = host.connect();
+  send_request(phone, request::DigestFollow{Fakes::token, "bob"});
+  host.run(publish_when_followed(sender, {R"({"n":1})", R"( {"n":2} )"}));
+  EXPECT_EQ(receive(phone), Response{response::DigestDelta{R"({"n":1})"}});
+  EXPECT_EQ(receive(phone), Response{response::DigestDelta{R"( {"n":2} )"}});
+  // Once every sender is gone the follow ends without a closing frame, and the connection
+  // closes so that the phone learns of it.
+  host.run(state.follow->detach("bob"));
+  sender = broadcast::Sender();
+  EXPECT_TRUE(closed_by_host(phone));
+}
+
+TEST_F(ServeTest, FollowOfAnEndpointWhoseChildCannotStartGetsOneErrorLine) {
+  Harness host(state);
+  Socket phone = host.connect();
+  auto first = ask(phone, request::DigestFollow{Fakes::token, "bob"});
+  auto* delta = std::get_if<response::DigestDelta>(&first);
+  ASSERT_NE(delta, nullptr);
+  EXPECT_TRUE(delta->delta.starts_with(R"({"error":"spawn digest --follow: )")) << delta->delta;
+  EXPECT_TRUE(string_member(delta->delta, "error").has_value()) << delta->delta;
+  EXPECT_TRUE(closed_by_host(phone));
+}
+
+TEST_F(ServeTest, ConcurrentDrainsAndArrivalsLoseAndRepeatNothing) {
+  ASSERT_TRUE(state.spools->register_device("pixel"));
+  Harness host(state, 2);
+  constexpr int messages = 300;
+  std::thread producer([&] {
+    for (int i = 0; i < messages; ++i)
+      ASSERT_TRUE(state.spools->append_all(entry("m" + std::to_string(i))));
+  });
+  std::mutex mu;
+  std::multiset<std::string> delivered;
+  auto drainer = [&] {
+    Socket phone = host.connect();
+    for (int round = 0; round < 40; ++round) {
+      auto ids = ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"}));
+      std::lock_guard lock(mu);
+      delivered.insert(ids.begin(), ids.end());
+    }
+  };
+  std::vector<std::thread> drainers;
+  for (int i = 0; i < 3; ++i) drainers.emplace_back(drainer);
+  producer.join();
+  for (auto& t : drainers) t.join();
+  Socket last = host.connect();
+  auto rest = ids_of(ask(last, request::SpoolDrain{Fakes::token, "pixel"}));
+  delivered.insert(rest.begin(), rest.end());
+  ASSERT_EQ(delivered.size(), static_cast<std::size_t>(messages));
+  for (int i = 0; i < messages; ++i) EXPECT_EQ(delivered.count("m" + std::to_string(i)), 1u) << i;
+}
+
+TEST_F(ServeTest, ManyPhonesFollowOneEndpoint) {
+  Harness host(state, 2);
+  broadcast::Sender sender = host.run(state.follow->attach("news"));
+  constexpr int phones = 50;
+  std::vector<Socket> followers;
+  for (int i = 0; i < phones; ++i) {
+    followers.push_back(host.connect());
+    send_request(followers.back(), request::DigestFollow{Fakes::token, "news"});
+  }
+  // Wait until every follower has subscribed: the channel then has one receiver each.
+  for (int i = 0; i < 500 && sender.receiver_count() < phones; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(sender.receiver_count(), static_cast<std::size_t>(phones));
+  for (int n = 0; n < 20; ++n) ASSERT_TRUE(sender.send(R"({"n":)" + std::to_string(n) + "}"));
+  for (auto& phone : followers)
+    for (int n = 0; n < 20; ++n)
+      EXPECT_EQ(receive(phone), Response{response::DigestDelta{R"({"n":)" + std::to_string(n) + "}"}});
+  // End the follows while the host still runs: its waiting tasks must not outlive it.
+  host.run(state.follow->detach("news"));
+  sender = broadcast::Sender();
+  for (auto& phone : followers) EXPECT_TRUE(closed_by_host(phone));
+}
+
+}  // namespace
+}  // namespace linkhost
