@@ -64,7 +64,8 @@ class Sessions {
       closed_ = true;
       closers.swap(closers_);
     }
-    for (auto& [key, close] : closers) close();
+    for (auto& [key, close] : closers)
+      close();
   }
 
  private:
@@ -99,14 +100,7 @@ std::function<void()> closer(const std::shared_ptr<Socket>& socket) {
 // Reports a task that ended by an exception; none is expected.
 auto report(std::string what) {
   return [what = std::move(what)](std::exception_ptr failure) {
-    if (!failure) return;
-    try {
-      std::rethrow_exception(failure);
-    } catch (const std::exception& e) {
-      print_line(what + " failed: " + e.what());
-    } catch (...) {
-      print_line(what + " failed");
-    }
+    if (failure) print_line(what + " failed: " + describe_failure(failure));
   };
 }
 
@@ -159,9 +153,8 @@ asio::awaitable<void> route_line(Host& host, std::string_view line, std::string_
     inbound(*history, *spools, message);
     co_return;
   };
-  co_await asio::co_spawn(host.workers,
-                          job(host.state.history, host.state.spools, std::move(*message)),
-                          use_tuple);
+  co_await asio::co_spawn(
+      host.workers, job(host.state.history, host.state.spools, std::move(*message)), use_tuple);
 }
 
 // Reads lines from `stream` until it ends, routing each.
@@ -225,8 +218,8 @@ asio::awaitable<void> supervise_inbound_cmd(Host& host, std::vector<std::string>
   auto wait = 1s;
   const auto executor = co_await asio::this_coro::executor;
   while (!host.stopping) {
-    SpawnSpec spec{argv.front(), {argv.begin() + 1, argv.end()}, Stdio::null, Stdio::pipe,
-                   Stdio::inherit};
+    SpawnSpec spec{
+        argv.front(), {argv.begin() + 1, argv.end()}, Stdio::null, Stdio::pipe, Stdio::inherit};
     auto child = spawn(spec);
     if (!child) {
       print_line("inbound command " + argv.front() + " cannot start: " + child.error().message);
@@ -284,7 +277,8 @@ Result<std::unique_ptr<tcp::acceptor>> listen_tcp(Host& host, const std::string&
 
 // Binds the inbound socket, owner-only. A leftover socket file of a host that is gone is
 // replaced; one that still answers belongs to a running host and is an error.
-Result<std::unique_ptr<local::acceptor>> listen_inbound(Host& host, const std::filesystem::path& path) {
+Result<std::unique_ptr<local::acceptor>> listen_inbound(Host& host,
+                                                        const std::filesystem::path& path) {
   std::error_code ec;
   if (std::filesystem::is_socket(std::filesystem::symlink_status(path, ec))) {
     local::socket probe(host.io);
@@ -391,7 +385,8 @@ int run_daemon(const DaemonOptions& options) {
   }
   print_line("listening on " + endpoint_text((*phones)->local_endpoint()));
 
-  asio::co_spawn((*phones)->get_executor(), accept_phones(host, **phones), report("accepting phones"));
+  asio::co_spawn((*phones)->get_executor(), accept_phones(host, **phones),
+                 report("accepting phones"));
   asio::co_spawn((*inbound)->get_executor(), accept_inbound(host, **inbound),
                  report("accepting inbound messages"));
   std::shared_ptr<asio::steady_timer> restart_pause;

@@ -9,6 +9,34 @@
 #include <cstring>
 #include <utility>
 
+namespace linkhost {
+
+void print_line(std::string_view line) {
+  std::string out;
+  out.reserve(line.size() + 1);
+  out.append(line);
+  out.push_back('\n');
+  std::string_view rest = out;
+  while (!rest.empty()) {
+    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // standard error is gone: nobody to tell
+    rest.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+std::string describe_failure(std::exception_ptr failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+  }
+  return "unknown failure";
+}
+
+}  // namespace linkhost
+
 namespace linkhost::files {
 namespace {
 

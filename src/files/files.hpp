@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
@@ -22,6 +23,14 @@ using link_proto::Error;
 using link_proto::ErrorKind;
 using link_proto::fail;
 using link_proto::Result;
+
+// Writes `line` and a line feed to standard error in one write, so that lines written by
+// several threads never mix.
+void print_line(std::string_view line);
+
+// The text of the exception held by `failure` ("unknown failure" when it is not a
+// std::exception).
+std::string describe_failure(std::exception_ptr failure);
 
 namespace files {
 

@@ -235,15 +235,7 @@ asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) 
                    follow(hub, endpoint, std::move(*task_sender), std::move(alive)),
                    [hub, endpoint](std::exception_ptr failure) {
                      if (!failure) return;
-                     std::string what = "unknown failure";
-                     try {
-                       std::rethrow_exception(failure);
-                     } catch (const std::exception& e) {
-                       what = e.what();
-                     } catch (...) {
-                     }
-                     std::fprintf(stderr, "follow of %s failed: %s\n", endpoint.c_str(),
-                                  what.c_str());
+                     print_line("follow of " + endpoint + " failed: " + describe_failure(failure));
                      auto removed = hub->registry_->take(endpoint);
                    });
   }

@@ -1,5 +1,3 @@
-#include <unistd.h>
-
 #include "history/history.hpp"
 #include "link/identity.hpp"
 #include "link/link_state.hpp"
@@ -18,7 +16,9 @@ Response answer(const LinkState& state, const request::Pair& r) {
   return response::Paired{state.endpoint, std::string(host_version)};
 }
 
-Response answer(const LinkState&, const request::Ping&) { return response::Pong{}; }
+Response answer(const LinkState&, const request::Ping&) {
+  return response::Pong{};
+}
 
 Response answer(const LinkState& state, const request::ListEndpoints&) {
   auto text = (*state.list_endpoints)();
@@ -30,8 +30,8 @@ Response answer(const LinkState& state, const request::Send& r) {
   const SendOutcome outcome = (*state.send_message)(r.target, r.from, r.json_payload, r.body);
   const bool success = outcome.is_success();
   if (success) {
-    const HistoryEntry row{msg_id_of(r.json_payload), now_ms(), Direction::Out, r.from, r.body,
-                           r.json_payload};
+    const HistoryEntry row{
+        msg_id_of(r.json_payload), now_ms(), Direction::Out, r.from, r.body, r.json_payload};
     if (auto appended = state.history->append(r.target, row); !appended)
       print_line("history append failed for " + r.target + ": " + appended.error().message);
   }
@@ -77,20 +77,6 @@ void bind_operations(LinkState& state, std::shared_ptr<const CliRunner> runner) 
       [runner](std::string_view endpoint, std::optional<std::uint64_t> after) {
         return digest_snapshot(*runner, endpoint, true, after);
       });
-}
-
-void print_line(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line);
-  out.push_back('\n');
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 }  // namespace linkhost

@@ -27,11 +27,11 @@ inline constexpr std::string_view host_version = "0.1.0";
 
 struct LinkState {
   using ListEndpoints = std::function<Result<std::string>()>;
-  using SendMessage = std::function<SendOutcome(std::string_view target, std::string_view from,
-                                                std::string_view json_payload,
-                                                std::string_view body)>;
-  using DigestSnapshot =
-      std::function<Result<std::string>(std::string_view endpoint, std::optional<std::uint64_t> after)>;
+  using SendMessage =
+      std::function<SendOutcome(std::string_view target, std::string_view from,
+                                std::string_view json_payload, std::string_view body)>;
+  using DigestSnapshot = std::function<Result<std::string>(std::string_view endpoint,
+                                                           std::optional<std::uint64_t> after)>;
 
   std::string endpoint;  // the host's own endpoint name in the network
   std::string token;     // the pairing token every request must present
@@ -53,9 +53,5 @@ void bind_operations(LinkState& state, std::shared_ptr<const CliRunner> runner);
 // Answers one request. Never fails: every failure is an Error response. Blocks while `vorn` runs
 // or a log is written.
 link_proto::Response dispatch(const LinkState& state, const link_proto::Request& request);
-
-// Writes `line` and a line feed to standard error in one write, so that lines written by
-// several threads never mix.
-void print_line(std::string_view line);
 
 }  // namespace linkhost

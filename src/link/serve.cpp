@@ -76,14 +76,7 @@ std::string unary_body(const Response& response, std::size_t limit) {
 }
 
 Response handler_died(std::exception_ptr failure) {
-  std::string text = "unknown failure";
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    text = e.what();
-  } catch (...) {
-  }
-  return response::Error{"handler died: " + text};
+  return response::Error{"handler died: " + describe_failure(failure)};
 }
 
 asio::awaitable<Response> run_dispatch(LinkState state, Request request) {

@@ -12,19 +12,6 @@ using link_proto::Direction;
 using link_proto::HistoryEntry;
 using link_proto::SpoolEntry;
 
-// Writes `text` and a line feed to standard error in one write, so that lines from several
-// threads never interleave; a short write is continued.
-void report(std::string text) {
-  text.push_back('\n');
-  std::string_view rest = text;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard error is gone: nobody to tell
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 }  // namespace
 
 std::optional<std::string> header(const InboundMessage& message, std::string_view name) {
@@ -66,7 +53,7 @@ void inbound(const HistoryStore& history, const SpoolStore& spools, const Inboun
                          .json = json};
   // A duplicate (false) is not reported; a failure is, and the message is queued all the same.
   if (auto logged = history.append(from, row); !logged)
-    report("history append failed for " + from + ": " + logged.error().message);
+    print_line("history append failed for " + from + ": " + logged.error().message);
 
   const SpoolEntry queued{.msg_id = msg_id,
                           .ts_ms = ts,
@@ -76,10 +63,10 @@ void inbound(const HistoryStore& history, const SpoolStore& spools, const Inboun
                           .json = json};
   auto spooled = spools.append_all(queued);
   if (!spooled) {
-    report("spool append failed: " + spooled.error().message);
+    print_line("spool append failed: " + spooled.error().message);
     return;
   }
-  report("inbound from=" + from + " spooled to " + std::to_string(*spooled) + " device(s)");
+  print_line("inbound from=" + from + " spooled to " + std::to_string(*spooled) + " device(s)");
 }
 
 }  // namespace linkhost
