@@ -3,7 +3,6 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 
 #include "link_proto/json.hpp"
@@ -26,6 +25,20 @@ std::string slurp(const fs::path& p) {
   return s.str();
 }
 
+// Removes a run of decimal digits from the end of `text`; false when there is none.
+bool drop_number(std::string_view& text) {
+  const std::size_t before = text.size();
+  while (!text.empty() && text.back() >= '0' && text.back() <= '9') text.remove_suffix(1);
+  return text.size() < before;
+}
+
+// Whether `message` ends in " at line L column C".
+bool ends_with_position(std::string_view message) {
+  if (!drop_number(message) || !message.ends_with(" column ")) return false;
+  message.remove_suffix(std::string_view(" column ").size());
+  return drop_number(message) && message.ends_with(" at line ");
+}
+
 // The syntax verdict of the reader alone: empty when the text is one well-formed JSON value.
 std::string syntax_error(std::string_view text) {
   JsonReader r(text);
@@ -36,7 +49,6 @@ std::string syntax_error(std::string_view text) {
 
 TEST(JsonTestSuite, AcceptsRejectsAndNeverCrashes) {
   if (!fs::is_directory(suite_dir())) GTEST_SKIP() << "no test suite at " << suite_dir();
-  const std::regex position(" at line [0-9]+ column [0-9]+$");
   int files = 0;
   for (const auto& entry : fs::directory_iterator(suite_dir())) {
     const std::string name = entry.path().filename().string();
@@ -50,7 +62,7 @@ TEST(JsonTestSuite, AcceptsRejectsAndNeverCrashes) {
       ASSERT_FALSE(request);
       EXPECT_FALSE(syntax.empty());
       EXPECT_EQ(request.error().message, syntax);
-      EXPECT_TRUE(std::regex_search(request.error().message, position)) << request.error().message;
+      EXPECT_TRUE(ends_with_position(request.error().message)) << request.error().message;
     } else if (name.starts_with("y_")) {
       EXPECT_EQ(syntax, "");
       if (!request) {
