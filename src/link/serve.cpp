@@ -1,31 +1,57 @@
 #include "link/serve.hpp"
 
+#include <deque>
+
 #include "history/history.hpp"
 
 namespace linkhost {
 
+// One device's exclusion: whether a drain holds it, and the drains waiting for it, each resumed
+// on its own executor when the exclusion passes to it.
 struct DrainGate::Guard::Slot {
-  explicit Slot(const asio::any_io_executor& executor) : tokens(executor, 1) {
-    tokens.try_send(std::error_code{}, 0);
-  }
-  // Holds one token while the device is free.
-  asio::experimental::concurrent_channel<void(std::error_code, int)> tokens;
+  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+
+  std::mutex mu;
+  bool held = false;
+  std::deque<Handler> waiting;
 };
 
 DrainGate::Guard::~Guard() {
-  if (slot_) slot_->tokens.try_send(std::error_code{}, 0);
+  if (!slot_) return;
+  std::unique_lock lock(slot_->mu);
+  if (slot_->waiting.empty()) {
+    slot_->held = false;
+    return;
+  }
+  // The exclusion passes straight to the oldest waiter.
+  auto next = std::move(slot_->waiting.front());
+  slot_->waiting.pop_front();
+  lock.unlock();
+  const auto executor = asio::get_associated_executor(next);
+  asio::post(executor, std::move(next));
 }
 
 asio::awaitable<DrainGate::Guard> DrainGate::acquire(std::string_view device) {
-  const auto executor = co_await asio::this_coro::executor;
   std::shared_ptr<Guard::Slot> slot;
   {
     std::lock_guard lock(mu_);
     auto& entry = slots_[sanitize(device)];
-    if (!entry) entry = std::make_shared<Guard::Slot>(executor);
+    if (!entry) entry = std::make_shared<Guard::Slot>();
     slot = entry;
   }
-  co_await slot->tokens.async_receive(asio::experimental::as_tuple(asio::use_awaitable));
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
+      [](Guard::Slot::Handler handler, Guard::Slot* slot) {
+        std::unique_lock lock(slot->mu);
+        if (slot->held) {
+          slot->waiting.push_back(std::move(handler));
+          return;
+        }
+        slot->held = true;
+        lock.unlock();
+        const auto executor = asio::get_associated_executor(handler);
+        asio::post(executor, std::move(handler));
+      },
+      asio::use_awaitable, slot.get());
   co_return Guard(std::move(slot));
 }
 

@@ -8,7 +8,6 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <asio/co_spawn.hpp>
-#include <asio/experimental/concurrent_channel.hpp>
 #include <exception>
 #include <memory>
 #include <mutex>

@@ -221,7 +221,8 @@ TEST_F(ServeTest, DrainDeliversOnceInQueueOrder) {
 }
 
 TEST_F(ServeTest, DrainThatCannotBeWrittenLeavesEntriesPending) {
-  ASSERT_TRUE(state.spools->append("pixel", entry("a", 200000)));
+  // Larger than any socket buffer, so that the frame cannot be written before the phone is gone.
+  ASSERT_TRUE(state.spools->append("pixel", entry("a", 900000)));
   {
     Harness host(state);
     Socket phone = host.connect();
