@@ -1,0 +1,855 @@
+// End-to-end tests: the real linkhost daemon on a free loopback port with a temporary state
+// directory, vorn-sim as its network tool in a temporary world, and phones played by linkphone
+// runs or a raw frame client.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <variant>
+
+#include "e2e_support.hpp"
+#include "files/test_dir.hpp"
+#include "link_proto/frame.hpp"
+#include "link_proto/json.hpp"
+#include "link_proto/records.hpp"
+
+namespace linkhost::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+namespace request = link_proto::request;
+namespace response = link_proto::response;
+using link_proto::Direction;
+using link_proto::Request;
+using link_proto::Response;
+
+const std::string linkhost_program = LINKHOST_PROGRAM;
+const std::string linkphone_program = LINKPHONE_PROGRAM;
+const std::string vorn_sim_program = VORN_SIM_PROGRAM;
+
+const std::string unauthorized = R"({"result":"error","message":"unauthorized"})"
+                                 "\n";
+
+std::string show(const Ran& ran) {
+  return "status " + std::to_string(ran.status) + "\nstdout: " + ran.out + "\nstderr: " + ran.err;
+}
+
+// A running daemon, its address and the pairing payload it printed.
+struct Host {
+  explicit Host(std::vector<std::string> args) : process(linkhost_program, std::move(args)) {}
+  Host(const Host&) = delete;
+  Host& operator=(const Host&) = delete;
+  ~Host() {
+    if (process.reaped()) return;
+    // Should the daemon not end its children itself, they are ended here, so that a failing test
+    // leaves nothing running.
+    const auto children = children_of(process.pid());
+    process.stop(SIGTERM);
+    for (const auto& child : children)
+      if (still_running(child)) signal_group(child.pid, SIGKILL);
+  }
+
+  // Waits until standard error holds `needle` at least `times` times.
+  bool said(std::string_view needle, std::size_t times = 1) const {
+    return process.wait_for([&](const std::string&, const std::string& err) {
+      return occurrences(err, needle) >= times;
+    });
+  }
+
+  Running process;
+  std::string where;  // "127.0.0.1:PORT"
+  std::uint16_t port = 0;
+  std::string payload;  // the first line of standard output
+  link_proto::QrPayload qr;
+};
+
+// One line as the inbound socket and the inbound command take it.
+std::string inbound_line(std::string_view from, std::string_view body,
+                         std::optional<std::string_view> json = std::nullopt,
+                         std::optional<std::string_view> type = std::nullopt) {
+  std::string line = R"({"headers":[["from",)";
+  link_proto::append_json_string(line, from);
+  line += "]";
+  if (type) {
+    line += R"(,["type",)";
+    link_proto::append_json_string(line, *type);
+    line += "]";
+  }
+  if (json) {
+    line += R"(,["json",)";
+    link_proto::append_json_string(line, *json);
+    line += "]";
+  }
+  line += R"(],"body":)";
+  link_proto::append_json_string(line, body);
+  line += "}";
+  return line;
+}
+
+// The responses a linkphone run printed, one per line.
+std::vector<Response> responses(const Ran& ran) {
+  std::vector<Response> all;
+  for (const auto& line : lines_of(ran.out)) {
+    auto decoded = link_proto::decode<Response>(line);
+    if (!decoded) {
+      ADD_FAILURE() << "not a response: " << line << " (" << decoded.error().message << ")";
+      continue;
+    }
+    all.push_back(std::move(*decoded));
+  }
+  return all;
+}
+
+// The one response of a run, when it is a T.
+template <class T>
+std::optional<T> one(const Ran& ran) {
+  auto all = responses(ran);
+  if (all.size() != 1) {
+    ADD_FAILURE() << "expected one response\n" << show(ran);
+    return std::nullopt;
+  }
+  if (auto* wanted = std::get_if<T>(&all.front())) return std::move(*wanted);
+  ADD_FAILURE() << "unexpected response\n" << show(ran);
+  return std::nullopt;
+}
+
+// The deltas a follow has printed so far, in order (complete lines only).
+std::vector<std::string> deltas(const std::string& out) {
+  std::vector<std::string> found;
+  // npos + 1 is 0: nothing is complete before the first line feed.
+  for (const auto& line : lines_of(std::string_view(out).substr(0, out.rfind('\n') + 1))) {
+    auto decoded = link_proto::decode<Response>(line);
+    if (auto* delta = decoded ? std::get_if<response::DigestDelta>(&*decoded) : nullptr)
+      found.push_back(delta->delta);
+    else
+      found.push_back("(not a delta) " + line);
+  }
+  return found;
+}
+
+class LinkhostE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    state_ = dir_.path() / "state";
+    world_ = dir_.path() / "world";
+    // Every vorn-sim run, those the daemon starts included, inherits this world.
+    ::setenv("VORN_SIM_WORLD", world_.c_str(), 1);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override { ::unsetenv("VORN_SIM_WORLD"); }
+
+  // Starts linkhost on a free loopback port with this test's state directory and vorn-sim;
+  // nothing (and a test failure) when it does not come up.
+  std::unique_ptr<Host> start_host(std::vector<std::string> extra = {}) {
+    std::vector<std::string> args = {"--state", state_.string(),  "--listen", "127.0.0.1:0",
+                                     "--vorn",  vorn_sim_program, "--no-qr"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    auto host = std::make_unique<Host>(std::move(args));
+    constexpr std::string_view listening = "listening on 127.0.0.1:";
+    const bool up = host->process.wait_for([&](const std::string& out, const std::string& err) {
+      const auto at = err.find(listening);
+      return out.find('\n') != std::string::npos && at != std::string::npos &&
+             err.find('\n', at) != std::string::npos;
+    });
+    if (!up) {
+      ADD_FAILURE() << "linkhost did not come up\nstdout: " << host->process.out()
+                    << "\nstderr: " << host->process.err();
+      return nullptr;
+    }
+    const std::string out = host->process.out();
+    const std::string err = host->process.err();
+    host->payload = out.substr(0, out.find('\n'));
+    const auto digits = err.find(listening) + listening.size();
+    host->port = static_cast<std::uint16_t>(std::stoul(err.substr(digits)));
+    host->where = "127.0.0.1:" + std::to_string(host->port);
+    auto qr = link_proto::decode<link_proto::QrPayload>(host->payload);
+    if (!qr) {
+      ADD_FAILURE() << "not a pairing payload: " << host->payload;
+      return nullptr;
+    }
+    host->qr = *qr;
+    return host;
+  }
+
+  std::vector<std::string> phone_args(const Host& host, const std::string& token,
+                                      std::vector<std::string> command) const {
+    std::vector<std::string> args = {"--connect", host.where, "--token", token};
+    args.insert(args.end(), command.begin(), command.end());
+    return args;
+  }
+
+  Ran phone(const Host& host, std::vector<std::string> command,
+            const std::optional<std::string>& input = std::nullopt) const {
+    return run(linkphone_program, phone_args(host, host.qr.token, std::move(command)), input);
+  }
+
+  Ran phone_with(const Host& host, const std::string& token,
+                 std::vector<std::string> command) const {
+    return run(linkphone_program, phone_args(host, token, std::move(command)));
+  }
+
+  // A long-running phone, for follows.
+  std::unique_ptr<Running> phone_running(const Host& host, std::vector<std::string> command) const {
+    return std::make_unique<Running>(linkphone_program,
+                                     phone_args(host, host.qr.token, std::move(command)));
+  }
+
+  Ran sim(std::vector<std::string> args,
+          const std::optional<std::string>& input = std::nullopt) const {
+    return run(vorn_sim_program, std::move(args), input);
+  }
+
+  void set_endpoint(const std::string& name, const std::string& state,
+                    const std::string& node = "") const {
+    std::vector<std::string> args = {"endpoint", "set", name, "--state", state};
+    if (!node.empty()) args.insert(args.end(), {"--node", node});
+    const Ran set = sim(args);
+    ASSERT_EQ(set.status, 0) << show(set);
+  }
+
+  // Posts a digest entry to `endpoint`; the entry's line as the tool prints it.
+  std::string post(const std::string& endpoint, const std::string& text) const {
+    const Ran posted = sim({"endpoint", "post", endpoint, "--from", "newsdesk", "--text", text});
+    EXPECT_EQ(posted.status, 0) << show(posted);
+    return posted.out.substr(0, posted.out.find('\n'));
+  }
+
+  // A linkhost subcommand on this test's state directory.
+  Ran host_command(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--state", state_.string()});
+    return run(linkhost_program, std::move(args));
+  }
+
+  void pair(const Host& host, const std::string& device) const {
+    const Ran paired = phone(host, {"pair", device});
+    ASSERT_EQ(paired.status, 0) << show(paired);
+  }
+
+  // Writes `text` to the inbound socket over one connection, then closes it.
+  void send_inbound(const std::string& text) const {
+    auto connection = Connection::unix_socket(state_ / "inbound.sock");
+    ASSERT_TRUE(connection.connected());
+    ASSERT_TRUE(connection.write(text));
+  }
+
+  std::string listen_command() const { return "'" + vorn_sim_program + "' listen mobile-gw"; }
+
+  files::TestDir dir_;
+  fs::path state_;
+  fs::path world_;
+};
+
+TEST_F(LinkhostE2eTest, ShowsThePayloadPairsAPhoneAndAnswersPingAndEndpoints) {
+  const fs::path qr_file = dir_.path() / "qr.txt";
+  auto host = start_host({"--qr-file", qr_file.string()});
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->qr.v, 1u);
+  EXPECT_EQ(host->qr.endpoint, "mobile-gw");
+  EXPECT_EQ(host->qr.node.size(), 64u);
+  EXPECT_EQ(host->qr.node.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_EQ(host->qr.token.size(), 43u);
+  EXPECT_EQ(files::read_file(qr_file).value_or("(unreadable)"), host->payload + "\n");
+  const Ran qr = host_command({"qr", "--no-qr"});
+  EXPECT_EQ(qr.status, 0) << show(qr);
+  EXPECT_EQ(qr.out, host->payload + "\n");
+
+  EXPECT_EQ(host_command({"devices"}).out, "no paired devices\n");
+  // Pairing with the payload itself, as a phone that scanned the code does.
+  const Ran paired =
+      run(linkphone_program, {"--connect", host->where, "--qr", host->payload, "pair", "pixel-8"});
+  EXPECT_EQ(paired.status, 0) << show(paired);
+  EXPECT_EQ(paired.out, R"({"result":"paired","endpoint":"mobile-gw","host_version":"0.1.0"})"
+                        "\n");
+  EXPECT_TRUE(host->said("paired device pixel-8\n"));
+  EXPECT_EQ(host_command({"devices"}).out, "pixel-8\t0 messages waiting\n");
+
+  const Ran pong = phone(*host, {"ping"});
+  EXPECT_EQ(pong.status, 0) << show(pong);
+  EXPECT_EQ(pong.out, R"({"result":"pong"})"
+                      "\n");
+
+  set_endpoint("planner", "active");
+  set_endpoint("archive", "suspended");
+  set_endpoint("far", "remote", "node-b");
+  // The tool's own text, unchanged, suspended endpoints included.
+  const Ran listed = sim({"endpoint", "list", "--json", "--show-all"});
+  ASSERT_EQ(listed.status, 0) << show(listed);
+  const auto endpoints = one<response::Endpoints>(phone(*host, {"endpoints"}));
+  ASSERT_TRUE(endpoints);
+  EXPECT_EQ(endpoints->json, listed.out);
+  EXPECT_NE(endpoints->json.find(R"("name":"archive")"), std::string::npos);
+}
+
+TEST_F(LinkhostE2eTest, EverySendOutcomeReachesThePhoneAndOnlySuccessesAreLogged) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  struct Case {
+    std::string state;  // "unknown": no such endpoint
+    std::string outcome;
+    bool success;
+    bool body_on_stdin;
+  };
+  const Case cases[] = {
+      {"active", "sent", true, false},        {"remote", "sent-wan", true, true},
+      {"busy", "queued", true, false},        {"idle-only", "queued-idle-only", true, true},
+      {"suspended", "deferred", true, false}, {"unknown", "no-perch", false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.state);
+    const std::string target = "agent-" + c.state;
+    if (c.state != "unknown") set_endpoint(target, c.state, c.state == "remote" ? "node-b" : "");
+    const std::string payload = R"({"msg-id":"m-)" + c.state + R"(","n":1})";
+    const std::string body = "hello " + c.state + "\nand a second line";
+    std::vector<std::string> command = {"send", target, "--from", "me", "--json", payload};
+    if (!c.body_on_stdin) command.insert(command.end(), {"--body", body});
+    const Ran sent = c.body_on_stdin ? phone(*host, command, body) : phone(*host, command);
+    EXPECT_EQ(sent.status, 0) << show(sent);
+    const auto result = one<response::SendResult>(sent);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, (response::SendResult{c.outcome, c.success}));
+
+    const auto history = one<response::History>(phone(*host, {"history", target}));
+    ASSERT_TRUE(history);
+    if (!c.success) {
+      EXPECT_TRUE(history->entries.empty());
+      continue;
+    }
+    ASSERT_EQ(history->entries.size(), 1u);
+    const auto& row = history->entries.front();
+    EXPECT_EQ(row.dir, Direction::Out);
+    EXPECT_EQ(row.from, "me");
+    EXPECT_EQ(row.body, body);
+    EXPECT_EQ(row.msg_id, "m-" + c.state);
+    EXPECT_EQ(row.json, payload);
+    EXPECT_GT(row.ts_ms, 0u);
+    // The network got the body whole, whichever way the phone gave it.
+    std::string body_json;
+    link_proto::append_json_string(body_json, body);
+    const Ran digest = sim({"endpoint", "digest", target, "--json"});
+    EXPECT_NE(digest.out.find(R"("text":)" + body_json), std::string::npos) << digest.out;
+  }
+}
+
+TEST_F(LinkhostE2eTest, DigestSnapshotsCarryTheToolsTextWithAndWithoutACursor) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  set_endpoint("news", "active");
+  for (const char* text : {"one", "two", "three"})
+    post("news", text);
+  struct Case {
+    std::vector<std::string> cursor;  // the --after option, if any
+    std::vector<int> seqs;            // the entries the snapshot holds
+  };
+  const Case cases[] = {
+      {{}, {1, 2, 3}},
+      {{"--after", "0"}, {1, 2, 3}},
+      {{"--after", "1"}, {2, 3}},
+      {{"--after", "3"}, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cursor.empty() ? "no cursor" : c.cursor.back());
+    std::vector<std::string> command = {"digest", "news"};
+    command.insert(command.end(), c.cursor.begin(), c.cursor.end());
+    const auto digest = one<response::Digest>(phone(*host, command));
+    ASSERT_TRUE(digest);
+    std::vector<std::string> direct = {"endpoint", "digest", "news", "--json"};
+    direct.insert(direct.end(), c.cursor.begin(), c.cursor.end());
+    EXPECT_EQ(digest->json, sim(direct).out);
+    for (int seq = 1; seq <= 3; ++seq) {
+      const bool held = std::find(c.seqs.begin(), c.seqs.end(), seq) != c.seqs.end();
+      EXPECT_EQ(digest->json.find(R"({"seq":)" + std::to_string(seq) + ",") != std::string::npos,
+                held)
+          << seq;
+    }
+  }
+  const Ran unknown = phone(*host, {"digest", "nowhere"});
+  EXPECT_EQ(unknown.status, 1) << show(unknown);
+  const auto error = one<response::Error>(unknown);
+  ASSERT_TRUE(error);
+  EXPECT_NE(error->message.find("unknown endpoint: nowhere"), std::string::npos) << error->message;
+}
+
+TEST_F(LinkhostE2eTest, HistoryFetchReturnsTheNewestRowsOldestFirst) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  set_endpoint("ops", "active");
+  for (const char* body : {"one", "two", "three"}) {
+    const Ran sent = phone(*host, {"send", "ops", "--from", "me", "--body", body});
+    ASSERT_EQ(sent.status, 0) << show(sent);
+  }
+  struct Case {
+    std::vector<std::string> limit;
+    std::vector<std::string> bodies;
+  };
+  const Case cases[] = {
+      {{"--limit", "2"}, {"two", "three"}},
+      {{"--limit", "1"}, {"three"}},
+      {{"--limit", "0"}, {"one", "two", "three"}},
+      {{"--limit", "50"}, {"one", "two", "three"}},
+      {{}, {"one", "two", "three"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.limit.empty() ? "no limit" : c.limit.back());
+    std::vector<std::string> command = {"history", "ops"};
+    command.insert(command.end(), c.limit.begin(), c.limit.end());
+    const auto history = one<response::History>(phone(*host, command));
+    ASSERT_TRUE(history);
+    std::vector<std::string> bodies;
+    for (const auto& row : history->entries)
+      bodies.push_back(row.body);
+    EXPECT_EQ(bodies, c.bodies);
+  }
+}
+
+TEST_F(LinkhostE2eTest, TwoPhonesFollowingOneEndpointEachGetEveryNewEntry) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  set_endpoint("news", "active");
+  post("news", "before anyone follows");
+
+  auto first = phone_running(*host, {"follow", "news"});
+  ASSERT_TRUE(first->started());
+  const Ran ready = sim({"wait-followers", "news", "--count", "1"});
+  ASSERT_EQ(ready.status, 0) << show(ready);
+  // The first phone's subscription is in place once the follow child runs; the second's cannot
+  // be seen from outside, so entries are posted until it prints one.
+  auto second = phone_running(*host, {"follow", "news"});
+  ASSERT_TRUE(second->started());
+  std::vector<std::string> posted;
+  const bool second_in = eventually([&] {
+    posted.push_back(post("news", "probe " + std::to_string(posted.size())));
+    const std::size_t want = posted.size();
+    EXPECT_TRUE(first->wait_for([&](const std::string& out, const std::string&) {
+      return deltas(out).size() >= want;
+    })) << first->out();
+    return !deltas(second->out()).empty();
+  });
+  ASSERT_TRUE(second_in) << "second phone: " << second->out() << second->err();
+  for (const char* text : {"alpha", "beta"})
+    posted.push_back(post("news", text));
+  for (const auto* follower : {first.get(), second.get()}) {
+    EXPECT_TRUE(follower->wait_for([&](const std::string& out, const std::string&) {
+      const auto got = deltas(out);
+      return !got.empty() && got.back() == posted.back();
+    })) << follower->out();
+  }
+  // Every entry since the first phone subscribed, in order, each delta the tool's own line; the
+  // second phone gets the same lines from the moment it joined.
+  EXPECT_EQ(deltas(first->out()), posted);
+  const auto joined = deltas(second->out());
+  ASSERT_GE(joined.size(), 2u);
+  ASSERT_LE(joined.size(), posted.size());
+  EXPECT_TRUE(std::equal(joined.begin(), joined.end(), posted.end() - joined.size()))
+      << second->out();
+  EXPECT_EQ(occurrences(first->out() + second->out(), "before anyone follows"), 0u);
+
+  // One follow child serves both phones.
+  std::vector<ProcessInfo> follow_children;
+  for (auto& child : children_of(host->process.pid()))
+    if (child.command.find("digest news --follow") != std::string::npos)
+      follow_children.push_back(std::move(child));
+  ASSERT_EQ(follow_children.size(), 1u);
+  const ProcessInfo follow_child = follow_children.front();
+
+  // One phone leaving does not end the other's stream.
+  auto left = first->stop(SIGTERM);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(exited_with(*left, 0)) << describe_status(*left);
+  const std::string gamma = post("news", "gamma");
+  EXPECT_TRUE(second->wait_for([&](const std::string& out, const std::string&) {
+    const auto got = deltas(out);
+    return !got.empty() && got.back() == gamma;
+  })) << second->out();
+  left = second->stop(SIGTERM);
+  ASSERT_TRUE(left);
+  EXPECT_TRUE(exited_with(*left, 0)) << describe_status(*left);
+
+  // With nobody left, the follow child is stopped and reaped (not left a zombie) once its output
+  // finds no reader, which shows when a write fails: entries are posted until then.
+  const bool child_gone = eventually([&] {
+    post("news", "anyone there?");
+    const auto now = process_info(follow_child.pid);
+    return !now || now->start != follow_child.start;
+  });
+  EXPECT_TRUE(child_gone) << "follow child " << follow_child.pid;
+}
+
+TEST_F(LinkhostE2eTest, InboundSocketLinesAreQueuedForEveryPhoneAndDrainedOnce) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  pair(*host, "tablet");
+  struct stat st {};
+  ASSERT_EQ(::stat((state_ / "inbound.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  const std::string first = inbound_line("bob", "hello\nworld", R"({"msg-id":"in-1"})");
+  const std::string second = inbound_line("alice", "a note", std::nullopt, "note");
+  const std::string missing_body = R"({"headers":[["from","mallory"]]})";
+  // Lines split across writes; bad lines between good ones; the last line has no line feed and
+  // ends with the connection.
+  const std::string stream = first + "\nnot a message at all\n" + missing_body + "\n" + second;
+  {
+    auto connection = Connection::unix_socket(state_ / "inbound.sock");
+    ASSERT_TRUE(connection.connected());
+    const std::size_t cut = first.size() / 2;
+    ASSERT_TRUE(connection.write(stream.substr(0, cut)));
+    ASSERT_TRUE(connection.write(stream.substr(cut)));
+  }
+  EXPECT_TRUE(host->said("inbound from=bob spooled to 2 device(s)\n"));
+  EXPECT_TRUE(host->said("inbound from=alice spooled to 2 device(s)\n"));
+  EXPECT_TRUE(host->said("inbound line from the inbound socket skipped: ", 2));
+  EXPECT_TRUE(host->said("missing field `body`"));
+  EXPECT_EQ(occurrences(host->process.err(), "mallory"), 0u);
+
+  const auto bob = one<response::History>(phone(*host, {"history", "bob"}));
+  const auto alice = one<response::History>(phone(*host, {"history", "alice"}));
+  ASSERT_TRUE(bob && alice);
+  ASSERT_EQ(bob->entries.size(), 1u);
+  ASSERT_EQ(alice->entries.size(), 1u);
+  EXPECT_EQ(bob->entries[0].dir, Direction::In);
+  EXPECT_EQ(bob->entries[0].msg_id, "in-1");
+  EXPECT_EQ(bob->entries[0].body, "hello\nworld");
+  const std::string minted = alice->entries[0].msg_id.value_or("");
+  EXPECT_EQ(minted.size(), 36u);
+
+  for (const char* device : {"pixel-8", "tablet"}) {
+    SCOPED_TRACE(device);
+    const auto drained = one<response::Drained>(phone(*host, {"drain", device}));
+    ASSERT_TRUE(drained);
+    ASSERT_EQ(drained->entries.size(), 2u);
+    const auto& a = drained->entries[0];
+    const auto& b = drained->entries[1];
+    EXPECT_EQ(a.msg_id, "in-1");
+    EXPECT_EQ(a.from, "bob");
+    EXPECT_EQ(a.kind, "msg");
+    EXPECT_EQ(a.body, "hello\nworld");
+    EXPECT_EQ(a.json, R"({"msg-id":"in-1"})");
+    EXPECT_EQ(a.ts_ms, bob->entries[0].ts_ms);
+    EXPECT_EQ(b.msg_id, minted);
+    EXPECT_EQ(b.from, "alice");
+    EXPECT_EQ(b.kind, "note");
+    EXPECT_EQ(b.json, std::nullopt);
+    const auto again = one<response::Drained>(phone(*host, {"drain", device}));
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(again->entries.empty());
+  }
+}
+
+TEST_F(LinkhostE2eTest, InboundCommandMessagesAreQueuedAndDrainedOnce) {
+  auto host = start_host({"--inbound-cmd", listen_command()});
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  for (const auto& args : std::vector<std::vector<std::string>>{
+           {"deliver", "mobile-gw", "--from", "carol", "--body", "first", "--json-payload",
+            R"({"msg-id":"c-1"})"},
+           {"deliver", "mobile-gw", "--from", "dave", "--type", "alert", "--body", "second"}}) {
+    const Ran delivered = sim(args);
+    ASSERT_EQ(delivered.status, 0) << show(delivered);
+  }
+  EXPECT_TRUE(host->said("inbound from=carol spooled to 1 device(s)\n"));
+  EXPECT_TRUE(host->said("inbound from=dave spooled to 1 device(s)\n"));
+
+  const auto drained = one<response::Drained>(phone(*host, {"drain", "pixel-8"}));
+  ASSERT_TRUE(drained);
+  ASSERT_EQ(drained->entries.size(), 2u);
+  EXPECT_EQ(drained->entries[0].msg_id, "c-1");
+  EXPECT_EQ(drained->entries[0].from, "carol");
+  EXPECT_EQ(drained->entries[0].body, "first");
+  EXPECT_EQ(drained->entries[0].json, R"({"msg-id":"c-1"})");
+  EXPECT_EQ(drained->entries[1].from, "dave");
+  EXPECT_EQ(drained->entries[1].kind, "alert");
+  EXPECT_EQ(drained->entries[1].body, "second");
+  EXPECT_EQ(drained->entries[1].msg_id.value_or("").size(), 36u);
+  const auto again = one<response::Drained>(phone(*host, {"drain", "pixel-8"}));
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(again->entries.empty());
+}
+
+TEST_F(LinkhostE2eTest, WrongTokensAreRefusedAndChangeNothing) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  set_endpoint("ops", "active");
+  set_endpoint("news", "active");
+  send_inbound(inbound_line("bob", "waiting") + "\n");
+  ASSERT_TRUE(host->said("inbound from=bob spooled to 1 device(s)\n"));
+
+  const std::string right = host->qr.token;
+  std::string last_differs = right;
+  last_differs.back() = right.back() == 'A' ? 'B' : 'A';
+  const std::string tokens[] = {right + "x", last_differs, right.substr(0, right.size() - 1), ""};
+  const std::vector<std::string> commands[] = {
+      {"pair", "intruder"}, {"ping"},
+      {"endpoints"},        {"send", "ops", "--from", "intruder", "--body", "let me in"},
+      {"digest", "ops"},    {"follow", "news"},
+      {"history", "bob"},   {"drain", "pixel-8"},
+  };
+  for (const auto& token : tokens) {
+    for (const auto& command : commands) {
+      SCOPED_TRACE("token \"" + token + "\", " + command.front());
+      const Ran refused = phone_with(*host, token, command);
+      EXPECT_EQ(refused.status, 1) << show(refused);
+      EXPECT_EQ(refused.out, unauthorized);
+    }
+  }
+  // Nothing was registered, sent or drained.
+  EXPECT_EQ(host_command({"devices"}).out, "pixel-8\t1 message waiting\n");
+  const Ran ops = sim({"endpoint", "digest", "ops", "--json"});
+  EXPECT_NE(ops.out.find(R"("entries":[])"), std::string::npos) << ops.out;
+  const auto history = one<response::History>(phone(*host, {"history", "ops"}));
+  ASSERT_TRUE(history);
+  EXPECT_TRUE(history->entries.empty());
+}
+
+TEST_F(LinkhostE2eTest, AnUnreadableFrameIsAnsweredThenTheConnectionIsClosed) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  const std::string ping = link_proto::encode(Request{request::Ping{host->qr.token}});
+  const std::string too_long = frame(std::string(link_proto::frame_limit + 1, ' ')).substr(0, 4);
+  struct Case {
+    std::string what;
+    std::string bytes;
+    bool then_end;     // the phone ends its side of the stream after the bytes
+    std::string says;  // follows "bad frame: " somewhere in the message
+  };
+  const Case cases[] = {
+      {"not JSON", frame("hello"), false, "expected value"},
+      {"unknown request kind", frame(R"({"rpc":"launch","token":")" + host->qr.token + "\"}"),
+       false, "launch"},
+      {"no token", frame(R"({"rpc":"ping"})"), false, "token"},
+      {"longer than the frame limit", too_long, false, "too large"},
+      {"stream ends inside a frame", frame(ping).substr(0, 9), true, "eof"},
+      {"stream ends inside the length", std::string("\0\0", 2), true, "eof"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto connection = Connection::tcp(host->port);
+    ASSERT_TRUE(connection.connected());
+    // The connection carries request after request until the bad one.
+    for (int i = 0; i < 2; ++i) {
+      ASSERT_TRUE(connection.write(frame(ping)));
+      EXPECT_EQ(connection.read_frame(), R"({"result":"pong"})");
+    }
+    ASSERT_TRUE(connection.write(c.bytes));
+    if (c.then_end) connection.shutdown_write();
+    const auto answer = connection.read_frame();
+    ASSERT_TRUE(answer);
+    const auto decoded = link_proto::decode<Response>(*answer);
+    ASSERT_TRUE(decoded) << *answer;
+    const auto* error = std::get_if<response::Error>(&*decoded);
+    ASSERT_NE(error, nullptr) << *answer;
+    EXPECT_TRUE(error->message.starts_with("bad frame: ")) << error->message;
+    EXPECT_NE(error->message.find(c.says), std::string::npos) << error->message;
+    EXPECT_TRUE(connection.ends_within());
+  }
+  // Other connections are not affected.
+  EXPECT_EQ(phone(*host, {"ping"}).out, R"({"result":"pong"})"
+                                        "\n");
+}
+
+TEST_F(LinkhostE2eTest, ARestartKeepsIdentityTokenSpoolsAndDuplicateSuppression) {
+  const std::string repeated = inbound_line("bob", "once only", R"({"msg-id":"dup-1"})");
+  std::string payload;
+  {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    payload = host->payload;
+    pair(*host, "pixel-8");
+    set_endpoint("ops", "active");
+    const Ran sent = phone(
+        *host, {"send", "ops", "--from", "me", "--json", R"({"msg-id":"out-1"})", "--body", "hi"});
+    ASSERT_EQ(sent.status, 0) << show(sent);
+    send_inbound(repeated + "\n");
+    ASSERT_TRUE(host->said("inbound from=bob spooled to 1 device(s)\n"));
+    const auto stopped = host->process.stop(SIGTERM);
+    ASSERT_TRUE(stopped);
+    EXPECT_TRUE(exited_with(*stopped, 0)) << describe_status(*stopped);
+  }
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  // The same node id, endpoint and token: a paired phone goes on without pairing again.
+  EXPECT_EQ(host->payload, payload);
+  EXPECT_EQ(phone(*host, {"ping"}).out, R"({"result":"pong"})"
+                                        "\n");
+  // The message id seen before the restart is still known to the history...
+  send_inbound(repeated + "\n");
+  ASSERT_TRUE(host->said("inbound from=bob spooled to 1 device(s)\n"));
+  const auto bob = one<response::History>(phone(*host, {"history", "bob"}));
+  ASSERT_TRUE(bob);
+  ASSERT_EQ(bob->entries.size(), 1u);
+  EXPECT_EQ(bob->entries[0].msg_id, "dup-1");
+  // ...also for a row the phone sent...
+  const Ran resent = phone(
+      *host, {"send", "ops", "--from", "me", "--json", R"({"msg-id":"out-1"})", "--body", "hi"});
+  EXPECT_EQ(resent.status, 0) << show(resent);
+  const auto ops = one<response::History>(phone(*host, {"history", "ops"}));
+  ASSERT_TRUE(ops);
+  ASSERT_EQ(ops->entries.size(), 1u);
+  EXPECT_EQ(ops->entries[0].msg_id, "out-1");
+  // ...while the phone's queue kept what waited across the restart and gained the new copy.
+  const auto drained = one<response::Drained>(phone(*host, {"drain", "pixel-8"}));
+  ASSERT_TRUE(drained);
+  ASSERT_EQ(drained->entries.size(), 2u);
+  EXPECT_EQ(drained->entries[0].msg_id, "dup-1");
+  EXPECT_EQ(drained->entries[1].msg_id, "dup-1");
+}
+
+TEST_F(LinkhostE2eTest, RotatingTheTokenLocksTheOldOneOutAfterARestart) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  const std::string old_token = host->qr.token;
+  pair(*host, "pixel-8");
+
+  const Ran rotated = host_command({"rotate-token"});
+  ASSERT_EQ(rotated.status, 0) << show(rotated);
+  std::optional<link_proto::QrPayload> fresh;
+  for (const auto& line : lines_of(rotated.out))
+    if (auto qr = link_proto::decode<link_proto::QrPayload>(line)) fresh = *qr;
+  ASSERT_TRUE(fresh) << rotated.out;
+  EXPECT_NE(fresh->token, old_token);
+  EXPECT_EQ(fresh->token.size(), 43u);
+  EXPECT_EQ(fresh->node, host->qr.node);
+
+  // The running daemon keeps the token it loaded until it is restarted.
+  EXPECT_EQ(phone_with(*host, old_token, {"ping"}).status, 0);
+  EXPECT_EQ(phone_with(*host, fresh->token, {"ping"}).out, unauthorized);
+  const auto stopped = host->process.stop(SIGTERM);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(exited_with(*stopped, 0));
+  host.reset();
+
+  host = start_host();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->qr, *fresh);
+  for (const auto& command :
+       std::vector<std::vector<std::string>>{{"ping"}, {"drain", "pixel-8"}}) {
+    const Ran refused = phone_with(*host, old_token, command);
+    EXPECT_EQ(refused.status, 1) << show(refused);
+    EXPECT_EQ(refused.out, unauthorized);
+  }
+  const Ran paired = phone_with(*host, fresh->token, {"pair", "pixel-8"});
+  EXPECT_EQ(paired.status, 0) << show(paired);
+}
+
+TEST_F(LinkhostE2eTest, AStopBySignalLeavesNoChildBehind) {
+  for (const int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(::strsignal(signal));
+    auto host = start_host({"--inbound-cmd", listen_command()});
+    ASSERT_TRUE(host);
+    set_endpoint("news", "active");
+    // The inbound command runs: a message delivered through it arrives.
+    const Ran delivered = sim({"deliver", "mobile-gw", "--from", "carol", "--body", "hi"});
+    ASSERT_EQ(delivered.status, 0) << show(delivered);
+    ASSERT_TRUE(host->said("inbound from=carol spooled to 0 device(s)\n"));
+    auto follower = phone_running(*host, {"follow", "news"});
+    ASSERT_TRUE(follower->started());
+    const Ran ready = sim({"wait-followers", "news", "--count", "1"});
+    ASSERT_EQ(ready.status, 0) << show(ready);
+
+    const auto children = children_of(host->process.pid());
+    auto started = [&](std::string_view what) {
+      return std::any_of(children.begin(), children.end(), [&](const ProcessInfo& child) {
+        return child.command.find(what) != std::string::npos;
+      });
+    };
+    ASSERT_TRUE(started("listen mobile-gw"));
+    ASSERT_TRUE(started("digest news --follow"));
+
+    const auto status = host->process.stop(signal);
+    ASSERT_TRUE(status) << "linkhost still runs";
+    EXPECT_TRUE(exited_with(*status, 0)) << describe_status(*status);
+    for (const auto& child : children) {
+      if (!still_running(child)) continue;
+      ADD_FAILURE() << "still running: " << child.command;
+      signal_group(child.pid, SIGKILL);
+    }
+    EXPECT_FALSE(fs::exists(state_ / "inbound.sock"));
+    // The follow ended with the host, and the phone saw its stream end.
+    const auto phone_status = follower->wait_exit();
+    ASSERT_TRUE(phone_status);
+    EXPECT_TRUE(exited_with(*phone_status, 0)) << describe_status(*phone_status);
+  }
+}
+
+TEST_F(LinkhostE2eTest, DevicesListsEachPhoneWithItsQueueAndUnpairForgetsOne) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  pair(*host, "a b");
+  send_inbound(inbound_line("bob", "one") + "\n");
+  ASSERT_TRUE(host->said("inbound from=bob spooled to 2 device(s)\n"));
+  EXPECT_EQ(host_command({"devices"}).out, "a_b\t1 message waiting\npixel-8\t1 message waiting\n");
+
+  const Ran unpaired = host_command({"unpair", "a b"});
+  EXPECT_EQ(unpaired.status, 0) << show(unpaired);
+  EXPECT_EQ(unpaired.out, "unpaired a_b\n");
+  const Ran again = host_command({"unpair", "a b"});
+  EXPECT_EQ(again.status, 1) << show(again);
+  EXPECT_EQ(again.err, "linkhost: no paired device named a b\n");
+
+  // The running daemon no longer queues for the forgotten phone, and draining it registers
+  // nothing.
+  send_inbound(inbound_line("bob", "two") + "\n");
+  ASSERT_TRUE(host->said("inbound from=bob spooled to 1 device(s)\n"));
+  const auto drained = one<response::Drained>(phone(*host, {"drain", "a b"}));
+  ASSERT_TRUE(drained);
+  EXPECT_TRUE(drained->entries.empty());
+  EXPECT_EQ(host_command({"devices"}).out, "pixel-8\t2 messages waiting\n");
+}
+
+TEST_F(LinkhostE2eTest, AStartUpFailureSaysWhatFailedInOneLine) {
+  auto running = start_host();
+  ASSERT_TRUE(running);
+  // A port that is taken.
+  const std::string taken = running->where;
+
+  const fs::path short_key = dir_.path() / "short-key";
+  ASSERT_TRUE(files::make_dirs(short_key));
+  ASSERT_TRUE(files::replace_file(short_key / "link.key", std::string(31, 'k')));
+  const fs::path not_a_dir = dir_.path() / "a-file";
+  ASSERT_TRUE(files::replace_file(not_a_dir, "x"));
+
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    std::string says;
+  };
+  const fs::path fresh = dir_.path() / "fresh";
+  const Case cases[] = {
+      {"a listen address without a port", {"--state", fresh, "--listen", "127.0.0.1"}, "HOST:PORT"},
+      {"a port in use", {"--state", fresh, "--listen", taken}, "cannot listen on " + taken},
+      {"an unterminated quote in the inbound command",
+       {"--state", fresh, "--listen", "127.0.0.1:0", "--inbound-cmd", "'vorn listen"},
+       "invalid --inbound-cmd"},
+      {"a damaged key",
+       {"--state", short_key, "--listen", "127.0.0.1:0"},
+       "link.key is not 32 bytes"},
+      {"a state directory that is a file",
+       {"--state", not_a_dir, "--listen", "127.0.0.1:0"},
+       "cannot load the host identity"},
+      {"a state directory another daemon serves",
+       {"--state", state_, "--listen", "127.0.0.1:0"},
+       "another host is serving the inbound socket"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--vorn", vorn_sim_program, "--no-qr"});
+    const Ran failed = run(linkhost_program, args);
+    EXPECT_NE(failed.status, 0) << show(failed);
+    EXPECT_EQ(lines_of(failed.err).size(), 1u) << failed.err;
+    EXPECT_NE(failed.err.find(c.says), std::string::npos) << failed.err;
+  }
+  // The damaged key is left as it was, and the running daemon still serves.
+  EXPECT_EQ(files::read_file(short_key / "link.key").value_or(""), std::string(31, 'k'));
+  EXPECT_EQ(phone(*running, {"ping"}).out, R"({"result":"pong"})"
+                                           "\n");
+}
+
+}  // namespace
+}  // namespace linkhost::e2e
