@@ -365,13 +365,6 @@ int run_daemon(const DaemonOptions& options) {
     }
     inbound_argv = std::move(*argv);
   }
-  show_pairing(*payload, !options.no_qr && ::isatty(STDOUT_FILENO));
-  if (options.qr_file) {
-    if (auto written = files::replace_file(*options.qr_file, *payload + "\n"); !written) {
-      print_line("linkhost: cannot write the QR payload file: " + written.error().message);
-      return 1;
-    }
-  }
   auto phones = listen_tcp(host, options.listen);
   if (!phones) {
     print_line("linkhost: " + phones.error().message);
@@ -382,6 +375,16 @@ int run_daemon(const DaemonOptions& options) {
   if (!inbound) {
     print_line("linkhost: " + inbound.error().message);
     return 1;
+  }
+  // The pairing payload is shown only once the host can serve the phone that scans it.
+  show_pairing(*payload, !options.no_qr && ::isatty(STDOUT_FILENO));
+  if (options.qr_file) {
+    if (auto written = files::replace_file(*options.qr_file, *payload + "\n"); !written) {
+      print_line("linkhost: cannot write the QR payload file: " + written.error().message);
+      std::error_code ignored;
+      std::filesystem::remove(socket_path, ignored);
+      return 1;
+    }
   }
   print_line("listening on " + endpoint_text((*phones)->local_endpoint()));
 
