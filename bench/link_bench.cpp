@@ -4,8 +4,8 @@
 //                  against a minimal server that reads a frame, hops to the same worker pool and
 //                  writes a fixed answer.
 //   FanOut/N:      digest lines per second delivered to each of N following connections from one
-//                  follow child (`yes`, printing as fast as it can), against a plain loop writing
-//                  the same frames to the same number of sockets.
+//                  follow child (printing as fast as it can), against a plain loop writing the
+//                  same frames to the same number of sockets.
 //   IdleMemory:    resident memory per idle connection with 5,000 connections open (the phones
 //                  live in a child process so that only the host's side is counted), against a
 //                  server that only keeps each accepted socket with a read pending.
@@ -53,7 +53,7 @@ std::string frame(std::string_view body) {
 }
 
 // The host side: an io_context on its own thread, a worker pool, and a link state whose only
-// network program is `yes` (for follows).
+// network program is a follow child that prints lines as fast as it can.
 struct Server {
   files::TestDir dir;
   asio::io_context io;
@@ -68,7 +68,12 @@ struct Server {
     state.endpoint = "mobile-gw";
     state.history = *HistoryStore::open(dir.path());
     state.spools = *SpoolStore::open(dir.path());
-    state.follow = FollowHub::create("yes");
+    // The follow child: prints one digest line after another as fast as it can.
+    const auto child = dir.path() / "follow-child";
+    std::ofstream(child)
+        << "#!/bin/sh\nexec yes '{\"seq\":1,\"from\":\"bench\",\"text\":\"tick\"}'\n";
+    std::filesystem::permissions(child, std::filesystem::perms::owner_all);
+    state.follow = FollowHub::create(child.string());
     state.drains = std::make_shared<DrainGate>();
   }
   ~Server() {
@@ -125,7 +130,7 @@ asio::awaitable<void> serve_idle(Server& server, tcp::socket socket) {
 asio::awaitable<void> serve_plain_fanout(Server& server, tcp::socket socket) {
   ++server.sessions;
   static const std::string delta = frame(link_proto::encode(link_proto::Response{
-      link_proto::response::DigestDelta{"endpoint digest news --follow --json"}}));
+      link_proto::response::DigestDelta{R"({"seq":1,"from":"bench","text":"tick"})"}}));
   char byte;
   co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);  // the request
   for (;;) {
@@ -167,8 +172,8 @@ struct Phones {
 };
 
 asio::awaitable<void> ping_loop(tcp::socket& socket, int rounds) {
-  static const std::string ping = frame(link_proto::encode(link_proto::Request{
-      link_proto::request::Ping{"bench-token"}}));
+  static const std::string ping =
+      frame(link_proto::encode(link_proto::Request{link_proto::request::Ping{"bench-token"}}));
   std::string answer(64, '\0');
   for (int i = 0; i < rounds; ++i) {
     co_await asio::async_write(socket, asio::buffer(ping), use_awaitable);
@@ -199,8 +204,12 @@ void run_ping(benchmark::State& state, Serve serve) {
   state.SetItemsProcessed(state.iterations() * connections * rounds);
 }
 
-void BM_Ping(benchmark::State& state) { run_ping(state, serve_link); }
-void BM_PingBaseline(benchmark::State& state) { run_ping(state, serve_minimal); }
+void BM_Ping(benchmark::State& state) {
+  run_ping(state, serve_link);
+}
+void BM_PingBaseline(benchmark::State& state) {
+  run_ping(state, serve_minimal);
+}
 
 // Reads frames until the socket ends, counting them.
 asio::awaitable<void> count_frames(tcp::socket& socket, std::atomic<std::uint64_t>& frames) {
@@ -262,8 +271,12 @@ void run_fanout(benchmark::State& state, Serve serve) {
   server.stop();
 }
 
-void BM_FanOut(benchmark::State& state) { run_fanout(state, serve_link); }
-void BM_FanOutBaseline(benchmark::State& state) { run_fanout(state, serve_plain_fanout); }
+void BM_FanOut(benchmark::State& state) {
+  run_fanout(state, serve_link);
+}
+void BM_FanOutBaseline(benchmark::State& state) {
+  run_fanout(state, serve_plain_fanout);
+}
 
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
@@ -303,7 +316,8 @@ void run_idle_memory(benchmark::State& state, Serve serve) {
     const std::size_t before = resident_bytes();
     int keep_open = -1;
     const pid_t phones = spawn_phones(server.port(), connections, keep_open);
-    for (int i = 0; i < 600 && server.sessions < connections; ++i) std::this_thread::sleep_for(50ms);
+    for (int i = 0; i < 600 && server.sessions < connections; ++i)
+      std::this_thread::sleep_for(50ms);
     std::this_thread::sleep_for(300ms);
     const std::size_t after = resident_bytes();
     if (server.sessions < connections) state.SkipWithError("not every phone connected");
@@ -316,8 +330,12 @@ void run_idle_memory(benchmark::State& state, Serve serve) {
   }
 }
 
-void BM_IdleMemory(benchmark::State& state) { run_idle_memory(state, serve_link); }
-void BM_IdleMemoryBaseline(benchmark::State& state) { run_idle_memory(state, serve_idle); }
+void BM_IdleMemory(benchmark::State& state) {
+  run_idle_memory(state, serve_link);
+}
+void BM_IdleMemoryBaseline(benchmark::State& state) {
+  run_idle_memory(state, serve_idle);
+}
 
 int phones_main(std::uint16_t port, int n) {
   asio::io_context io;

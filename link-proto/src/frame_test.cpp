@@ -218,6 +218,26 @@ TEST_F(FrameTest, WriteRefusesABodyOverTheLimitAndWritesNothing) {
   EXPECT_EQ(t.writes, 0);
 }
 
+TEST_F(FrameTest, AppendedFramesAreReadBackOneByOne) {
+  std::string frames;
+  ASSERT_TRUE(append_frame(frames, Request{request::Ping{"1"}}));
+  ASSERT_TRUE(append_frame(frames, Request{request::Ping{"2"}}));
+  const std::string before = frames;
+  EXPECT_FALSE(append_frame(frames, ping_of_size(frame_limit + 1)));
+  EXPECT_EQ(frames, before);
+  ASSERT_TRUE(append_frame(frames, Request{request::Ping{"3"}}));
+  RecordingStream out(io.get_executor());
+  ASSERT_TRUE(run(io, write_frames(out, frames)));
+  EXPECT_EQ(out.writes, 1);
+  EXPECT_EQ(out.flushes, 1);
+  TrickleStream in{io.get_executor(), out.written};
+  for (const char* token : {"1", "2", "3"}) {
+    auto r = run(io, read_frame<Request>(in));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(token_of(*r), token);
+  }
+}
+
 TEST_F(FrameTest, ResponsesTravelOverASocketPair) {
   Socket a(io), b(io);
   asio::local::connect_pair(a, b);

@@ -55,8 +55,8 @@ namespace internal {
 // in the limit. Entries too large for any frame are skipped and listed in `dropped` (their
 // lines are committed with the rest, so they never block the queue).
 struct DrainPlan {
-  std::string body;             // the encoded Drained response
-  std::uint64_t commit_lines = 0;  // spool lines the frame covers, dropped entries included
+  std::string body;                  // the encoded Drained response
+  std::uint64_t commit_lines = 0;    // spool lines the frame covers, dropped entries included
   std::vector<std::string> dropped;  // message ids (or "(none)") of the skipped entries
 };
 DrainPlan plan_drain(const SpoolBatch& batch, std::size_t limit = link_proto::frame_limit);
@@ -100,32 +100,43 @@ asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer,
   co_return in_step;
 }
 
-// Returns false once the follow has ended: no frame marks the end of a follow, so the phone
-// learns of it only when the connection closes.
+// Forwards each line of the endpoint's follow stream as one DigestDelta frame. Lines that are
+// already waiting when a write starts go out in the same write, each still its own frame, so a
+// busy follow costs one write per batch rather than per line. Returns false once the follow has
+// ended: no frame marks its end, so the phone learns of it only when the connection closes.
 template <class WriteStream>
 asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer,
                                    std::string endpoint) {
+  constexpr std::size_t batch_limit = 64 * 1024;
   auto subscription = state.follow->subscribe(std::move(endpoint));
   broadcast::Receiver receiver = co_await std::move(subscription);
-  for (;;) {
-    broadcast::Received item = co_await receiver.receive();
-    if (auto* line = std::get_if<broadcast::Line>(&item)) {
-      const link_proto::Response delta = link_proto::response::DigestDelta{**line};
-      auto written = co_await link_proto::write_frame(writer, delta);
-      if (!written) co_return false;
-    } else if (std::holds_alternative<broadcast::Closed>(item)) {
-      co_return false;
+  std::string frames;
+  for (bool open = true; open;) {
+    std::optional<broadcast::Received> item = co_await receiver.receive();
+    frames.clear();
+    while (item && open) {
+      if (auto* line = std::get_if<broadcast::Line>(&*item)) {
+        // A line too long for a frame cannot be delivered: the follow ends with it.
+        const link_proto::Response delta = link_proto::response::DigestDelta{**line};
+        open = link_proto::append_frame(frames, delta);
+      } else if (std::holds_alternative<broadcast::Closed>(*item)) {
+        open = false;
+      }
+      // Lagged: the phone is not told; go on with the oldest line still held.
+      item = frames.size() < batch_limit && open ? receiver.try_receive() : std::nullopt;
     }
-    // Lagged: the phone is not told; go on with the oldest line still held.
+    if (frames.empty()) continue;
+    const Result<void> written = co_await link_proto::write_frames(writer, frames);
+    if (!written) co_return false;
   }
+  co_return false;
 }
 
 // Peeks, writes one Drained frame, and commits exactly what it covered.
 void commit_drain(const LinkState& state, const std::string& device, const DrainPlan& plan);
 
 template <class WriteStream>
-asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
-                                  std::string device) {
+asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer, std::string device) {
   DrainGate::Guard held = co_await state.drains->acquire(device);
   auto batch = state.spools->peek(device);
   if (!batch) {

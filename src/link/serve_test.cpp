@@ -30,12 +30,14 @@ using Socket = asio::local::stream_protocol::socket;
 class Harness {
  public:
   explicit Harness(const LinkState& state, std::size_t threads = 1) : state_(state) {
-    for (std::size_t i = 0; i < threads; ++i) runners_.emplace_back([this] { io.run(); });
+    for (std::size_t i = 0; i < threads; ++i)
+      runners_.emplace_back([this] { io.run(); });
   }
   ~Harness() {
     work_.reset();
     io.stop();
-    for (auto& t : runners_) t.join();
+    for (auto& t : runners_)
+      t.join();
     workers_.join();
   }
 
@@ -54,8 +56,10 @@ class Harness {
     std::promise<T> done;
     auto result = done.get_future();
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e) done.set_exception(e);
-      else done.set_value(std::move(value));
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value(std::move(value));
     });
     return result.get();
   }
@@ -63,8 +67,10 @@ class Harness {
     std::promise<void> done;
     auto result = done.get_future();
     asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-      if (e) done.set_exception(e);
-      else done.set_value();
+      if (e)
+        done.set_exception(e);
+      else
+        done.set_value();
     });
     result.get();
   }
@@ -144,7 +150,8 @@ SpoolEntry entry(std::string id, std::size_t body_size = 5) {
 std::vector<std::string> ids_of(const Response& r) {
   std::vector<std::string> ids;
   if (auto* d = std::get_if<response::Drained>(&r))
-    for (const auto& e : d->entries) ids.push_back(e.msg_id.value_or("?"));
+    for (const auto& e : d->entries)
+      ids.push_back(e.msg_id.value_or("?"));
   return ids;
 }
 
@@ -202,16 +209,20 @@ TEST_F(ServeTest, WrongTokenOnStreamsIsOneRefusalWithNoEffect) {
   ASSERT_TRUE(state.spools->append("pixel", entry("a")));
   Harness host(state);
   Socket phone = host.connect();
-  EXPECT_EQ(ask(phone, request::SpoolDrain{"bad", "pixel"}), Response{response::Error{"unauthorized"}});
-  EXPECT_EQ(ask(phone, request::DigestFollow{"", "bob"}), Response{response::Error{"unauthorized"}});
+  EXPECT_EQ(ask(phone, request::SpoolDrain{"bad", "pixel"}),
+            Response{response::Error{"unauthorized"}});
+  EXPECT_EQ(ask(phone, request::DigestFollow{"", "bob"}),
+            Response{response::Error{"unauthorized"}});
   // The stream is still in step; the spool still holds its entry.
-  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})), std::vector<std::string>{"a"});
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
+            std::vector<std::string>{"a"});
 }
 
 TEST_F(ServeTest, DrainDeliversOnceInQueueOrder) {
   Harness host(state);
   Socket phone = host.connect();
-  EXPECT_EQ(ask(phone, request::SpoolDrain{Fakes::token, "never-paired"}), Response{response::Drained{}});
+  EXPECT_EQ(ask(phone, request::SpoolDrain{Fakes::token, "never-paired"}),
+            Response{response::Drained{}});
   EXPECT_TRUE(state.spools->devices().empty());
   ASSERT_TRUE(state.spools->append("pixel", entry("a")));
   ASSERT_TRUE(state.spools->append("pixel", entry("b")));
@@ -228,7 +239,8 @@ TEST_F(ServeTest, DrainThatCannotBeWrittenLeavesEntriesPending) {
     Socket phone = host.connect();
     send_request(phone, request::SpoolDrain{Fakes::token, "pixel"});
     phone.close();  // gone before the answer is written
-    for (int i = 0; i < 500 && host.served() == 0; ++i) std::this_thread::sleep_for(10ms);
+    for (int i = 0; i < 500 && host.served() == 0; ++i)
+      std::this_thread::sleep_for(10ms);
     ASSERT_EQ(host.served(), 1);
   }
   auto batch = state.spools->peek("pixel");
@@ -237,7 +249,8 @@ TEST_F(ServeTest, DrainThatCannotBeWrittenLeavesEntriesPending) {
 }
 
 TEST_F(ServeTest, SpoolLargerThanAFrameDrainsInSeveralFrames) {
-  for (const char* id : {"a", "b", "c"}) ASSERT_TRUE(state.spools->append("pixel", entry(id, 400000)));
+  for (const char* id : {"a", "b", "c"})
+    ASSERT_TRUE(state.spools->append("pixel", entry(id, 400000)));
   Harness host(state);
   Socket phone = host.connect();
   EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
@@ -281,8 +294,8 @@ TEST(DrainPlan, FrameMatchesTheEncoderAndCoversUndecodableLines) {
 TEST_F(ServeTest, ResponsesTooLargeForAFrameBecomeErrors) {
   fakes.endpoints = std::string(frame_limit + 10, 'x');
   for (int i = 0; i < 3; ++i)
-    ASSERT_TRUE(state.history->append("bob", HistoryEntry{{}, 1, Direction::In, "bob",
-                                                          std::string(400000, 'h'), {}}));
+    ASSERT_TRUE(state.history->append(
+        "bob", HistoryEntry{{}, 1, Direction::In, "bob", std::string(400000, 'h'), {}}));
   Harness host(state);
   Socket phone = host.connect();
   auto list = ask(phone, request::ListEndpoints{Fakes::token});
@@ -307,13 +320,15 @@ TEST_F(ServeTest, ExceptionInAUnaryJobIsHandlerDied) {
 }
 
 // Sends `line` once the endpoint has a subscriber (a send with nobody listening reaches nobody).
-asio::awaitable<void> publish_when_followed(broadcast::Sender sender, std::vector<std::string> lines) {
+asio::awaitable<void> publish_when_followed(broadcast::Sender sender,
+                                            std::vector<std::string> lines) {
   asio::steady_timer pause(co_await asio::this_coro::executor);
   for (int i = 0; i < 500 && !sender.send(lines.front()); ++i) {
     pause.expires_after(10ms);
     co_await pause.async_wait(asio::use_awaitable);
   }
-  for (std::size_t i = 1; i < lines.size(); ++i) (void)sender.send(lines[i]);
+  for (std::size_t i = 1; i < lines.size(); ++i)
+    (void)sender.send(lines[i]);
 }
 
 TEST_F(ServeTest, FollowForwardsEachLineThenEndsWhenTheChannelCloses) {
@@ -328,6 +343,16 @@ TEST_F(ServeTest, FollowForwardsEachLineThenEndsWhenTheChannelCloses) {
   // closes so that the phone learns of it.
   host.run(state.follow->detach("bob"));
   sender = broadcast::Sender();
+  EXPECT_TRUE(closed_by_host(phone));
+}
+
+TEST_F(ServeTest, FollowEndsAtALineTooLongForAFrame) {
+  Harness host(state);
+  broadcast::Sender sender = host.run(state.follow->attach("bob"));
+  Socket phone = host.connect();
+  send_request(phone, request::DigestFollow{Fakes::token, "bob"});
+  host.run(publish_when_followed(sender, {"first", std::string(frame_limit, 'x'), "never"}));
+  EXPECT_EQ(receive(phone), Response{response::DigestDelta{"first"}});
   EXPECT_TRUE(closed_by_host(phone));
 }
 
@@ -361,14 +386,17 @@ TEST_F(ServeTest, ConcurrentDrainsAndArrivalsLoseAndRepeatNothing) {
     }
   };
   std::vector<std::thread> drainers;
-  for (int i = 0; i < 3; ++i) drainers.emplace_back(drainer);
+  for (int i = 0; i < 3; ++i)
+    drainers.emplace_back(drainer);
   producer.join();
-  for (auto& t : drainers) t.join();
+  for (auto& t : drainers)
+    t.join();
   Socket last = host.connect();
   auto rest = ids_of(ask(last, request::SpoolDrain{Fakes::token, "pixel"}));
   delivered.insert(rest.begin(), rest.end());
   ASSERT_EQ(delivered.size(), static_cast<std::size_t>(messages));
-  for (int i = 0; i < messages; ++i) EXPECT_EQ(delivered.count("m" + std::to_string(i)), 1u) << i;
+  for (int i = 0; i < messages; ++i)
+    EXPECT_EQ(delivered.count("m" + std::to_string(i)), 1u) << i;
 }
 
 TEST_F(ServeTest, ManyPhonesFollowOneEndpoint) {
@@ -381,16 +409,20 @@ TEST_F(ServeTest, ManyPhonesFollowOneEndpoint) {
     send_request(followers.back(), request::DigestFollow{Fakes::token, "news"});
   }
   // Wait until every follower has subscribed: the channel then has one receiver each.
-  for (int i = 0; i < 500 && sender.receiver_count() < phones; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 500 && sender.receiver_count() < phones; ++i)
+    std::this_thread::sleep_for(10ms);
   ASSERT_EQ(sender.receiver_count(), static_cast<std::size_t>(phones));
-  for (int n = 0; n < 20; ++n) ASSERT_TRUE(sender.send(R"({"n":)" + std::to_string(n) + "}"));
+  for (int n = 0; n < 20; ++n)
+    ASSERT_TRUE(sender.send(R"({"n":)" + std::to_string(n) + "}"));
   for (auto& phone : followers)
     for (int n = 0; n < 20; ++n)
-      EXPECT_EQ(receive(phone), Response{response::DigestDelta{R"({"n":)" + std::to_string(n) + "}"}});
+      EXPECT_EQ(receive(phone),
+                Response{response::DigestDelta{R"({"n":)" + std::to_string(n) + "}"}});
   // End the follows while the host still runs: its waiting tasks must not outlive it.
   host.run(state.follow->detach("news"));
   sender = broadcast::Sender();
-  for (auto& phone : followers) EXPECT_TRUE(closed_by_host(phone));
+  for (auto& phone : followers)
+    EXPECT_TRUE(closed_by_host(phone));
 }
 
 }  // namespace

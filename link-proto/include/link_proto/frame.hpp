@@ -61,24 +61,60 @@ asio::awaitable<Result<Record>> read_frame(Stream& stream) {
   co_return decode<Record>(body);
 }
 
+namespace detail {
+
+// Writes `buffers` whole, then flushes when the stream buffers.
+template <class Stream, class Buffers>
+asio::awaitable<Result<void>> write_and_flush(Stream& stream, const Buffers& buffers) {
+  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
+  if (ec) co_return fail(stream_error(ec));
+  if constexpr (Flushable<Stream>) {
+    auto [flush_ec, m] = co_await stream.async_flush(use_tuple);
+    if (flush_ec) co_return fail(stream_error(flush_ec));
+  }
+  co_return Result<void>{};
+}
+
+inline std::array<unsigned char, frame_prefix_size> prefix_of(std::size_t length) {
+  return {static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+          static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+}
+
+}  // namespace detail
+
 // Writes an already encoded body as one frame: the prefix and the body in one gathered write,
 // then a flush when the stream buffers.
 template <class Stream>
 asio::awaitable<Result<void>> write_body(Stream& stream, std::string_view body) {
   if (body.size() > frame_limit) co_return fail(Error::invalid_data("frame too large"));
-  const auto length = static_cast<std::uint32_t>(body.size());
-  const std::array<unsigned char, frame_prefix_size> prefix = {
-      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  const auto prefix = detail::prefix_of(body.size());
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(prefix),
                                                      asio::buffer(body.data(), body.size())};
-  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
-  if (ec) co_return fail(stream_error(ec));
-  if constexpr (detail::Flushable<Stream>) {
-    auto [flush_ec, m] = co_await stream.async_flush(use_tuple);
-    if (flush_ec) co_return fail(stream_error(flush_ec));
+  co_return co_await detail::write_and_flush(stream, buffers);
+}
+
+// Appends `record` to `frames` as one whole frame, prefix and body. Returns false, appending
+// nothing, when the body would exceed the limit.
+template <class Record>
+bool append_frame(std::string& frames, const Record& record) {
+  const std::size_t start = frames.size();
+  frames.append(frame_prefix_size, '\0');
+  encode_to(frames, record);
+  const std::size_t length = frames.size() - start - frame_prefix_size;
+  if (length > frame_limit) {
+    frames.resize(start);
+    return false;
   }
-  co_return Result<void>{};
+  const auto prefix = detail::prefix_of(length);
+  frames.replace(start, frame_prefix_size, reinterpret_cast<const char*>(prefix.data()),
+                 prefix.size());
+  return true;
+}
+
+// Writes frames made by append_frame in one write, then a flush when the stream buffers.
+template <class Stream>
+asio::awaitable<Result<void>> write_frames(Stream& stream, std::string_view frames) {
+  co_return co_await detail::write_and_flush(stream, asio::buffer(frames.data(), frames.size()));
 }
 
 // Encodes `record` and writes it as one frame. A record whose encoding exceeds the limit fails
