@@ -218,9 +218,9 @@ asio::awaitable<void> supervise_inbound_cmd(Host& host, std::vector<std::string>
   auto wait = 1s;
   const auto executor = co_await asio::this_coro::executor;
   while (!host.stopping) {
-    SpawnSpec spec{
+    SpawnSpec command{
         argv.front(), {argv.begin() + 1, argv.end()}, Stdio::null, Stdio::pipe, Stdio::inherit};
-    auto child = spawn(spec);
+    auto child = spawn(command);
     if (!child) {
       print_line("inbound command " + argv.front() + " cannot start: " + child.error().message);
     } else {

@@ -19,7 +19,7 @@ namespace {
 
 using Token = JsonReader::Token;
 
-struct FieldSpec {
+struct Field {
   std::string_view name;
   bool required;
 };
@@ -192,15 +192,15 @@ class Decoder {
 };
 
 template <class Rec>
-struct Spec;
+struct Fields;
 
 #define LINK_PROTO_FIELD(i, expr) \
   case i:                         \
     return d.expr
 
 template <>
-struct Spec<request::Pair> {
-  static constexpr std::array<FieldSpec, 2> fields{{{"token", true}, {"device", true}}};
+struct Fields<request::Pair> {
+  static constexpr std::array<Field, 2> fields{{{"token", true}, {"device", true}}};
   static bool read(Decoder& d, request::Pair& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.token));
@@ -211,20 +211,20 @@ struct Spec<request::Pair> {
 };
 
 template <>
-struct Spec<request::Ping> {
-  static constexpr std::array<FieldSpec, 1> fields{{{"token", true}}};
+struct Fields<request::Ping> {
+  static constexpr std::array<Field, 1> fields{{{"token", true}}};
   static bool read(Decoder& d, request::Ping& r, std::size_t) { return d.text(r.token); }
 };
 
 template <>
-struct Spec<request::ListEndpoints> {
-  static constexpr std::array<FieldSpec, 1> fields{{{"token", true}}};
+struct Fields<request::ListEndpoints> {
+  static constexpr std::array<Field, 1> fields{{{"token", true}}};
   static bool read(Decoder& d, request::ListEndpoints& r, std::size_t) { return d.text(r.token); }
 };
 
 template <>
-struct Spec<request::Send> {
-  static constexpr std::array<FieldSpec, 5> fields{
+struct Fields<request::Send> {
+  static constexpr std::array<Field, 5> fields{
       {{"token", true}, {"target", true}, {"from", true}, {"json_payload", true}, {"body", true}}};
   static bool read(Decoder& d, request::Send& r, std::size_t i) {
     switch (i) {
@@ -239,8 +239,8 @@ struct Spec<request::Send> {
 };
 
 template <>
-struct Spec<request::DigestSnapshot> {
-  static constexpr std::array<FieldSpec, 3> fields{
+struct Fields<request::DigestSnapshot> {
+  static constexpr std::array<Field, 3> fields{
       {{"token", true}, {"endpoint", true}, {"after", false}}};
   static bool read(Decoder& d, request::DigestSnapshot& r, std::size_t i) {
     switch (i) {
@@ -253,8 +253,8 @@ struct Spec<request::DigestSnapshot> {
 };
 
 template <>
-struct Spec<request::DigestFollow> {
-  static constexpr std::array<FieldSpec, 2> fields{{{"token", true}, {"endpoint", true}}};
+struct Fields<request::DigestFollow> {
+  static constexpr std::array<Field, 2> fields{{{"token", true}, {"endpoint", true}}};
   static bool read(Decoder& d, request::DigestFollow& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.token));
@@ -265,8 +265,8 @@ struct Spec<request::DigestFollow> {
 };
 
 template <>
-struct Spec<request::HistoryFetch> {
-  static constexpr std::array<FieldSpec, 3> fields{
+struct Fields<request::HistoryFetch> {
+  static constexpr std::array<Field, 3> fields{
       {{"token", true}, {"endpoint", true}, {"limit", false}}};
   static bool read(Decoder& d, request::HistoryFetch& r, std::size_t i) {
     switch (i) {
@@ -279,8 +279,8 @@ struct Spec<request::HistoryFetch> {
 };
 
 template <>
-struct Spec<request::SpoolDrain> {
-  static constexpr std::array<FieldSpec, 2> fields{{{"token", true}, {"device", true}}};
+struct Fields<request::SpoolDrain> {
+  static constexpr std::array<Field, 2> fields{{{"token", true}, {"device", true}}};
   static bool read(Decoder& d, request::SpoolDrain& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.token));
@@ -291,8 +291,8 @@ struct Spec<request::SpoolDrain> {
 };
 
 template <>
-struct Spec<response::Paired> {
-  static constexpr std::array<FieldSpec, 2> fields{{{"endpoint", true}, {"host_version", true}}};
+struct Fields<response::Paired> {
+  static constexpr std::array<Field, 2> fields{{{"endpoint", true}, {"host_version", true}}};
   static bool read(Decoder& d, response::Paired& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.endpoint));
@@ -303,20 +303,20 @@ struct Spec<response::Paired> {
 };
 
 template <>
-struct Spec<response::Pong> {
-  static constexpr std::array<FieldSpec, 0> fields{};
+struct Fields<response::Pong> {
+  static constexpr std::array<Field, 0> fields{};
   static bool read(Decoder&, response::Pong&, std::size_t) { return false; }
 };
 
 template <>
-struct Spec<response::Endpoints> {
-  static constexpr std::array<FieldSpec, 1> fields{{{"json", true}}};
+struct Fields<response::Endpoints> {
+  static constexpr std::array<Field, 1> fields{{{"json", true}}};
   static bool read(Decoder& d, response::Endpoints& r, std::size_t) { return d.text(r.json); }
 };
 
 template <>
-struct Spec<response::SendResult> {
-  static constexpr std::array<FieldSpec, 2> fields{{{"outcome", true}, {"success", true}}};
+struct Fields<response::SendResult> {
+  static constexpr std::array<Field, 2> fields{{{"outcome", true}, {"success", true}}};
   static bool read(Decoder& d, response::SendResult& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.outcome));
@@ -327,44 +327,44 @@ struct Spec<response::SendResult> {
 };
 
 template <>
-struct Spec<response::Digest> {
-  static constexpr std::array<FieldSpec, 1> fields{{{"json", true}}};
+struct Fields<response::Digest> {
+  static constexpr std::array<Field, 1> fields{{{"json", true}}};
   static bool read(Decoder& d, response::Digest& r, std::size_t) { return d.text(r.json); }
 };
 
 template <>
-struct Spec<response::History> {
-  static constexpr std::array<FieldSpec, 1> fields{{{"entries", true}}};
+struct Fields<response::History> {
+  static constexpr std::array<Field, 1> fields{{{"entries", true}}};
   static bool read(Decoder& d, response::History& r, std::size_t) { return d.list(r.entries); }
 };
 
 template <>
-struct Spec<response::Drained> {
-  static constexpr std::array<FieldSpec, 1> fields{{{"entries", true}}};
+struct Fields<response::Drained> {
+  static constexpr std::array<Field, 1> fields{{{"entries", true}}};
   static bool read(Decoder& d, response::Drained& r, std::size_t) { return d.list(r.entries); }
 };
 
 template <>
-struct Spec<response::DigestDelta> {
-  static constexpr std::array<FieldSpec, 1> fields{{{"delta", true}}};
+struct Fields<response::DigestDelta> {
+  static constexpr std::array<Field, 1> fields{{{"delta", true}}};
   static bool read(Decoder& d, response::DigestDelta& r, std::size_t) { return d.text(r.delta); }
 };
 
 template <>
-struct Spec<response::Error> {
-  static constexpr std::array<FieldSpec, 1> fields{{{"message", true}}};
+struct Fields<response::Error> {
+  static constexpr std::array<Field, 1> fields{{{"message", true}}};
   static bool read(Decoder& d, response::Error& r, std::size_t) { return d.text(r.message); }
 };
 
 template <>
-struct Spec<HistoryEntry> {
+struct Fields<HistoryEntry> {
   static constexpr std::string_view name = "struct HistoryEntry";
-  static constexpr std::array<FieldSpec, 6> fields{{{"msg_id", false},
-                                                    {"ts_ms", true},
-                                                    {"dir", true},
-                                                    {"from", true},
-                                                    {"body", true},
-                                                    {"json", false}}};
+  static constexpr std::array<Field, 6> fields{{{"msg_id", false},
+                                                {"ts_ms", true},
+                                                {"dir", true},
+                                                {"from", true},
+                                                {"body", true},
+                                                {"json", false}}};
   static bool read(Decoder& d, HistoryEntry& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.msg_id));
@@ -379,14 +379,14 @@ struct Spec<HistoryEntry> {
 };
 
 template <>
-struct Spec<SpoolEntry> {
+struct Fields<SpoolEntry> {
   static constexpr std::string_view name = "struct SpoolEntry";
-  static constexpr std::array<FieldSpec, 6> fields{{{"msg_id", false},
-                                                    {"ts_ms", true},
-                                                    {"from", true},
-                                                    {"kind", true},
-                                                    {"body", true},
-                                                    {"json", false}}};
+  static constexpr std::array<Field, 6> fields{{{"msg_id", false},
+                                                {"ts_ms", true},
+                                                {"from", true},
+                                                {"kind", true},
+                                                {"body", true},
+                                                {"json", false}}};
   static bool read(Decoder& d, SpoolEntry& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.msg_id));
@@ -401,9 +401,9 @@ struct Spec<SpoolEntry> {
 };
 
 template <>
-struct Spec<QrPayload> {
+struct Fields<QrPayload> {
   static constexpr std::string_view name = "struct QrPayload";
-  static constexpr std::array<FieldSpec, 4> fields{
+  static constexpr std::array<Field, 4> fields{
       {{"v", true}, {"node", true}, {"endpoint", true}, {"token", true}}};
   static bool read(Decoder& d, QrPayload& r, std::size_t i) {
     switch (i) {
@@ -420,7 +420,7 @@ struct Spec<QrPayload> {
 
 template <class Rec>
 void Decoder::members(Rec& rec, std::string_view tag_key, bool tag_check) {
-  constexpr auto& fields = Spec<Rec>::fields;
+  constexpr auto& fields = Fields<Rec>::fields;
   std::uint32_t seen = 0;
   std::string_view key;
   while (reader.next_member(key)) {
@@ -442,7 +442,7 @@ void Decoder::members(Rec& rec, std::string_view tag_key, bool tag_check) {
       continue;
     }
     seen |= 1u << i;
-    Spec<Rec>::read(*this, rec, i);
+    Fields<Rec>::read(*this, rec, i);
     if (!reader.ok()) return;
   }
   if (!reader.ok() || field_failed()) return;
@@ -465,7 +465,7 @@ bool Decoder::list(std::vector<Entry>& out) {
       continue;
     }
     if (reader.peek() != Token::object) {
-      type_fail(Spec<Entry>::name);
+      type_fail(Fields<Entry>::name);
       if (!reader.ok()) return false;
       continue;
     }
@@ -485,7 +485,7 @@ Result<Rec> decode_plain(std::string_view text) {
     d.reader.enter_object();
     d.members(rec, {}, false);
   } else {
-    d.type_fail(Spec<Rec>::name);
+    d.type_fail(Fields<Rec>::name);
   }
   d.reader.finish();
   if (d.failed()) return fail(d.error());

@@ -179,14 +179,14 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
     if (args[i].find('\0') != std::string_view::npos)
       return fail(Error::invalid_data("cannot run " + program_ + ": argument " +
                                       std::to_string(i + 1) + " contains a NUL byte"));
-  SpawnSpec spec{.program = program_,
-                 .args = {args.begin(), args.end()},
-                 .in = input ? Stdio::pipe : Stdio::null,
-                 .out = Stdio::pipe,
-                 .err = Stdio::pipe};
+  SpawnSpec command{.program = program_,
+                    .args = {args.begin(), args.end()},
+                    .in = input ? Stdio::pipe : Stdio::null,
+                    .out = Stdio::pipe,
+                    .err = Stdio::pipe};
   const SigpipeBlock sigpipe_blocked;
   const auto deadline = Clock::now() + timeout_;
-  auto child = spawn(spec);
+  auto child = spawn(command);
   if (!child)
     return fail(
         Error{child.error().kind, "cannot start " + program_ + ": " + child.error().message});

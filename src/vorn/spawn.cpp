@@ -28,9 +28,9 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-Result<Child> spawn(const SpawnSpec& spec) {
+Result<Child> spawn(const SpawnSpec& command) {
   Pipe pipes[3];
-  const Stdio modes[3] = {spec.in, spec.out, spec.err};
+  const Stdio modes[3] = {command.in, command.out, command.err};
   auto close_all = [&] {
     for (auto& p : pipes) {
       close_fd(p.read);
@@ -73,14 +73,15 @@ Result<Child> spawn(const SpawnSpec& spec) {
                            POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
   std::vector<char*> argv;
-  argv.reserve(spec.args.size() + 2);
-  argv.push_back(const_cast<char*>(spec.program.c_str()));
-  for (const auto& a : spec.args)
+  argv.reserve(command.args.size() + 2);
+  argv.push_back(const_cast<char*>(command.program.c_str()));
+  for (const auto& a : command.args)
     argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
   pid_t pid = -1;
-  const int rc = ::posix_spawnp(&pid, spec.program.c_str(), &actions, &attr, argv.data(), environ);
+  const int rc =
+      ::posix_spawnp(&pid, command.program.c_str(), &actions, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {

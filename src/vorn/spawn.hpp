@@ -39,10 +39,10 @@ struct Child {
   int err = -1;
 };
 
-// Starts `spec.program` with posix_spawnp, the arguments handed over element by element. The
+// Starts `command.program` with posix_spawnp, the arguments handed over element by element. The
 // child inherits no descriptor but its three standard streams. On failure the error's message
 // is the system's description of the fault (for instance "No such file or directory").
-Result<Child> spawn(const SpawnSpec& spec);
+Result<Child> spawn(const SpawnSpec& command);
 
 // Sends `signal` to the child's process group.
 void signal_group(pid_t pid, int signal);
