@@ -101,16 +101,30 @@ std::uint64_t size_of(const fs::path& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
 }
 
-int list_command(bool json, bool show_all) {
+// The world under its lock, with its endpoints read.
+struct LockedWorld {
+  fs::path world;
+  WorldLock lock;
+  std::vector<Endpoint> endpoints;
+};
+
+Result<LockedWorld> lock_world(bool exclusive) {
   auto world = open_world();
-  if (!world) return failed(world.error());
-  auto lock = WorldLock::take(*world, false);
-  if (!lock) return failed(lock.error());
+  if (!world) return fail(world.error());
+  auto lock = WorldLock::take(*world, exclusive);
+  if (!lock) return fail(lock.error());
   auto endpoints = read_endpoints(*world);
-  if (!endpoints) return failed(endpoints.error());
+  if (!endpoints) return fail(endpoints.error());
+  return LockedWorld{std::move(*world), std::move(*lock), std::move(*endpoints)};
+}
+
+int list_command(bool json, bool show_all) {
+  auto locked = lock_world(false);
+  if (!locked) return failed(locked.error());
+  auto& [world, lock, endpoints] = *locked;
   std::string out = json ? R"({"endpoints":[)" : "";
   bool first = true;
-  for (const auto& e : *endpoints) {
+  for (const auto& e : endpoints) {
     if (e.state == "suspended" && !show_all) continue;
     if (json) {
       if (!first) out.push_back(',');
@@ -206,33 +220,27 @@ bool known_state(std::string_view state) {
 int set_command(const std::string& name, const std::string& state, const std::string& node) {
   if (name.empty()) return failed("an endpoint needs a name");
   if (!state.empty() && !known_state(state)) return failed("unknown state: " + state);
-  auto world = open_world();
-  if (!world) return failed(world.error());
-  auto lock = WorldLock::take(*world, true);
-  if (!lock) return failed(lock.error());
-  auto endpoints = read_endpoints(*world);
-  if (!endpoints) return failed(endpoints.error());
-  auto it = std::find_if(endpoints->begin(), endpoints->end(),
+  auto locked = lock_world(true);
+  if (!locked) return failed(locked.error());
+  auto& [world, lock, endpoints] = *locked;
+  auto it = std::find_if(endpoints.begin(), endpoints.end(),
                          [&](const Endpoint& e) { return e.name == name; });
-  if (it == endpoints->end()) it = endpoints->insert(it, Endpoint{name, "active", ""});
+  if (it == endpoints.end()) it = endpoints.insert(it, Endpoint{name, "active", ""});
   if (!state.empty()) it->state = state;
   if (!node.empty()) it->node = node;
   if (it->state == "remote" && it->node.empty()) return failed("a remote endpoint needs --node");
-  if (auto written = write_endpoints(*world, *endpoints); !written) return failed(written.error());
+  if (auto written = write_endpoints(world, endpoints); !written) return failed(written.error());
   return emit_line(endpoint_json(*it)) ? exit_ok : exit_failed;
 }
 
 int remove_command(const std::string& name) {
-  auto world = open_world();
-  if (!world) return failed(world.error());
-  auto lock = WorldLock::take(*world, true);
-  if (!lock) return failed(lock.error());
-  auto endpoints = read_endpoints(*world);
-  if (!endpoints) return failed(endpoints.error());
-  const auto before = endpoints->size();
-  std::erase_if(*endpoints, [&](const Endpoint& e) { return e.name == name; });
-  if (endpoints->size() == before) return failed("unknown endpoint: " + name);
-  if (auto written = write_endpoints(*world, *endpoints); !written) return failed(written.error());
+  auto locked = lock_world(true);
+  if (!locked) return failed(locked.error());
+  auto& [world, lock, endpoints] = *locked;
+  const auto before = endpoints.size();
+  std::erase_if(endpoints, [&](const Endpoint& e) { return e.name == name; });
+  if (endpoints.size() == before) return failed("unknown endpoint: " + name);
+  if (auto written = write_endpoints(world, endpoints); !written) return failed(written.error());
   return exit_ok;
 }
 
@@ -240,14 +248,11 @@ int post_command(const std::string& ep, const std::string& from, std::optional<s
                  const std::optional<std::string>& json) {
   if (!text) text = read_stdin();
   if (!utf8_or_report("the text", *text)) return exit_failed;
-  auto world = open_world();
-  if (!world) return failed(world.error());
-  auto lock = WorldLock::take(*world, true);
-  if (!lock) return failed(lock.error());
-  auto endpoints = read_endpoints(*world);
-  if (!endpoints) return failed(endpoints.error());
-  if (!find_endpoint(*endpoints, ep)) return failed("unknown endpoint: " + ep);
-  auto entry = post_digest(*world, ep, from, *text, json);
+  auto locked = lock_world(true);
+  if (!locked) return failed(locked.error());
+  auto& [world, lock, endpoints] = *locked;
+  if (!find_endpoint(endpoints, ep)) return failed("unknown endpoint: " + ep);
+  auto entry = post_digest(world, ep, from, *text, json);
   if (!entry) return failed(entry.error());
   return emit_line(entry->line) ? exit_ok : exit_failed;
 }
@@ -264,21 +269,18 @@ int send_command(const std::string& target, const std::string& from, bool user_m
                  const std::optional<std::string>& json) {
   const std::string body = read_stdin();
   if (!utf8_or_report("the message body", body)) return exit_failed;
-  auto world = open_world();
-  if (!world) return failed(world.error());
-  auto lock = WorldLock::take(*world, true);
-  if (!lock) return failed(lock.error());
-  auto endpoints = read_endpoints(*world);
-  if (!endpoints) return failed(endpoints.error());
-  const Endpoint* found = find_endpoint(*endpoints, target);
+  auto locked = lock_world(true);
+  if (!locked) return failed(locked.error());
+  auto& [world, lock, endpoints] = *locked;
+  const Endpoint* found = find_endpoint(endpoints, target);
   if (!found) {
     emit_line("NO_PERCH:" + target);
     return failed("no endpoint named " + target);
   }
-  if (auto posted = post_digest(*world, target, from, body, json); !posted)
+  if (auto posted = post_digest(world, target, from, body, json); !posted)
     return failed(posted.error());
   const Message message{from, user_msg ? "user-msg" : "msg", json, body};
-  if (auto delivered = deliver(*world, target, message); !delivered)
+  if (auto delivered = deliver(world, target, message); !delivered)
     return failed(delivered.error());
   return emit_line(result_line(*found)) ? exit_ok : exit_failed;
 }
@@ -291,16 +293,12 @@ int bind_command(const std::string& name) {
   std::string token;
   for (unsigned char c : raw)
     token += "0123456789abcdef"[c >> 4], token += "0123456789abcdef"[c & 15];
-  auto world = open_world();
-  if (!world) return failed(world.error());
-  auto lock = WorldLock::take(*world, true);
-  if (!lock) return failed(lock.error());
-  auto endpoints = read_endpoints(*world);
-  if (!endpoints) return failed(endpoints.error());
-  if (!find_endpoint(*endpoints, name)) {
-    endpoints->push_back({name, "active", ""});
-    if (auto written = write_endpoints(*world, *endpoints); !written)
-      return failed(written.error());
+  auto locked = lock_world(true);
+  if (!locked) return failed(locked.error());
+  auto& [world, lock, endpoints] = *locked;
+  if (!find_endpoint(endpoints, name)) {
+    endpoints.push_back({name, "active", ""});
+    if (auto written = write_endpoints(world, endpoints); !written) return failed(written.error());
   }
   return emit_line("BOUND:" + name + " token=" + token) ? exit_ok : exit_failed;
 }
