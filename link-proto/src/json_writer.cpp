@@ -170,6 +170,10 @@ bool valid_utf8(std::string_view text) {
   return utf8::valid(text.data(), text.size());
 }
 
+std::size_t utf8_sequence_length(std::string_view text) {
+  return text.empty() ? 0 : utf8::sequence_length(text.data(), text.size());
+}
+
 void encode_to(std::string& out, const Request& record) {
   ObjectWriter w(out);
   w.text("rpc", tag_of(record));

@@ -14,7 +14,6 @@
 #include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <cerrno>
-#include <cstdio>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -25,6 +24,7 @@
 
 #include "link_proto/json.hpp"
 #include "vorn/spawn.hpp"
+#include "vorn/text.hpp"
 
 namespace linkhost {
 
@@ -117,28 +117,6 @@ std::string error_line(std::string_view prefix, std::string_view detail) {
   link_proto::append_json_string(out, text);
   out += '}';
   return out;
-}
-
-// Unicode White_Space.
-bool is_white_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
-}
-
-// Whether `line`, which must be valid UTF-8, is empty or only white space.
-bool is_blank(std::string_view line) {
-  std::size_t i = 0;
-  while (i < line.size()) {
-    const auto lead = static_cast<unsigned char>(line[i]);
-    const std::size_t length = lead < 0x80 ? 1 : lead < 0xE0 ? 2 : lead < 0xF0 ? 3 : 4;
-    char32_t c = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t k = 1; k < length; ++k)
-      c = (c << 6) | (static_cast<unsigned char>(line[i + k]) & 0x3F);
-    if (!is_white_space(c)) return false;
-    i += length;
-  }
-  return true;
 }
 
 // Kills and reaps a follow child whose task is destroyed before it could stop the child (its
@@ -350,7 +328,7 @@ asio::awaitable<void> FollowHub::pump(asio::posix::stream_descriptor& reader,
       continue;
     }
     if (!link_proto::valid_utf8(line)) co_return;
-    if (is_blank(line)) continue;
+    if (trim_white_space(line).empty()) continue;  // blank lines are not sends
     if (!sender.send(std::move(line))) co_return;
   }
 }

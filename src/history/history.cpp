@@ -18,10 +18,7 @@ bool kept_in_file_name(char c) {
 // Length of the UTF-8 sequence that starts `rest` (a byte >= 0x80): its length when well-formed,
 // otherwise 1, so that each stray byte counts as one character.
 std::size_t char_length(std::string_view rest) {
-  const auto lead = static_cast<unsigned char>(rest[0]);
-  const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
-  if (len == 1 || len > rest.size() || !link_proto::valid_utf8(rest.substr(0, len))) return 1;
-  return len;
+  return std::max<std::size_t>(link_proto::utf8_sequence_length(rest), 1);
 }
 
 }  // namespace

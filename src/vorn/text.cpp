@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdio>
 
+#include "link_proto/json.hpp"
+
 namespace linkhost {
 namespace {
 
@@ -26,28 +28,6 @@ std::size_t white_space_suffix(std::string_view text) {
   return 0;
 }
 
-// The length of the well-formed sequence at the start of `text` (its first byte >= 0x80), or 0
-// when it is ill-formed: overlong forms, surrogates, values above U+10FFFF, cut sequences.
-std::size_t sequence_length(std::string_view text) {
-  const auto b = [&](std::size_t k) { return static_cast<unsigned char>(text[k]); };
-  const auto cont = [&](std::size_t k) { return k < text.size() && (b(k) & 0xC0) == 0x80; };
-  const unsigned char c = b(0);
-  if (c >= 0xC2 && c <= 0xDF) return cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (!cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(1) < 0xA0) return 0;
-    if (c == 0xED && b(1) > 0x9F) return 0;
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (!cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(1) < 0x90) return 0;
-    if (c == 0xF4 && b(1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
 // Calls `bad(offset)` for each ill-formed byte and `good(piece)` for each run of well-formed
 // text, in order.
 template <class Good, class Bad>
@@ -58,7 +38,7 @@ void scan_utf8(std::string_view text, Good&& good, Bad&& bad) {
       ++i;
       continue;
     }
-    const std::size_t len = sequence_length(text.substr(i));
+    const std::size_t len = link_proto::utf8_sequence_length(text.substr(i));
     if (len != 0) {
       i += len;
       continue;

@@ -53,4 +53,8 @@ void append_json_string(std::string& out, std::string_view text);
 // Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
 bool valid_utf8(std::string_view text);
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, whose first byte is not
+// ASCII; 0 when that sequence is ill-formed or cut short.
+std::size_t utf8_sequence_length(std::string_view text);
+
 }  // namespace link_proto
