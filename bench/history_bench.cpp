@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "files/test_dir.hpp"
+#include "base/test_dir.hpp"
 #include "history/history.hpp"
 #include "link_proto/json.hpp"
 

@@ -14,24 +14,28 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/ip/tcp.hpp>
-#include <asio/read.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
-#include <asio/write.hpp>
 #include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
 #include <fstream>
 #include <future>
 #include <thread>
 
-#include "files/test_dir.hpp"
+#include "base/asio.hpp"
+#include "base/test_dir.hpp"
+#include "follow/follow_hub.hpp"
 #include "history/history.hpp"
+#include "link/drain_gate.hpp"
 #include "link/serve.hpp"
+#include "link_proto/frame.hpp"
 #include "spool/spool.hpp"
 
 extern char** environ;
@@ -42,15 +46,7 @@ using namespace linkhost;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 using asio::use_awaitable;
-constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
-
-std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  out.append(body);
-  return out;
-}
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
 
 // The host side: an io_context on its own thread, a worker pool, and a link state whose only
 // network program is a follow child that prints lines as fast as it can.
@@ -103,7 +99,7 @@ asio::awaitable<void> serve_link(Server& server, tcp::socket socket) {
 // Reads a frame, hops to the worker pool and back, writes a fixed answer.
 asio::awaitable<void> serve_minimal(Server& server, tcp::socket socket) {
   ++server.sessions;
-  static const std::string pong = frame(R"({"result":"pong"})");
+  static const std::string pong = link_proto::framed(R"({"result":"pong"})");
   std::string body;
   for (;;) {
     unsigned char prefix[4];
@@ -129,7 +125,7 @@ asio::awaitable<void> serve_idle(Server& server, tcp::socket socket) {
 // Writes the same digest-delta frame to the socket as fast as it takes it.
 asio::awaitable<void> serve_plain_fanout(Server& server, tcp::socket socket) {
   ++server.sessions;
-  static const std::string delta = frame(link_proto::encode(link_proto::Response{
+  static const std::string delta = link_proto::framed(link_proto::encode(link_proto::Response{
       link_proto::response::DigestDelta{R"({"seq":1,"from":"bench","text":"tick"})"}}));
   char byte;
   co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);  // the request
@@ -172,8 +168,8 @@ struct Phones {
 };
 
 asio::awaitable<void> ping_loop(tcp::socket& socket, int rounds) {
-  static const std::string ping =
-      frame(link_proto::encode(link_proto::Request{link_proto::request::Ping{"bench-token"}}));
+  static const std::string ping = link_proto::framed(
+      link_proto::encode(link_proto::Request{link_proto::request::Ping{"bench-token"}}));
   std::string answer(64, '\0');
   for (int i = 0; i < rounds; ++i) {
     co_await asio::async_write(socket, asio::buffer(ping), use_awaitable);
@@ -243,7 +239,7 @@ void run_fanout(benchmark::State& state, Serve serve) {
   server.start();
   Phones phones;
   phones.connect(server.port(), connections);
-  const std::string follow = frame(link_proto::encode(
+  const std::string follow = link_proto::framed(link_proto::encode(
       link_proto::Request{link_proto::request::DigestFollow{"bench-token", "news"}}));
   std::atomic<std::uint64_t> frames{0};
   for (auto& socket : phones.sockets) {
@@ -265,7 +261,7 @@ void run_fanout(benchmark::State& state, Serve serve) {
     state.counters["deliveries_per_s"] = delivered / seconds;
   }
   for (auto& socket : phones.sockets) {
-    std::error_code ignored;
+    error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
   server.stop();
@@ -343,7 +339,7 @@ int phones_main(std::uint16_t port, int n) {
   sockets.reserve(static_cast<std::size_t>(n));
   for (int i = 0; i < n; ++i) {
     sockets.emplace_back(io);
-    std::error_code ec;
+    error_code ec;
     sockets.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (ec) return 1;
   }

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "files/test_dir.hpp"
+#include "base/test_dir.hpp"
 #include "link_proto/json.hpp"
 #include "spool/spool.hpp"
 

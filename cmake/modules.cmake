@@ -17,6 +17,8 @@ function(linkhost_test name)
   cmake_parse_arguments(T "" "" "SOURCES;DEPS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   target_link_libraries(${name} PRIVATE ${T_DEPS} GTest::gtest GTest::gtest_main project_warnings)
+  # GCC 12 warns falsely (-Wrestrict) on string concatenations that tests are full of, at -O2.
+  target_compile_options(${name} PRIVATE $<$<CXX_COMPILER_ID:GNU>:-Wno-restrict>)
   target_compile_definitions(${name} PRIVATE
     LINKHOST_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
     LINKHOST_BINARY_DIR="${PROJECT_BINARY_DIR}")

@@ -28,8 +28,4 @@ struct DaemonOptions {
 // start-up failure (reported as one line on standard error).
 int run_daemon(const DaemonOptions& options);
 
-// Prints the pairing payload as one line on standard output and, when `draw` is set, the QR code
-// under it.
-void show_pairing(const std::string& payload, bool draw);
-
 }  // namespace linkhost

@@ -31,8 +31,9 @@
 #include <thread>
 #include <vector>
 
-#include "files/files.hpp"
-#include "vorn/spawn.hpp"
+#include "base/files.hpp"
+#include "base/process.hpp"
+#include "base/test_process.hpp"
 
 namespace linkhost::e2e {
 
@@ -120,10 +121,11 @@ inline Ran run(const std::string& program, std::vector<std::string> args,
   }
   std::optional<int> status;
   if (!out_open && !err_open)
-    status = reap_within(child->pid, std::chrono::milliseconds(internal::remaining_ms(deadline)));
+    status =
+        test::reap_within(child->pid, std::chrono::milliseconds(internal::remaining_ms(deadline)));
   if (!status) {
     ran.err += "\n(" + program + " was still running after the deadline)";
-    finish(*child);
+    test::finish(*child);
     return ran;
   }
   internal::close_fd(child->out);
@@ -165,7 +167,7 @@ class Running {
   ~Running() {
     if (wake_[1] >= 0) internal::write_all(wake_[1], "x");
     if (reader_.joinable()) reader_.join();
-    if (!status_ && child_.pid > 0) finish(child_);
+    if (!status_ && child_.pid > 0) test::finish(child_);
     internal::close_fd(child_.out);
     internal::close_fd(child_.err);
     internal::close_fd(wake_[0]);
@@ -208,7 +210,7 @@ class Running {
   std::optional<int> wait_exit(std::chrono::milliseconds within = patience) {
     if (status_) return status_;
     if (child_.pid <= 0) return std::nullopt;
-    status_ = reap_within(child_.pid, within);
+    status_ = test::reap_within(child_.pid, within);
     return status_;
   }
 
@@ -347,14 +349,6 @@ inline bool still_running(const ProcessInfo& then) {
 }
 
 // A frame as it goes on the wire: the 4-byte big-endian length, then the body.
-inline std::string frame(std::string_view body) {
-  const auto n = static_cast<std::uint32_t>(body.size());
-  std::string out = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                     static_cast<char>(n >> 8), static_cast<char>(n)};
-  out.append(body);
-  return out;
-}
-
 // A blocking stream socket (TCP to loopback, or a Unix socket) for raw bytes and frames, every
 // read bounded by a deadline.
 class Connection {

@@ -9,8 +9,9 @@
 #include <memory>
 #include <variant>
 
+#include "base/files.hpp"
+#include "base/test_dir.hpp"
 #include "e2e_support.hpp"
-#include "files/test_dir.hpp"
 #include "link_proto/frame.hpp"
 #include "link_proto/json.hpp"
 #include "link_proto/records.hpp"
@@ -610,7 +611,8 @@ TEST_F(LinkhostE2eTest, AnUnreadableFrameIsAnsweredThenTheConnectionIsClosed) {
   auto host = start_host();
   ASSERT_TRUE(host);
   const std::string ping = link_proto::encode(Request{request::Ping{host->qr.token}});
-  const std::string too_long = frame(std::string(link_proto::frame_limit + 1, ' ')).substr(0, 4);
+  const std::string too_long =
+      link_proto::framed(std::string(link_proto::frame_limit + 1, ' ')).substr(0, 4);
   struct Case {
     std::string what;
     std::string bytes;
@@ -618,12 +620,13 @@ TEST_F(LinkhostE2eTest, AnUnreadableFrameIsAnsweredThenTheConnectionIsClosed) {
     std::string says;  // follows "bad frame: " somewhere in the message
   };
   const Case cases[] = {
-      {"not JSON", frame("hello"), false, "expected value"},
-      {"unknown request kind", frame(R"({"rpc":"launch","token":")" + host->qr.token + "\"}"),
-       false, "launch"},
-      {"no token", frame(R"({"rpc":"ping"})"), false, "token"},
+      {"not JSON", link_proto::framed("hello"), false, "expected value"},
+      {"unknown request kind",
+       link_proto::framed(R"({"rpc":"launch","token":")" + host->qr.token + "\"}"), false,
+       "launch"},
+      {"no token", link_proto::framed(R"({"rpc":"ping"})"), false, "token"},
       {"longer than the frame limit", too_long, false, "too large"},
-      {"stream ends inside a frame", frame(ping).substr(0, 9), true, "eof"},
+      {"stream ends inside a frame", link_proto::framed(ping).substr(0, 9), true, "eof"},
       {"stream ends inside the length", std::string("\0\0", 2), true, "eof"},
   };
   for (const auto& c : cases) {
@@ -632,7 +635,7 @@ TEST_F(LinkhostE2eTest, AnUnreadableFrameIsAnsweredThenTheConnectionIsClosed) {
     ASSERT_TRUE(connection.connected());
     // The connection carries request after request until the bad one.
     for (int i = 0; i < 2; ++i) {
-      ASSERT_TRUE(connection.write(frame(ping)));
+      ASSERT_TRUE(connection.write(link_proto::framed(ping)));
       EXPECT_EQ(connection.read_frame(), R"({"result":"pong"})");
     }
     ASSERT_TRUE(connection.write(c.bytes));

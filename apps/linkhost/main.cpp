@@ -4,10 +4,11 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/log.hpp"
+#include "base/paths.hpp"
 #include "daemon.hpp"
-#include "history/history.hpp"
 #include "link/identity.hpp"
-#include "link/link_state.hpp"
+#include "pairing.hpp"
 #include "spool/spool.hpp"
 
 namespace {
@@ -17,7 +18,8 @@ namespace fs = std::filesystem;
 
 // $XDG_STATE_HOME/linkhost, else ~/.local/state/linkhost; empty when neither is known.
 fs::path default_state_dir() {
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg) return fs::path(xdg) / "linkhost";
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
+    return fs::path(xdg) / "linkhost";
   if (const char* home = std::getenv("HOME"); home && *home)
     return fs::path(home) / ".local" / "state" / "linkhost";
   return {};
@@ -38,7 +40,7 @@ void add_common(CLI::App& app, Common& common) {
 }
 
 // The state directory to use, or a message saying why there is none.
-Result<fs::path> state_dir(const Common& common) {
+[[nodiscard]] Result<fs::path> state_dir(const Common& common) {
   if (!common.state.empty()) return fs::path(common.state);
   fs::path dir = default_state_dir();
   if (dir.empty())
@@ -116,19 +118,24 @@ int main(int argc, char** argv) {
   std::string inbound_socket, qr_file, inbound_cmd;
   double vorn_timeout = 30;
   add_common(app, common);
-  app.add_option("--listen", options.listen, "Address for phone connections, HOST:PORT (port 0 picks a free one)")
+  app.add_option("--listen", options.listen,
+                 "Address for phone connections, HOST:PORT (port 0 picks a free one)")
       ->capture_default_str();
-  app.add_option("--vorn", options.vorn, "The network's command-line tool, a name in PATH or a path")
+  app.add_option("--vorn", options.vorn,
+                 "The network's command-line tool, a name in PATH or a path")
       ->capture_default_str();
-  app.add_option("--inbound-socket", inbound_socket,
-                 "Unix socket taking inbound messages, one JSON line each (default: STATE/inbound.sock)");
-  app.add_option("--inbound-cmd", inbound_cmd,
-                 "A long-running command whose output lines are inbound messages, e.g. \"vorn listen "
-                 "mobile-gw\" (run without a shell; restarted when it ends)");
+  app.add_option(
+      "--inbound-socket", inbound_socket,
+      "Unix socket taking inbound messages, one JSON line each (default: STATE/inbound.sock)");
+  app.add_option(
+      "--inbound-cmd", inbound_cmd,
+      "A long-running command whose output lines are inbound messages, e.g. \"vorn listen "
+      "mobile-gw\" (run without a shell; restarted when it ends)");
   app.add_option("--vorn-timeout", vorn_timeout, "Seconds a run of the network tool may take")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
-  app.add_flag("--no-qr", options.no_qr, "Do not draw the QR code (the payload line is still printed)");
+  app.add_flag("--no-qr", options.no_qr,
+               "Do not draw the QR code (the payload line is still printed)");
   app.add_option("--qr-file", qr_file, "Also write the QR payload text to this file (owner-only)");
 
   auto* qr = app.add_subcommand("qr", "Print the pairing payload and its QR code, then exit");
@@ -137,11 +144,13 @@ int main(int argc, char** argv) {
   add_common(*qr, qr_common);
   qr->add_flag("--no-qr", qr_no_code, "Print only the payload line");
 
-  auto* devices = app.add_subcommand("devices", "List paired devices with the messages waiting for each");
+  auto* devices =
+      app.add_subcommand("devices", "List paired devices with the messages waiting for each");
   Common devices_common;
   add_common(*devices, devices_common);
 
-  auto* unpair = app.add_subcommand("unpair", "Forget a paired device and the messages waiting for it");
+  auto* unpair =
+      app.add_subcommand("unpair", "Forget a paired device and the messages waiting for it");
   Common unpair_common;
   std::string device;
   add_common(*unpair, unpair_common);

@@ -4,9 +4,9 @@
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/signal_set.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/signal_set.hpp>
 #include <cerrno>
 #include <charconv>
 #include <csignal>
@@ -15,6 +15,7 @@
 #include <iostream>
 #include <optional>
 
+#include "base/asio.hpp"
 #include "link_proto/json.hpp"
 #include "phone.hpp"
 
@@ -51,7 +52,7 @@ CLI::Validator decimal(std::string_view range) {
       "N");
 }
 
-Result<std::string> read_stdin() {
+[[nodiscard]] Result<std::string> read_stdin() {
   std::string out;
   char buf[65536];
   for (;;) {
@@ -65,7 +66,7 @@ Result<std::string> read_stdin() {
 
 // Prints one response as a line and flushes it, so that a reader at the other end of a pipe sees
 // each delta as it arrives.
-Result<void> print_line(const Response& response) {
+[[nodiscard]] Result<void> print_line(const Response& response) {
   std::string line = link_proto::encode(response);
   line.push_back('\n');
   if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
@@ -100,7 +101,7 @@ int run(const HostPort& where, const std::string& shown, const Exchange& exchang
   bool interrupted = false;
   std::size_t responses = 0;
   std::optional<Result<Outcome>> result;
-  signals.async_wait([&](std::error_code ec, int) {
+  signals.async_wait([&](linkhost::error_code ec, int) {
     if (ec) return;
     interrupted = true;
     io.stop();
@@ -205,7 +206,7 @@ int main(int argc, char** argv) {
     return code == 0 ? exit_answered : exit_failed;
   }
 
-  auto where = parse_host_port(connect_to);
+  auto where = linkhost::parse_host_port(connect_to, linkhost::PortZero::refused);
   if (!where) return failed("--connect: " + where.error().message);
   if (qr_option->count() > 0) {
     auto from_qr = token_from_qr(qr);

@@ -3,29 +3,24 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <asio/error.hpp>
+#include <boost/asio/error.hpp>
 #include <cerrno>
 #include <charconv>
 #include <variant>
 
+#include "base/asio.hpp"
+#include "base/utf8.hpp"
 #include "link_proto/frame.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkphone {
 namespace {
 
-using link_proto::ErrorKind;
-using link_proto::use_tuple;
+using linkhost::ErrorKind;
+using linkhost::use_tuple;
 using tcp = asio::ip::tcp;
 
-bool valid_port(std::string_view port) {
-  unsigned value = 0;
-  const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  return !port.empty() && port[0] != '+' && ec == std::errc() && end == port.data() + port.size() &&
-         value >= 1 && value <= 65535;
-}
-
-Result<Exchange> checked(std::string body, Answer answer) {
+[[nodiscard]] Result<Exchange> checked(std::string body, Answer answer) {
   if (body.size() > link_proto::frame_limit)
     return fail(Error::invalid_data("the request is " + std::to_string(body.size()) +
                                     " bytes, above the frame limit of " +
@@ -69,6 +64,7 @@ Error read_failure(const Error& error) {
     case ErrorKind::unexpected_eof:
       return Error::unexpected_eof("the host closed the connection in the middle of a response");
     case ErrorKind::invalid_data:
+    case ErrorKind::too_large:
       return Error::invalid_data("bad response from the host: " + error.message);
     default:
       return Error::io("connection broke: " + error.message);
@@ -77,39 +73,21 @@ Error read_failure(const Error& error) {
 
 }  // namespace
 
-Result<HostPort> parse_host_port(std::string_view text) {
-  const auto bad = [&] {
-    return fail(Error::invalid_data("expected HOST:PORT with a port from 1 to 65535, got \"" +
-                                    std::string(text) + "\""));
-  };
-  const std::size_t colon = text.rfind(':');
-  if (colon == std::string_view::npos) return bad();
-  std::string_view host = text.substr(0, colon);
-  const std::string_view port = text.substr(colon + 1);
-  if (host.starts_with('[') && host.ends_with(']') && host.size() > 2) {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find_first_of("[]:") != std::string_view::npos) {
-    return bad();  // an IPv6 address needs its brackets
-  }
-  if (host.empty() || !valid_port(port)) return bad();
-  return HostPort{std::string(host), std::string(port)};
-}
-
-Result<std::string> token_from_qr(std::string_view payload) {
+[[nodiscard]] Result<std::string> token_from_qr(std::string_view payload) {
   auto qr = link_proto::decode<link_proto::QrPayload>(payload);
   if (!qr) return fail(Error::invalid_data("not a pairing payload: " + qr.error().message));
   return std::move(qr->token);
 }
 
-Result<Exchange> exchange_for(const Request& request) {
+[[nodiscard]] Result<Exchange> exchange_for(const Request& request) {
   std::string body = link_proto::encode(request);
-  if (!link_proto::valid_utf8(body))
+  if (!linkhost::utf8::valid(body))
     return fail(Error::invalid_data("the request holds text that is not valid UTF-8"));
   const bool follow = std::holds_alternative<link_proto::request::DigestFollow>(request);
   return checked(std::move(body), follow ? Answer::follow : Answer::one);
 }
 
-Result<Exchange> raw_exchange(std::string text) {
+[[nodiscard]] Result<Exchange> raw_exchange(std::string text) {
   return checked(std::move(text), Answer::until_not_delta);
 }
 
@@ -128,16 +106,16 @@ bool ends_cleanly(Answer answer, std::size_t responses) {
 asio::awaitable<Result<void>> connect(tcp::socket& socket, const HostPort& where) {
   tcp::resolver resolver(socket.get_executor());
   auto [resolve_ec, addresses] = co_await resolver.async_resolve(
-      where.host, where.port, tcp::resolver::numeric_service, use_tuple);
+      where.host, std::to_string(where.port), tcp::resolver::numeric_service, use_tuple);
   if (resolve_ec) co_return fail(Error::not_found(resolve_ec.message()));
-  std::error_code last = asio::error::host_not_found;
+  linkhost::error_code last = asio::error::host_not_found;
   for (const auto& address : addresses) {
     const tcp::endpoint endpoint = address.endpoint();
-    std::error_code ec;
+    linkhost::error_code ec;
     socket.close(ec);
     const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) {
-      last = std::error_code(errno, std::system_category());
+      last = linkhost::error_code(errno, boost::system::system_category());
       continue;
     }
     socket.assign(endpoint.protocol(), fd, ec);
@@ -150,7 +128,7 @@ asio::awaitable<Result<void>> connect(tcp::socket& socket, const HostPort& where
     if (!connect_ec) co_return Result<void>{};
     last = connect_ec;
   }
-  std::error_code ignored;
+  linkhost::error_code ignored;
   socket.close(ignored);
   co_return fail(Error::io(last.message()));
 }

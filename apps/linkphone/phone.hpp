@@ -6,34 +6,26 @@
 //   auto outcome = co_await converse(socket, *exchange, print_response);  // Result<Outcome>
 #pragma once
 
-#include <asio/awaitable.hpp>
-#include <asio/ip/tcp.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <cstddef>
 #include <functional>
 #include <string>
 #include <string_view>
 
-#include "link_proto/error.hpp"
+#include "base/asio.hpp"
+#include "base/error.hpp"
+#include "base/host_port.hpp"
 #include "link_proto/records.hpp"
 
 namespace linkphone {
 
-using link_proto::Error;
-using link_proto::fail;
 using link_proto::Request;
 using link_proto::Response;
-using link_proto::Result;
-
-// Where the host listens. `host` is a name or an address (an IPv6 address without brackets);
-// `port` is a decimal number from 1 to 65535.
-struct HostPort {
-  std::string host;
-  std::string port;
-  friend bool operator==(const HostPort&, const HostPort&) = default;
-};
-
-// Parses "HOST:PORT", an IPv6 host written in brackets ("[::1]:7878").
-[[nodiscard]] Result<HostPort> parse_host_port(std::string_view text);
+using linkhost::Error;
+using linkhost::fail;
+using linkhost::HostPort;
+using linkhost::Result;
 
 // The pairing token of a QR payload text (the compact JSON the host shows for pairing).
 [[nodiscard]] Result<std::string> token_from_qr(std::string_view payload);

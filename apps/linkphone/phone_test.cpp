@@ -3,13 +3,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/io_context.hpp>
-#include <asio/read.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <optional>
 #include <variant>
 
+#include "base/asio.hpp"
 #include "link_proto/frame.hpp"
 #include "link_proto/json.hpp"
 
@@ -21,58 +22,18 @@ namespace response = link_proto::response;
 using link_proto::use_tuple;
 using tcp = asio::ip::tcp;
 
-std::string prefix(std::uint32_t length) {
-  return {static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-          static_cast<char>(length >> 8), static_cast<char>(length)};
+// A frame holding `body`, or the encoding of a response.
+std::string frame_of(std::string_view body) {
+  return link_proto::framed(body);
 }
-
-std::string frame(std::string_view body) {
-  return prefix(static_cast<std::uint32_t>(body.size())) + std::string(body);
-}
-
-std::string frame(const Response& r) {
-  return frame(link_proto::encode(r));
+std::string frame_of(const Response& r) {
+  return link_proto::framed(link_proto::encode(r));
 }
 
 const Response pong = response::Pong{};
 const Response refusal = response::Error{"unauthorized"};
 const Response delta_a = response::DigestDelta{R"({"seq":1})"};
 const Response delta_b = response::DigestDelta{R"({"seq":2})"};
-
-TEST(LinkphoneHostPortTest, ParsesHostAndPort) {
-  struct Case {
-    std::string_view text;
-    std::optional<HostPort> want;  // nothing: rejected
-  };
-  const Case cases[] = {
-      {"127.0.0.1:7878", HostPort{"127.0.0.1", "7878"}},
-      {"localhost:1", HostPort{"localhost", "1"}},
-      {"phone-host.lan:65535", HostPort{"phone-host.lan", "65535"}},
-      {"[::1]:9000", HostPort{"::1", "9000"}},
-      {"::1:9000", std::nullopt},
-      {"[]:9000", std::nullopt},
-      {"127.0.0.1", std::nullopt},
-      {"127.0.0.1:", std::nullopt},
-      {":7878", std::nullopt},
-      {"h:0", std::nullopt},
-      {"h:65536", std::nullopt},
-      {"h:+80", std::nullopt},
-      {"h:-80", std::nullopt},
-      {"h:80x", std::nullopt},
-      {"h: 80", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.text);
-    const auto got = parse_host_port(c.text);
-    if (c.want) {
-      ASSERT_TRUE(got) << got.error().message;
-      EXPECT_EQ(*got, *c.want);
-    } else {
-      ASSERT_FALSE(got);
-      EXPECT_NE(got.error().message.find(std::string(c.text)), std::string::npos);
-    }
-  }
-}
 
 TEST(LinkphoneQrTest, TokenComesFromThePayload) {
   const link_proto::QrPayload qr{1, std::string(64, 'a'), "mobile-gw", "tok-_42"};
@@ -177,7 +138,7 @@ struct Conversation {
 Conversation converse_with(FakeHost host, const Exchange& exchange, Print print = {}) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const std::string port = std::to_string(acceptor.local_endpoint().port());
+  const std::uint16_t port = acceptor.local_endpoint().port();
   Conversation out;
   asio::co_spawn(io, host.serve(acceptor), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -217,15 +178,15 @@ TEST(LinkphoneConverseTest, ReadsExactlyTheAnswerAndJudgesHowItEnds) {
     std::optional<Outcome> outcome;  // nothing: fails
     std::string_view failure = "";
   };
-  const std::string cut_body = prefix(40) + R"({"result":"dig)";
+  const std::string cut_body = link_proto::frame_prefix(40) + R"({"result":"dig)";
   const Case cases[] = {
       {"one answer, the host keeps the connection",
        Answer::one,
-       frame(pong) + frame(refusal),
+       frame_of(pong) + frame_of(refusal),
        false,
        {pong},
        Outcome::answered},
-      {"one error answer", Answer::one, frame(refusal), false, {refusal}, Outcome::refused},
+      {"one error answer", Answer::one, frame_of(refusal), false, {refusal}, Outcome::refused},
       {"closed before an answer",
        Answer::one,
        "",
@@ -235,7 +196,7 @@ TEST(LinkphoneConverseTest, ReadsExactlyTheAnswerAndJudgesHowItEnds) {
        "the host closed the connection before an answer"},
       {"closed inside a prefix",
        Answer::one,
-       prefix(9).substr(0, 2),
+       link_proto::frame_prefix(9).substr(0, 2),
        true,
        {},
        std::nullopt,
@@ -249,48 +210,48 @@ TEST(LinkphoneConverseTest, ReadsExactlyTheAnswerAndJudgesHowItEnds) {
        "in the middle of a response"},
       {"a frame above the limit",
        Answer::one,
-       prefix(link_proto::frame_limit + 1),
+       link_proto::frame_prefix(link_proto::frame_limit + 1),
        false,
        {},
        std::nullopt,
        "bad response from the host: frame too large"},
       {"a request where a response belongs",
        Answer::one,
-       frame(R"({"rpc":"ping","token":"t"})"),
+       frame_of(R"({"rpc":"ping","token":"t"})"),
        false,
        {},
        std::nullopt,
        "bad response from the host: missing field `result`"},
       {"follow until the host closes",
        Answer::follow,
-       frame(delta_a) + frame(delta_b),
+       frame_of(delta_a) + frame_of(delta_b),
        true,
        {delta_a, delta_b},
        Outcome::answered},
       {"follow of a stream that ends at once", Answer::follow, "", true, {}, Outcome::answered},
-      {"follow refused", Answer::follow, frame(refusal), false, {refusal}, Outcome::refused},
+      {"follow refused", Answer::follow, frame_of(refusal), false, {refusal}, Outcome::refused},
       {"follow cut inside a delta",
        Answer::follow,
-       frame(delta_a) + cut_body,
+       frame_of(delta_a) + cut_body,
        true,
        {delta_a},
        std::nullopt,
        "in the middle of a response"},
       {"raw up to the first answer that is not a delta",
        Answer::until_not_delta,
-       frame(delta_a) + frame(delta_b) + frame(pong) + frame(delta_a),
+       frame_of(delta_a) + frame_of(delta_b) + frame_of(pong) + frame_of(delta_a),
        false,
        {delta_a, delta_b, pong},
        Outcome::answered},
       {"raw answered with an error",
        Answer::until_not_delta,
-       frame(Response{response::Error{"bad frame: expected value"}}),
+       frame_of(Response{response::Error{"bad frame: expected value"}}),
        true,
        {response::Error{"bad frame: expected value"}},
        Outcome::refused},
       {"raw ended after deltas",
        Answer::until_not_delta,
-       frame(delta_a),
+       frame_of(delta_a),
        true,
        {delta_a},
        Outcome::answered},
@@ -330,7 +291,7 @@ TEST(LinkphoneConverseTest, APrintFailureEndsTheExchange) {
     ++calls;
     return fail(Error::io("writing standard output: Broken pipe"));
   };
-  const auto got = converse_with(FakeHost{frame(delta_a) + frame(delta_b), false, {}},
+  const auto got = converse_with(FakeHost{frame_of(delta_a) + frame_of(delta_b), false, {}},
                                  Exchange{"{}", Answer::follow}, refuse);
   ASSERT_TRUE(got.result);
   ASSERT_FALSE(*got.result);
@@ -341,9 +302,9 @@ TEST(LinkphoneConverseTest, APrintFailureEndsTheExchange) {
 TEST(LinkphoneConnectTest, SocketIsCloseOnExecAndRefusalIsAnError) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const HostPort listening{"127.0.0.1", std::to_string(acceptor.local_endpoint().port())};
+  const HostPort listening{"127.0.0.1", acceptor.local_endpoint().port()};
   tcp::acceptor closed(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
-  const HostPort not_listening{"127.0.0.1", std::to_string(closed.local_endpoint().port())};
+  const HostPort not_listening{"127.0.0.1", closed.local_endpoint().port()};
   closed.close();
 
   std::optional<Result<void>> to_open, to_closed;

@@ -14,6 +14,8 @@
 #include <memory>
 #include <thread>
 
+#include "base/files.hpp"
+#include "base/utf8.hpp"
 #include "link_proto/json.hpp"
 #include "world.hpp"
 
@@ -82,7 +84,7 @@ std::string read_stdin() {
 
 // Refuses text that cannot go into JSON as it stands.
 bool utf8_or_report(std::string_view what, std::string_view text) {
-  if (link_proto::valid_utf8(text)) return true;
+  if (linkhost::utf8::valid(text)) return true;
   std::cerr << what << " is not valid UTF-8\n";
   return false;
 }
@@ -108,7 +110,7 @@ struct LockedWorld {
   std::vector<Endpoint> endpoints;
 };
 
-Result<LockedWorld> lock_world(bool exclusive) {
+[[nodiscard]] Result<LockedWorld> lock_world(bool exclusive) {
   auto world = open_world();
   if (!world) return fail(world.error());
   auto lock = WorldLock::take(*world, exclusive);
@@ -141,7 +143,8 @@ int list_command(bool json, bool show_all) {
 }
 
 // The digest of an existing endpoint, read under the shared lock.
-Result<std::vector<DigestEntry>> existing_digest(const fs::path& world, const std::string& ep) {
+[[nodiscard]] Result<std::vector<DigestEntry>> existing_digest(const fs::path& world,
+                                                               const std::string& ep) {
   auto lock = WorldLock::take(world, false);
   if (!lock) return fail(lock.error());
   auto endpoints = read_endpoints(world);
@@ -316,7 +319,7 @@ int deliver_command(const std::string& name, Message message, bool body_given) {
 
 // Prints the inbox messages no listener has taken yet and marks them taken. False when the
 // reader is gone.
-Result<bool> take_new(const fs::path& world, const std::string& name) {
+[[nodiscard]] Result<bool> take_new(const fs::path& world, const std::string& name) {
   auto lock = WorldLock::take(world, true);
   if (!lock) return fail(lock.error());
   auto text = files::read_file(inbox_path(world, name));

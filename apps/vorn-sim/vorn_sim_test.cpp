@@ -9,10 +9,11 @@
 #include <thread>
 #include <vector>
 
+#include "base/process.hpp"
+#include "base/test_process.hpp"
 #include "link_proto/json.hpp"
 #include "vorn/cli.hpp"
 #include "vorn/process_runner.hpp"
-#include "vorn/spawn.hpp"
 
 namespace linkhost {
 namespace {
@@ -57,7 +58,7 @@ class Running {
   explicit Running(std::vector<std::string> args)
       : child_(spawn({.program = VORN_SIM_PROGRAM, .args = std::move(args)})) {}
   ~Running() {
-    if (child_) finish(*child_);
+    if (child_) test::finish(*child_);
   }
   bool started() const { return child_.has_value(); }
 

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/files.hpp"
 #include "link_proto/json.hpp"
 #include "link_proto/json_reader.hpp"
 
@@ -33,7 +34,7 @@ std::string file_key(std::string_view name) {
 }
 
 // The content of `path`, or empty text when the file does not exist.
-Result<std::string> read_or_empty(const fs::path& path) {
+[[nodiscard]] Result<std::string> read_or_empty(const fs::path& path) {
   auto text = files::read_file(path);
   if (!text && text.error().kind == linkhost::ErrorKind::not_found) return std::string();
   return text;
@@ -104,7 +105,7 @@ WorldLock::~WorldLock() {
   if (fd_ >= 0) ::close(fd_);
 }
 
-Result<fs::path> open_world() {
+[[nodiscard]] Result<fs::path> open_world() {
   const char* env = std::getenv("VORN_SIM_WORLD");
   if (env == nullptr || *env == '\0')
     return fail(Error::other("VORN_SIM_WORLD is not set (it names the world directory)"));
@@ -114,7 +115,7 @@ Result<fs::path> open_world() {
   return world;
 }
 
-Result<std::vector<Endpoint>> read_endpoints(const fs::path& world) {
+[[nodiscard]] Result<std::vector<Endpoint>> read_endpoints(const fs::path& world) {
   auto text = read_or_empty(world / "endpoints.jsonl");
   if (!text) return fail(text.error());
   std::vector<Endpoint> out;
@@ -124,7 +125,8 @@ Result<std::vector<Endpoint>> read_endpoints(const fs::path& world) {
   return out;
 }
 
-Result<void> write_endpoints(const fs::path& world, const std::vector<Endpoint>& endpoints) {
+[[nodiscard]] Result<void> write_endpoints(const fs::path& world,
+                                           const std::vector<Endpoint>& endpoints) {
   std::string text;
   for (const auto& e : endpoints)
     text.append(endpoint_json(e)).push_back('\n');
@@ -180,14 +182,16 @@ std::string digest_text(std::string_view line) {
   return out;
 }
 
-Result<std::vector<DigestEntry>> read_digest(const fs::path& world, std::string_view name) {
+[[nodiscard]] Result<std::vector<DigestEntry>> read_digest(const fs::path& world,
+                                                           std::string_view name) {
   auto text = read_or_empty(digest_path(world, name));
   if (!text) return fail(text.error());
   return parse_digest(*text);
 }
 
-Result<DigestEntry> post_digest(const fs::path& world, std::string_view name, std::string_view from,
-                                std::string_view text, const std::optional<std::string>& json) {
+[[nodiscard]] Result<DigestEntry> post_digest(const fs::path& world, std::string_view name,
+                                              std::string_view from, std::string_view text,
+                                              const std::optional<std::string>& json) {
   auto entries = read_digest(world, name);
   if (!entries) return fail(entries.error());
   std::uint64_t last = 0;
@@ -230,11 +234,12 @@ std::string message_json(const Message& m) {
   return out;
 }
 
-Result<void> deliver(const fs::path& world, std::string_view name, const Message& message) {
+[[nodiscard]] Result<void> deliver(const fs::path& world, std::string_view name,
+                                   const Message& message) {
   return files::append_line(inbox_path(world, name), message_json(message));
 }
 
-Result<std::uint64_t> taken_count(const fs::path& world, std::string_view name) {
+[[nodiscard]] Result<std::uint64_t> taken_count(const fs::path& world, std::string_view name) {
   auto text = read_or_empty(world / "inbox" / (file_key(name) + ".taken"));
   if (!text) return fail(text.error());
   std::uint64_t n = 0;
@@ -242,7 +247,8 @@ Result<std::uint64_t> taken_count(const fs::path& world, std::string_view name) 
   return n;
 }
 
-Result<void> set_taken_count(const fs::path& world, std::string_view name, std::uint64_t taken) {
+[[nodiscard]] Result<void> set_taken_count(const fs::path& world, std::string_view name,
+                                           std::uint64_t taken) {
   return files::replace_file(world / "inbox" / (file_key(name) + ".taken"), std::to_string(taken));
 }
 

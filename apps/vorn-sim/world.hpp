@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/files.hpp"
+#include "base/files.hpp"
 
 namespace vorn_sim {
 
@@ -49,7 +49,7 @@ struct Message {
 // flock on the world's lock file, released on destruction.
 class WorldLock {
  public:
-  static Result<WorldLock> take(const fs::path& world, bool exclusive);
+  [[nodiscard]] static Result<WorldLock> take(const fs::path& world, bool exclusive);
   WorldLock(WorldLock&& other) noexcept;
   WorldLock& operator=(WorldLock&&) = delete;
   ~WorldLock();
@@ -60,35 +60,40 @@ class WorldLock {
 };
 
 // The directory named by VORN_SIM_WORLD, created when missing.
-Result<fs::path> open_world();
+[[nodiscard]] Result<fs::path> open_world();
 
 // Endpoints, in the order they were first set. Callers hold the lock.
-Result<std::vector<Endpoint>> read_endpoints(const fs::path& world);
-Result<void> write_endpoints(const fs::path& world, const std::vector<Endpoint>& endpoints);
+[[nodiscard]] Result<std::vector<Endpoint>> read_endpoints(const fs::path& world);
+[[nodiscard]] Result<void> write_endpoints(const fs::path& world,
+                                           const std::vector<Endpoint>& endpoints);
 const Endpoint* find_endpoint(const std::vector<Endpoint>& endpoints, std::string_view name);
 
 // The JSON object of one endpoint: {"name":…,"state":…[,"node":…]}.
 std::string endpoint_json(const Endpoint& endpoint);
 
 // The digest of `name`, oldest first; lines that do not decode are skipped. Callers hold the lock.
-Result<std::vector<DigestEntry>> read_digest(const fs::path& world, std::string_view name);
+[[nodiscard]] Result<std::vector<DigestEntry>> read_digest(const fs::path& world,
+                                                           std::string_view name);
 // Decodes the digest lines of `text`.
 std::vector<DigestEntry> parse_digest(std::string_view text);
 // Appends an entry with the next sequence number and the current time; returns it. Callers hold
 // the exclusive lock.
-Result<DigestEntry> post_digest(const fs::path& world, std::string_view name, std::string_view from,
-                                std::string_view text, const std::optional<std::string>& json);
+[[nodiscard]] Result<DigestEntry> post_digest(const fs::path& world, std::string_view name,
+                                              std::string_view from, std::string_view text,
+                                              const std::optional<std::string>& json);
 fs::path digest_path(const fs::path& world, std::string_view name);
 // The readable form of a digest line: "#3 alice: hello".
 std::string digest_text(std::string_view line);
 
 // The inbox of `name`: every message delivered, and how many of them listeners have taken.
 fs::path inbox_path(const fs::path& world, std::string_view name);
-Result<void> deliver(const fs::path& world, std::string_view name, const Message& message);
+[[nodiscard]] Result<void> deliver(const fs::path& world, std::string_view name,
+                                   const Message& message);
 // {"headers":[["from",…],["type",…][,["json",…]]],"body":…}
 std::string message_json(const Message& message);
-Result<std::uint64_t> taken_count(const fs::path& world, std::string_view name);
-Result<void> set_taken_count(const fs::path& world, std::string_view name, std::uint64_t taken);
+[[nodiscard]] Result<std::uint64_t> taken_count(const fs::path& world, std::string_view name);
+[[nodiscard]] Result<void> set_taken_count(const fs::path& world, std::string_view name,
+                                           std::uint64_t taken);
 
 // Marker files of running followers: one per process, removed when it ends.
 fs::path follower_marker(const fs::path& world, std::string_view endpoint, long pid);

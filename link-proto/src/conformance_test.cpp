@@ -28,7 +28,8 @@ std::string slurp(const fs::path& p) {
 // Removes a run of decimal digits from the end of `text`; false when there is none.
 bool drop_number(std::string_view& text) {
   const std::size_t before = text.size();
-  while (!text.empty() && text.back() >= '0' && text.back() <= '9') text.remove_suffix(1);
+  while (!text.empty() && text.back() >= '0' && text.back() <= '9')
+    text.remove_suffix(1);
   return text.size() < before;
 }
 
@@ -74,16 +75,28 @@ TEST(JsonTestSuite, AcceptsRejectsAndNeverCrashes) {
   EXPECT_GT(files, 0);
 }
 
-TEST(JsonTestSuite, TransformTextsNeverCrash) {
+// None of these texts (arrays, and objects without our fields) is a record: each decoder refuses
+// each of them with a reason, and none has a message id.
+TEST(JsonTestSuite, TransformTextsAreRefusedWithAReason) {
   const fs::path dir = suite_dir().parent_path() / "test_transform";
   if (!fs::is_directory(dir)) GTEST_SKIP();
+  int files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
+    SCOPED_TRACE(entry.path().filename().string());
     const std::string text = slurp(entry.path());
-    (void)decode<Request>(text);
-    (void)decode<Response>(text);
-    (void)decode<HistoryEntry>(text);
-    (void)string_member(text, "msg-id");
+    const auto request = decode<Request>(text);
+    const auto response = decode<Response>(text);
+    const auto row = decode<HistoryEntry>(text);
+    ASSERT_FALSE(request);
+    ASSERT_FALSE(response);
+    ASSERT_FALSE(row);
+    EXPECT_FALSE(request.error().message.empty());
+    EXPECT_FALSE(response.error().message.empty());
+    EXPECT_FALSE(row.error().message.empty());
+    EXPECT_EQ(string_member(text, "msg-id"), std::nullopt);
+    ++files;
   }
+  EXPECT_GT(files, 0);
 }
 
 }  // namespace

@@ -478,7 +478,7 @@ bool Decoder::list(std::vector<Entry>& out) {
 
 // A record decoded from its own text: every fault carries its position.
 template <class Rec>
-Result<Rec> decode_plain(std::string_view text) {
+[[nodiscard]] Result<Rec> decode_plain(std::string_view text) {
   Decoder d(text, true);
   Rec rec{};
   if (d.reader.peek() == Token::object) {
@@ -557,9 +557,9 @@ std::size_t find_tag(Decoder& d, std::string_view tag_key,
 }
 
 template <class Union, std::size_t N>
-Result<Union> decode_tagged(std::string_view text, std::string_view tag_key,
-                            const std::array<std::string_view, N>& names,
-                            std::string_view type_name) {
+[[nodiscard]] Result<Union> decode_tagged(std::string_view text, std::string_view tag_key,
+                                          const std::array<std::string_view, N>& names,
+                                          std::string_view type_name) {
   Decoder d(text, false);
   Union out;
   if (d.reader.peek() != Token::object) {

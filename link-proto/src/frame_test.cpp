@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/post.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/post.hpp>
+
+#include "base/asio.hpp"
 
 namespace link_proto {
 namespace {
@@ -38,9 +40,9 @@ struct TrickleStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(linkhost::error_code, std::size_t)>(
         [this](auto handler, const Buffers& bufs) {
-          std::error_code ec;
+          linkhost::error_code ec;
           std::size_t n = 0;
           if (pos >= data.size()) {
             ec = asio::error::eof;
@@ -72,7 +74,7 @@ struct RecordingStream {
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(linkhost::error_code, std::size_t)>(
         [this](auto handler, const Buffers& bufs) {
           std::size_t n = 0;
           for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
@@ -81,31 +83,24 @@ struct RecordingStream {
             n += it->size();
           }
           ++writes;
-          asio::post(executor, [h = std::move(handler), n]() mutable { h(std::error_code{}, n); });
+          asio::post(executor,
+                     [h = std::move(handler), n]() mutable { h(linkhost::error_code{}, n); });
         },
         token, buffers);
   }
 
   template <class Token>
   auto async_flush(Token&& token) {
-    return asio::async_initiate<Token, void(std::error_code, std::size_t)>(
+    return asio::async_initiate<Token, void(linkhost::error_code, std::size_t)>(
         [this](auto handler) {
           ++flushes;
-          asio::post(executor,
-                     [h = std::move(handler)]() mutable { h(std::error_code{}, std::size_t{0}); });
+          asio::post(executor, [h = std::move(handler)]() mutable {
+            h(linkhost::error_code{}, std::size_t{0});
+          });
         },
         token);
   }
 };
-
-std::string prefix(std::uint32_t n) {
-  return {static_cast<char>(n >> 24), static_cast<char>(n >> 16), static_cast<char>(n >> 8),
-          static_cast<char>(n)};
-}
-
-std::string frame(std::string_view body) {
-  return prefix(body.size()) + std::string(body);
-}
 
 // A ping whose encoding is exactly `size` bytes long.
 Request ping_of_size(std::size_t size) {
@@ -125,13 +120,13 @@ class FrameTest : public ::testing::Test {
 
 TEST_F(FrameTest, FrameDeliveredOneByteAtATimeIsOneRecord) {
   const std::string body = encode(Request{request::Ping{"t"}});
-  auto r = read_from(io, frame(body));
+  auto r = read_from(io, framed(body));
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(*r, Request{request::Ping{"t"}});
 }
 
 TEST_F(FrameTest, StreamEndingEarlyIsEarlyEof) {
-  const std::string whole = frame(encode(Request{request::Ping{"t"}}));
+  const std::string whole = framed(encode(Request{request::Ping{"t"}}));
   for (std::size_t cut : {std::size_t{0}, std::size_t{1}, std::size_t{2}, std::size_t{3},
                           std::size_t{4}, std::size_t{10}, whole.size() - 1}) {
     SCOPED_TRACE(cut);
@@ -149,7 +144,7 @@ TEST_F(FrameTest, BodyFaultsAreTheDecodersText) {
       {R"({"rpc":"ping"})", "missing field `token`"},
   };
   for (const auto& [body, message] : cases) {
-    auto r = read_from(io, frame(body));
+    auto r = read_from(io, framed(body));
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
     EXPECT_EQ(r.error().message, message);
@@ -162,15 +157,15 @@ TEST_F(FrameTest, LimitIsInclusiveAndCheckedBeforeTheBody) {
   const std::string at_limit = encode(ping_of_size(frame_limit));
   ASSERT_EQ(at_limit.size(), frame_limit);
   // One frame at the limit, then a prefix over it followed by a small valid frame.
-  const std::string next = frame(encode(Request{request::Ping{"after"}}));
-  const std::string bytes = frame(at_limit) + prefix(frame_limit + 1) + next;
+  const std::string next = framed(encode(Request{request::Ping{"after"}}));
+  const std::string bytes = framed(at_limit) + frame_prefix(frame_limit + 1) + next;
   auto reader = [](Socket& a) -> asio::awaitable<bool> {
     auto first = co_await read_frame<Request>(a);
     auto second = co_await read_frame<Request>(a);
     auto third = co_await read_frame<Request>(a);
     co_return first && first->index() == 1 && !second &&
         second.error().message == "frame too large" &&
-        second.error().kind == ErrorKind::invalid_data && third && token_of(*third) == "after";
+        second.error().kind == ErrorKind::too_large && third && token_of(*third) == "after";
   };
   auto writer = [](Socket& b, std::string bytes) -> asio::awaitable<void> {
     co_await asio::async_write(b, asio::buffer(bytes), asio::use_awaitable);
@@ -185,7 +180,7 @@ TEST_F(FrameTest, LimitIsInclusiveAndCheckedBeforeTheBody) {
 
 TEST_F(FrameTest, TwoFramesInOneChunkAreReadSeparately) {
   const std::string bytes =
-      frame(encode(Request{request::Ping{"1"}})) + frame(encode(Request{request::Ping{"2"}}));
+      framed(encode(Request{request::Ping{"1"}})) + framed(encode(Request{request::Ping{"2"}}));
   TrickleStream s{io.get_executor(), bytes};
   auto first = run(io, read_frame<Request>(s));
   auto second = run(io, read_frame<Request>(s));
@@ -213,7 +208,7 @@ TEST_F(FrameTest, WriteRefusesABodyOverTheLimitAndWritesNothing) {
   auto r = run(io, write_frame(t, ping_of_size(frame_limit + 1)));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "frame too large");
-  EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
+  EXPECT_EQ(r.error().kind, ErrorKind::too_large);
   EXPECT_EQ(t.written, "");
   EXPECT_EQ(t.writes, 0);
 }

@@ -2,7 +2,8 @@
 
 #include <cstring>
 
-#include "utf8.hpp"
+#include "base/utf8.hpp"
+#include "scan.hpp"
 
 namespace link_proto {
 namespace {
@@ -156,7 +157,7 @@ bool JsonReader::next_member(std::string_view& key) {
   }
   // Keys without escapes or non-ASCII bytes are viewed in place; the rest are decoded.
   const std::size_t start = pos_ + 1;
-  const std::size_t stop = utf8::skip_plain(text_.data(), start, text_.size());
+  const std::size_t stop = scan::skip_plain(text_.data(), start, text_.size());
   if (stop < text_.size() && text_[stop] == '"') {
     key = text_.substr(start, stop - start);
     pos_ = stop + 1;
@@ -282,7 +283,7 @@ bool JsonReader::scan_string(std::string* out) {
   std::size_t i = pos_ + 1;
   std::size_t run = i;  // start of the bytes not yet copied to `out`
   for (;;) {
-    i = utf8::skip_plain(base, i, size);
+    i = scan::skip_plain(base, i, size);
     if (i >= size) {
       pos_ = size;
       fail("EOF while parsing a string");
@@ -295,7 +296,7 @@ bool JsonReader::scan_string(std::string* out) {
       return true;
     }
     if (c >= 0x80) {
-      const std::size_t len = utf8::sequence_length(base + i, size - i);
+      const std::size_t len = linkhost::utf8::sequence_length(base + i, size - i);
       if (len == 0) {
         pos_ = i;
         fail("invalid UTF-8 in string");

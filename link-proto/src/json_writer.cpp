@@ -1,8 +1,8 @@
 #include <charconv>
 
 #include "link_proto/json.hpp"
+#include "scan.hpp"
 #include "tags.hpp"
-#include "utf8.hpp"
 
 namespace link_proto {
 namespace {
@@ -130,7 +130,7 @@ void append_json_string(std::string& out, std::string_view text) {
   const char* base = text.data();
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t stop = utf8::skip_unescaped(base, i, text.size());
+    const std::size_t stop = scan::skip_unescaped(base, i, text.size());
     out.append(base + i, stop - i);
     if (stop == text.size()) break;
     const unsigned char c = static_cast<unsigned char>(base[stop]);
@@ -164,14 +164,6 @@ void append_json_string(std::string& out, std::string_view text) {
     i = stop + 1;
   }
   out.push_back('"');
-}
-
-bool valid_utf8(std::string_view text) {
-  return utf8::valid(text.data(), text.size());
-}
-
-std::size_t utf8_sequence_length(std::string_view text) {
-  return text.empty() ? 0 : utf8::sequence_length(text.data(), text.size());
 }
 
 void encode_to(std::string& out, const Request& record) {

@@ -299,21 +299,5 @@ TEST(StringMember, ReadsTopLevelStringMembersOnly) {
   }
 }
 
-TEST(Utf8, ValidatorRefusesEveryIllFormedSequence) {
-  const std::pair<std::string, bool> cases[] = {
-      {"plain ascii text that is longer than eight bytes", true},
-      {"é 😀 中", true},
-      {"\xc3", false},              // cut
-      {"\xc0\xaf", false},          // overlong
-      {"\xe0\x80\xaf", false},      // overlong
-      {"\xed\xa0\x80", false},      // surrogate
-      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
-      {"\xff", false},
-      {"abcdefgh\x80", false},
-  };
-  for (const auto& [text, ok] : cases)
-    EXPECT_EQ(valid_utf8(text), ok) << text;
-}
-
 }  // namespace
 }  // namespace link_proto

@@ -1,15 +1,17 @@
 #include "follow/channel.hpp"
 
 #include <algorithm>
-#include <asio/any_io_executor.hpp>
-#include <asio/associated_cancellation_slot.hpp>
-#include <asio/associated_executor.hpp>
-#include <asio/async_result.hpp>
-#include <asio/post.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <vector>
+
+#include "base/asio.hpp"
 
 namespace linkhost::broadcast {
 
@@ -190,12 +192,6 @@ bool Sender::send(std::string text) const {
   return true;
 }
 
-std::size_t Sender::receiver_count() const {
-  if (!state_) return 0;
-  std::lock_guard lock(state_->mutex);
-  return state_->receivers;
-}
-
 Receiver Sender::subscribe() const {
   if (!state_) return Receiver();
   std::lock_guard lock(state_->mutex);
@@ -264,13 +260,6 @@ asio::awaitable<Received> Receiver::receive() {
   // position, and only this receiver takes from it.
   auto item = try_receive();
   co_return item ? std::move(*item) : Received{Closed{}};
-}
-
-Receiver Receiver::resubscribe() const {
-  if (!state_) return Receiver();
-  std::lock_guard lock(state_->mutex);
-  ++state_->receivers;
-  return Receiver(state_, state_->next);
 }
 
 std::pair<Sender, Receiver> channel(std::size_t capacity) {

@@ -7,17 +7,15 @@
 //   tx.send("{\"n\":1}");  auto item = co_await rx.receive();  // the line; Closed once tx is gone
 #pragma once
 
-// Asio picks its allocation functions by the standard library's configuration macros, which
-// it sees only after a standard header: one comes first so that every file makes the same choice.
 #include <cstddef>
-// (keep the standard header above the Asio ones)
-#include <asio/awaitable.hpp>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
+
+#include "base/asio.hpp"
 
 namespace linkhost::broadcast {
 
@@ -58,9 +56,6 @@ class Sender {
   // A new receiver that gets the lines sent from now on.
   Receiver subscribe() const;
 
-  // How many receivers the channel has at this moment.
-  std::size_t receiver_count() const;
-
  private:
   friend std::pair<Sender, Receiver> channel(std::size_t capacity);
   explicit Sender(std::shared_ptr<State> state);
@@ -88,9 +83,6 @@ class Receiver {
   // The next item if one is ready now; nothing when receive() would wait.
   std::optional<Received> try_receive();
 
-  // A new receiver of the same channel that gets the lines sent from now on (closed when the
-  // channel is).
-  Receiver resubscribe() const;
 
  private:
   friend class Sender;

@@ -1,17 +1,18 @@
 // The broadcast channel with senders and receivers on different threads.
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <charconv>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "follow/channel.hpp"
 #include "follow/test_support.hpp"
 

@@ -2,16 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/io_context.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <map>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "base/asio.hpp"
 #include "follow/test_support.hpp"
 
 namespace linkhost::broadcast {
@@ -31,7 +32,7 @@ std::string describe(const std::optional<Received>& item) {
 // A channel driven by a script of steps, one per string:
 //   "send T"        a sender sends T and someone listens     "lost T"  nobody listens
 //   "copy"          another sender handle                    "drop-sender"  the newest released
-//   "sub N"         receiver N subscribes through a sender   "resub N M"  N = M's resubscribe()
+//   "sub N"         receiver N subscribes through a sender
 //   "drop N"        receiver N released
 //   "N> X"          receiver N's try_receive gives X (a line, "missed K", "end" or "wait")
 struct ScriptCase {
@@ -84,12 +85,6 @@ const std::vector<ScriptCase>& script_cases() {
       {"send_succeeds_while_one_of_several_receivers_remains",
        4,
        {"sub 1", "drop 0", "send a", "1> a", "drop 1", "lost b"}},
-      {"resubscribe_starts_at_the_newest_line",
-       4,
-       {"send a", "resub 1 0", "send b", "1> b", "1> wait", "0> a", "0> b"}},
-      {"resubscribe_after_the_end_is_closed_at_once",
-       4,
-       {"send a", "drop-sender", "resub 1 0", "1> end", "0> a", "0> end"}},
       {"a_released_receiver_does_not_hold_the_channel_open_for_sends",
        4,
        {"sub 1", "drop 1", "send a", "0> a", "drop 0", "lost b"}},
@@ -125,10 +120,6 @@ TEST_P(ChannelScript, FollowsTheScript) {
       int n = 0;
       in >> n;
       receivers[n] = senders.front().subscribe();
-    } else if (word == "resub") {
-      int n = 0, m = 0;
-      in >> n >> m;
-      receivers[n] = receivers[m].resubscribe();
     } else if (word == "drop") {
       int n = 0;
       in >> n;
@@ -190,7 +181,6 @@ TEST(Channel, EmptyHandlesSendToNobodyAndAreClosed) {
   EXPECT_EQ(describe(rx.try_receive()), "end");
   Receiver empty;
   EXPECT_EQ(describe(empty.try_receive()), "end");
-  EXPECT_EQ(describe(empty.resubscribe().try_receive()), "end");
 
   auto [tx, moved_from] = channel(4);
   auto taken = std::move(moved_from);

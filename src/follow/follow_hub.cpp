@@ -1,20 +1,12 @@
 #include "follow/follow_hub.hpp"
 
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <asio/co_spawn.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/post.hpp>
-#include <asio/read_until.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/strand.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <cerrno>
-#include <exception>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <mutex>
 #include <optional>
 #include <string_view>
@@ -22,32 +14,39 @@
 #include <utility>
 #include <vector>
 
+#include "base/log.hpp"
+#include "base/process.hpp"
+#include "base/task_counter.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "link_proto/json.hpp"
-#include "vorn/spawn.hpp"
-#include "vorn/text.hpp"
 
 namespace linkhost {
 
 // Invariant: `mutex` is held only for one lookup, insertion or removal, never across a co_await.
 struct FollowHub::Registry {
+  // One followed endpoint: the sending side its subscribers join, and the follow task that feeds
+  // it (0 for a channel installed by attach).
+  struct Entry {
+    broadcast::Sender sender;
+    std::uint64_t task = 0;
+  };
+
   // A follow task reading its child's output, so that shutdown can end the reading.
   struct Reading {
     asio::any_io_executor executor;  // the task's strand
     asio::posix::stream_descriptor* reader;
   };
 
-  Registry() {
-    auto [tx, rx] = broadcast::channel(1);
-    alive = std::move(tx);
-    tasks_ended = std::move(rx);
-  }
-
-  using Entry = std::unordered_map<std::string, broadcast::Sender>::node_type;
-
-  // Removes the endpoint's entry, which the caller releases after the mutex.
-  Entry take(const std::string& endpoint) {
+  // Removes the endpoint's entry if follow task `task` still owns it; the caller releases it
+  // after the mutex.
+  std::optional<Entry> take_own(const std::string& endpoint, std::uint64_t task) {
     std::lock_guard lock(mutex);
-    return pumps.extract(endpoint);
+    auto it = pumps.find(endpoint);
+    if (it == pumps.end() || it->second.task != task) return std::nullopt;
+    Entry entry = std::move(it->second);
+    pumps.erase(it);
+    return entry;
   }
 
   bool is_stopping() {
@@ -55,59 +54,39 @@ struct FollowHub::Registry {
     return stopping;
   }
 
-  // Records a task reading its child's output; nothing once shutdown has begun.
-  std::optional<std::uint64_t> enter(asio::any_io_executor executor,
-                                     asio::posix::stream_descriptor& reader) {
+  // Records a task reading its child's output; false once shutdown has begun.
+  bool enter(std::uint64_t task, asio::any_io_executor executor,
+             asio::posix::stream_descriptor& reader) {
     std::lock_guard lock(mutex);
-    if (stopping) return std::nullopt;
-    reading.emplace(++last_reading, Reading{std::move(executor), &reader});
-    return last_reading;
+    if (stopping) return false;
+    reading.emplace(task, Reading{std::move(executor), &reader});
+    return true;
   }
 
-  // Withdraws a task's reader from shutdown's reach when the task stops reading.
-  class Entered {
-   public:
-    Entered(Registry& registry, std::uint64_t id) : registry_(registry), id_(id) {}
-    Entered(const Entered&) = delete;
-    Entered& operator=(const Entered&) = delete;
-    ~Entered() {
-      std::lock_guard lock(registry_.mutex);
-      registry_.reading.erase(id_);
-    }
-
-   private:
-    Registry& registry_;
-    std::uint64_t id_;
-  };
+  void leave(std::uint64_t task) {
+    std::lock_guard lock(mutex);
+    reading.erase(task);
+  }
 
   // Closes the recorded reader, if its task still reads; runs on the task's strand.
-  void stop_reading(std::uint64_t id) {
+  void stop_reading(std::uint64_t task) {
     std::lock_guard lock(mutex);
-    if (auto it = reading.find(id); it != reading.end()) {
-      std::error_code ignored;
+    if (auto it = reading.find(task); it != reading.end()) {
+      error_code ignored;
       it->second.reader->close(ignored);
     }
   }
 
   std::mutex mutex;
-  std::unordered_map<std::string, broadcast::Sender> pumps;
+  std::unordered_map<std::string, Entry> pumps;
   std::unordered_map<std::uint64_t, Reading> reading;
-  std::uint64_t last_reading = 0;
+  std::uint64_t last_task = 0;
   bool stopping = false;
-  // Each follow task holds a copy of `alive`; nothing is ever sent on it. Receivers made from
-  // `tasks_ended` see it closed once shutdown has released `alive` and every task has ended.
-  broadcast::Sender alive;
-  broadcast::Receiver tasks_ended;
+  // Every follow task holds a ticket: shutdown waits for the last.
+  TaskCounter tasks;
 };
 
 namespace {
-
-using asio::use_awaitable;
-using asio::experimental::as_tuple;
-
-// How long to wait for a follow child once its process group has been killed.
-constexpr std::chrono::milliseconds kill_wait{5000};
-constexpr std::chrono::milliseconds max_poll{50};
 
 // {"error":"<prefix><detail>"}, escaped as JSON requires.
 std::string error_line(std::string_view prefix, std::string_view detail) {
@@ -117,54 +96,6 @@ std::string error_line(std::string_view prefix, std::string_view detail) {
   link_proto::append_json_string(out, text);
   out += '}';
   return out;
-}
-
-// Kills and reaps a follow child whose task is destroyed before it could stop the child (its
-// execution context torn down), so that no child outlives the host.
-class ChildGuard {
- public:
-  explicit ChildGuard(pid_t pid) : pid_(pid) {}
-  ChildGuard(const ChildGuard&) = delete;
-  ChildGuard& operator=(const ChildGuard&) = delete;
-  ~ChildGuard() {
-    if (pid_ <= 0) return;
-    signal_group(pid_, SIGKILL);
-    reap(pid_);
-  }
-  pid_t pid() const { return pid_; }
-  // Once the child has been reaped its pid may be reused: the guard must not signal it again.
-  void reaped() { pid_ = -1; }
-
- private:
-  pid_t pid_;
-};
-
-// Whether the child ended and was reaped within `limit`; polls with a timer, never blocking.
-asio::awaitable<bool> reaped_within(pid_t pid, std::chrono::milliseconds limit) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  std::chrono::milliseconds waited{0};
-  std::chrono::milliseconds pause{1};
-  for (;;) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid || (r < 0 && errno != EINTR)) co_return true;
-    if (waited >= limit) co_return false;
-    timer.expires_after(pause);
-    co_await timer.async_wait(as_tuple(use_awaitable));
-    waited += pause;
-    pause = std::min(pause * 2, max_poll);
-  }
-}
-
-// SIGTERM to the child's group; SIGKILL when it has not ended after the grace period; reaped.
-asio::awaitable<void> stop_child(pid_t pid) {
-  signal_group(pid, SIGTERM);
-  bool ended = co_await reaped_within(pid, FollowHub::stop_grace);
-  if (ended) co_return;
-  signal_group(pid, SIGKILL);
-  ended = co_await reaped_within(pid, kill_wait);
-  if (ended) co_return;
-  reap(pid);  // a killed process is gone in a moment; this wait is not expected to happen
 }
 
 }  // namespace
@@ -182,21 +113,23 @@ asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) 
   auto& reg = *registry_;
   broadcast::Receiver receiver;
   std::optional<broadcast::Sender> task_sender;
-  broadcast::Sender alive;
+  std::uint64_t task = 0;
+  TaskCounter::Ticket ticket;
   bool refused = false;
   {
     std::lock_guard lock(reg.mutex);
     if (!reg.stopping) {
       if (auto it = reg.pumps.find(endpoint); it != reg.pumps.end()) {
-        receiver = it->second.subscribe();
+        receiver = it->second.sender.subscribe();
       } else if (endpoint.starts_with('-')) {
         refused = true;
       } else {
         auto [tx, rx] = broadcast::channel(capacity);
-        reg.pumps.emplace(endpoint, tx);
+        task = ++reg.last_task;
+        reg.pumps.emplace(endpoint, Registry::Entry{tx, task});
         receiver = std::move(rx);
         task_sender = std::move(tx);
-        alive = reg.alive;
+        ticket = reg.tasks.enter();
       }
     }
   }
@@ -210,11 +143,11 @@ asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) 
     auto executor = co_await asio::this_coro::executor;
     auto hub = shared_from_this();
     asio::co_spawn(asio::make_strand(executor),
-                   follow(hub, endpoint, std::move(*task_sender), std::move(alive)),
-                   [hub, endpoint](std::exception_ptr failure) {
+                   follow(hub, endpoint, task, std::move(*task_sender), std::move(ticket)),
+                   [hub, endpoint, task](std::exception_ptr failure) {
                      if (!failure) return;
                      print_line("follow of " + endpoint + " failed: " + describe_failure(failure));
-                     auto removed = hub->registry_->take(endpoint);
+                     auto removed = hub->registry_->take_own(endpoint, task);
                    });
   }
   co_return std::move(receiver);
@@ -224,79 +157,84 @@ asio::awaitable<broadcast::Sender> FollowHub::attach(std::string endpoint) {
   auto& reg = *registry_;
   auto [sender, first_receiver] = broadcast::channel(capacity);
   first_receiver = broadcast::Receiver();  // the channel starts with no receiver
-  broadcast::Sender replaced;
+  std::optional<Registry::Entry> replaced;
   {
     std::lock_guard lock(reg.mutex);
-    if (!reg.stopping) replaced = std::exchange(reg.pumps[endpoint], sender);
+    if (!reg.stopping) {
+      auto& entry = reg.pumps[endpoint];
+      replaced = std::exchange(entry, Registry::Entry{sender, 0});
+    }
   }
   co_return std::move(sender);
 }
 
 asio::awaitable<void> FollowHub::detach(std::string endpoint) {
-  auto removed = registry_->take(endpoint);
+  std::optional<Registry::Entry> removed;
+  {
+    std::lock_guard lock(registry_->mutex);
+    if (auto node = registry_->pumps.extract(endpoint)) removed = std::move(node.mapped());
+  }
   co_return;
 }
 
 asio::awaitable<void> FollowHub::shutdown() {
   auto& reg = *registry_;
-  broadcast::Receiver tasks_ended;
-  broadcast::Sender alive;
   std::vector<std::pair<std::uint64_t, asio::any_io_executor>> reading;
   decltype(reg.pumps) dropped;
   {
     std::lock_guard lock(reg.mutex);
     reg.stopping = true;
-    alive = std::move(reg.alive);
-    tasks_ended = reg.tasks_ended.resubscribe();
-    for (const auto& [id, r] : reg.reading)
-      reading.emplace_back(id, r.executor);
+    for (const auto& [task, r] : reg.reading)
+      reading.emplace_back(task, r.executor);
     dropped.swap(reg.pumps);
   }
-  alive = broadcast::Sender();
   dropped.clear();
   // Closing a reader on its task's strand ends that task's pump; the task then stops its child.
-  for (const auto& [id, executor] : reading) {
-    asio::post(executor, [hub = shared_from_this(), id] { hub->registry_->stop_reading(id); });
-  }
-  // Nothing is sent on this channel: the receive completes when the last task has ended.
-  co_await tasks_ended.receive();
+  for (const auto& [task, executor] : reading)
+    asio::post(executor, [hub = shared_from_this(), task] { hub->registry_->stop_reading(task); });
+  co_await reg.tasks.wait_idle();
 }
 
 asio::awaitable<void> FollowHub::follow(std::shared_ptr<FollowHub> hub, std::string endpoint,
-                                        broadcast::Sender sender,
-                                        [[maybe_unused]] broadcast::Sender alive) {
+                                        std::uint64_t task, broadcast::Sender sender,
+                                        [[maybe_unused]] TaskCounter::Ticket ticket) {
   auto& reg = *hub->registry_;
   if (reg.is_stopping()) {
     // Shutdown began before the child was started: start none.
-  } else if (auto child = spawn({.program = hub->program_,
-                                 .args = {"endpoint", "digest", endpoint, "--follow", "--json"},
-                                 .in = Stdio::null,
-                                 .out = Stdio::pipe,
-                                 .err = Stdio::null});
-             !child) {
+    auto removed = reg.take_own(endpoint, task);
+    co_return;
+  }
+  auto child = spawn({.program = hub->program_,
+                      .args = {"endpoint", "digest", endpoint, "--follow", "--json"},
+                      .in = Stdio::null,
+                      .out = Stdio::pipe,
+                      .err = Stdio::null});
+  if (!child) {
     (void)sender.send(error_line("spawn digest --follow: ", child.error().message));
-  } else {
-    ChildGuard guard(child->pid);
-    const auto executor = co_await asio::this_coro::executor;
+    auto removed = reg.take_own(endpoint, task);
+    co_return;
+  }
+  ChildGuard guard(child->pid);
+  const auto executor = co_await asio::this_coro::executor;
+  {
     asio::posix::stream_descriptor reader(executor);
-    std::error_code assigned;
+    error_code assigned;
     reader.assign(child->out, assigned);
     if (assigned) {
       ::close(child->out);
-    } else if (const auto id = reg.enter(executor, reader)) {
-      Registry::Entered entered(reg, *id);
+    } else if (reg.enter(task, executor, reader)) {
       co_await pump(reader, sender);
+      reg.leave(task);
     }
-    std::error_code ignored;
-    reader.close(ignored);
-    co_await stop_child(guard.pid());
-    guard.reaped();
   }
-  auto removed = reg.take(endpoint);
-  // With the map's copy gone, releasing this one closes the channel (unless attach replaced the
-  // entry). `alive` is released after it, so shutdown completes after the channel has closed.
-  removed = {};
+  // The entry goes before the child is stopped, so that nobody joins a channel about to close
+  // and the next subscriber starts a fresh child; a channel that attach installed meanwhile is
+  // not this task's and stays. With both sending sides released the channel closes.
+  auto removed = reg.take_own(endpoint, task);
+  removed.reset();
   sender = broadcast::Sender();
+  co_await end_child(guard.pid(), {.grace = stop_grace});
+  guard.release();
 }
 
 asio::awaitable<void> FollowHub::pump(asio::posix::stream_descriptor& reader,
@@ -318,8 +256,8 @@ asio::awaitable<void> FollowHub::pump(asio::posix::stream_descriptor& reader,
     } else {
       buffer.erase(0, start);
       start = 0;
-      auto [ec, n] = co_await asio::async_read_until(reader, asio::dynamic_buffer(buffer), '\n',
-                                                     as_tuple(use_awaitable));
+      auto [ec, n] =
+          co_await asio::async_read_until(reader, asio::dynamic_buffer(buffer), '\n', use_tuple);
       if (ec == asio::error::eof) {
         input_ended = true;
       } else if (ec) {
@@ -327,7 +265,7 @@ asio::awaitable<void> FollowHub::pump(asio::posix::stream_descriptor& reader,
       }
       continue;
     }
-    if (!link_proto::valid_utf8(line)) co_return;
+    if (!utf8::valid(line)) co_return;
     if (trim_white_space(line).empty()) continue;  // blank lines are not sends
     if (!sender.send(std::move(line))) co_return;
   }

@@ -6,16 +6,15 @@
 //   auto rx = co_await hub->subscribe("alice");  // then co_await rx.receive() per line
 #pragma once
 
-// Asio picks its allocation functions by the standard library's configuration macros, which
-// it sees only after a standard header: one comes first so that every file makes the same choice.
-#include <cstddef>
-// (keep the standard header above the Asio ones)
-#include <asio/awaitable.hpp>
-#include <asio/posix/stream_descriptor.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 
+#include "base/asio.hpp"
+#include "base/task_counter.hpp"
 #include "follow/channel.hpp"
 
 namespace linkhost {
@@ -71,7 +70,8 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
   struct Registry;
   explicit FollowHub(std::string program);
   static asio::awaitable<void> follow(std::shared_ptr<FollowHub> hub, std::string endpoint,
-                                      broadcast::Sender sender, broadcast::Sender alive);
+                                      std::uint64_t task, broadcast::Sender sender,
+                                      TaskCounter::Ticket ticket);
 
   const std::string program_;
   std::unique_ptr<Registry> registry_;

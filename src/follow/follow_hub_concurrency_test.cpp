@@ -2,10 +2,10 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <asio/io_context.hpp>
-#include <asio/strand.hpp>
-#include <asio/use_awaitable.hpp>
 #include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -14,8 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "files/files.hpp"
-#include "files/test_dir.hpp"
+#include "base/asio.hpp"
+#include "base/files.hpp"
+#include "base/test_dir.hpp"
 #include "follow/follow_hub.hpp"
 #include "follow/test_support.hpp"
 

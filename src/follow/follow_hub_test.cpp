@@ -6,13 +6,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/io_context.hpp>
-#include <asio/posix/stream_descriptor.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
@@ -20,8 +20,9 @@
 #include <string>
 #include <vector>
 
-#include "files/files.hpp"
-#include "files/test_dir.hpp"
+#include "base/asio.hpp"
+#include "base/files.hpp"
+#include "base/test_dir.hpp"
 #include "follow/test_support.hpp"
 
 namespace linkhost {
@@ -263,10 +264,10 @@ TEST_P(PumpLines, SendsEachLineToEveryReceiver) {
 INSTANTIATE_TEST_SUITE_P(FollowHub, PumpLines, ::testing::ValuesIn(pump_cases()),
                          [](const auto& info) { return info.param.name; });
 
-asio::awaitable<void> write_and_close(int fd, std::string data, std::error_code& result) {
+asio::awaitable<void> write_and_close(int fd, std::string data, error_code& result) {
   asio::posix::stream_descriptor writer(co_await asio::this_coro::executor, fd);
-  auto [ec, n] = co_await asio::async_write(writer, asio::buffer(data),
-                                            asio::experimental::as_tuple(asio::use_awaitable));
+  auto [ec, n] =
+      co_await asio::async_write(writer, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
   result = ec;
 }
 
@@ -283,7 +284,7 @@ TEST_F(Pump, LineLongerThanAnyBufferArrivesWhole) {
   const std::string big(3 << 20, 'x');
   auto [tx, rx] = broadcast::channel(FollowHub::capacity);
   std::vector<std::string> seen;
-  std::error_code written;
+  error_code written;
   asio::io_context context;
   spawn_bounded(context.get_executor(), write_and_close(pipe.write, "a\n" + big + "\nb", written));
   spawn_bounded(context.get_executor(), pump_and_collect(pipe.read, std::move(tx), rx, seen));
@@ -304,9 +305,15 @@ TEST_F(Pump, FirstLineWithoutReceiverEndsThePump) {
   ASSERT_EQ(::write(pipe.write, input.data(), input.size()), ssize_t(input.size()));
   auto [tx, rx] = broadcast::channel(FollowHub::capacity);
   rx = broadcast::Receiver();
+  bool returned = false;
+  auto pump_then_mark = [&](int fd, broadcast::Sender sender) -> asio::awaitable<void> {
+    co_await pump_from(fd, std::move(sender));
+    returned = true;
+  };
   asio::io_context context;
-  spawn_bounded(context.get_executor(), pump_from(pipe.read, std::move(tx)), 5s);
+  spawn_bounded(context.get_executor(), pump_then_mark(pipe.read, std::move(tx)), 5s);
   run(context);
+  EXPECT_TRUE(returned) << "the pump is still reading an input that has not ended";
   ::close(pipe.write);
 }
 
@@ -319,7 +326,7 @@ TEST_F(Pump, BlankLinesWithoutReceiverAreReadToTheEnd) {
     blanks += " \n\t\n\r\n\n\u3000\n";
   auto [tx, rx] = broadcast::channel(FollowHub::capacity);
   rx = broadcast::Receiver();
-  std::error_code written = std::make_error_code(std::errc::interrupted);
+  error_code written = asio::error::interrupted;
   asio::io_context context;
   spawn_bounded(context.get_executor(), write_and_close(pipe.write, blanks, written));
   spawn_bounded(context.get_executor(), pump_from(pipe.read, std::move(tx)));
@@ -495,6 +502,43 @@ TEST(FollowHub, FollowWhoseSubscribersLeftStopsItsChild) {
   EXPECT_EQ(scripts.started().size(), 2u);
 }
 
+struct Replaced {
+  int old_pid = -1;
+  int new_pid = -1;
+  bool old_gone_after = false;
+};
+
+// A child that ignores SIGTERM takes its whole grace period to be stopped; meanwhile a new
+// subscriber gets a fresh follow at once instead of joining the dying channel.
+asio::awaitable<void> return_while_old_child_stops(std::shared_ptr<FollowHub> hub, Replaced& r) {
+  {
+    auto rx = co_await hub->subscribe("alice");
+    r.old_pid = stamp_of(co_await next_line(rx)).pid;
+  }
+  // The child's next line finds nobody: the follow ends and its child is asked to stop.
+  asio::steady_timer pause(co_await asio::this_coro::executor, 200ms);
+  co_await pause.async_wait(asio::use_awaitable);
+  auto rx = co_await hub->subscribe("alice");
+  auto first = co_await receive_within(rx, 1s);
+  if (first && std::holds_alternative<Line>(*first))
+    r.new_pid = stamp_of(*std::get<Line>(*first)).pid;
+  co_await hub->shutdown();
+  r.old_gone_after = gone(r.old_pid);
+}
+
+TEST(FollowHub, ANewSubscriberNeverJoinsAFollowThatIsStopping) {
+  Scripts scripts;
+  auto hub = FollowHub::create(scripts.stubborn());
+  asio::io_context context;
+  Replaced r;
+  spawn_bounded(context.get_executor(), return_while_old_child_stops(hub, r));
+  run(context);
+  ASSERT_GT(r.old_pid, 0);
+  EXPECT_GT(r.new_pid, 0) << "no line within a second of subscribing";
+  EXPECT_NE(r.new_pid, r.old_pid);
+  EXPECT_TRUE(r.old_gone_after);
+}
+
 struct Attached {
   bool sent_to_nobody = true;
   bool sent = false;
@@ -562,6 +606,33 @@ TEST(FollowHub, AttachReplacesTheEntryWhileTheFollowKeepsItsReceivers) {
   EXPECT_EQ(a.seen, std::vector<std::string>{"caller"});
   EXPECT_EQ(a.replaced_follow, (std::vector<std::string>{"child", "child"}));
   EXPECT_EQ(scripts.started().size(), 1u);
+}
+
+asio::awaitable<void> attach_then_follow_ends(std::shared_ptr<FollowHub> hub,
+                                              const Scripts& scripts, Attached& a) {
+  auto followed = co_await hub->subscribe("alice");
+  auto tx = co_await hub->attach("alice");
+  scripts.open_gate();
+  co_await take_until_end(followed, a.replaced_follow);
+  // The follow has ended; the channel attach installed is still the endpoint's.
+  auto rx = co_await hub->subscribe("alice");
+  a.sent = tx.send("caller");
+  a.seen.push_back(co_await next_line(rx));
+  co_await hub->shutdown();
+}
+
+TEST(FollowHub, AFollowThatEndsLeavesAChannelAttachedMeanwhile) {
+  Scripts scripts;
+  auto hub = FollowHub::create(scripts.gated());
+  asio::io_context context;
+  Attached a;
+  spawn_bounded(context.get_executor(), attach_then_follow_ends(hub, scripts, a));
+  run(context);
+  ASSERT_FALSE(a.replaced_follow.empty());
+  EXPECT_EQ(a.replaced_follow.back(), "end");
+  EXPECT_TRUE(a.sent);
+  EXPECT_EQ(a.seen, std::vector<std::string>{"caller"});
+  EXPECT_EQ(scripts.started().size(), 1u) << "the later subscriber started no child";
 }
 
 // --- shutdown ---

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "base/files.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkhost {
@@ -10,35 +11,7 @@ namespace {
 
 using link_proto::HistoryEntry;
 
-bool kept_in_file_name(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-         c == '.' || c == '_';
-}
-
-// Length of the UTF-8 sequence that starts `rest` (a byte >= 0x80): its length when well-formed,
-// otherwise 1, so that each stray byte counts as one character.
-std::size_t char_length(std::string_view rest) {
-  return std::max<std::size_t>(link_proto::utf8_sequence_length(rest), 1);
-}
-
 }  // namespace
-
-std::string sanitize(std::string_view name) {
-  std::string out;
-  out.reserve(name.size());
-  while (!name.empty()) {
-    const char c = name[0];
-    if (static_cast<unsigned char>(c) < 0x80) {
-      out.push_back(kept_in_file_name(c) ? c : '_');
-      name.remove_prefix(1);
-    } else {
-      out.push_back('_');
-      name.remove_prefix(char_length(name));
-    }
-  }
-  if (out.empty()) out.push_back('_');
-  return out;
-}
 
 std::optional<std::string> msg_id_of(std::string_view payload) {
   return link_proto::string_member(payload, "msg-id");
@@ -52,15 +25,13 @@ std::uint64_t now_ms() {
 }
 
 Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const std::filesystem::path& state_dir) {
-  auto dir = state_dir / "history";
+  auto dir = state_dir / paths::history_dir;
   if (auto made = files::make_dirs(dir); !made) return fail(made.error());
   return std::shared_ptr<HistoryStore>(new HistoryStore(std::move(dir)));
 }
 
 std::filesystem::path HistoryStore::log_path(std::string_view endpoint) const {
-  std::string name = sanitize(endpoint);
-  name += ".jsonl";  // appended, not operator+: GCC 12 warns falsely (-Wrestrict) on that form
-  return dir_ / name;
+  return paths::named_log(dir_, endpoint);
 }
 
 Result<bool> HistoryStore::append(std::string_view endpoint, const HistoryEntry& entry) const {

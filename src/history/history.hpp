@@ -16,7 +16,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "files/files.hpp"
+#include "base/error.hpp"
+#include "base/paths.hpp"  // sanitize, the file-name form of a name
 #include "link_proto/records.hpp"
 
 namespace linkhost {
@@ -57,11 +58,6 @@ class HistoryStore {
   // Keyed by the endpoint name as given (not sanitised). Guarded by mu_.
   mutable std::unordered_map<std::string, KnownIds> known_;
 };
-
-// The file-name form of an endpoint or device name: ASCII letters, digits, '-', '.' and '_' are
-// kept, every other character (each Unicode scalar value, or each byte that is not valid UTF-8)
-// becomes one '_'; an empty name becomes "_".
-std::string sanitize(std::string_view name);
 
 // The "msg-id" member of a JSON payload text when the whole text is one object holding it as a
 // string (possibly empty); otherwise nothing.

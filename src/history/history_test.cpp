@@ -6,7 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "files/test_dir.hpp"
+#include "base/files.hpp"
+#include "base/test_dir.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkhost {
@@ -78,11 +79,11 @@ TEST_F(HistoryTest, DropsRepeatedIdsAndKeepsEntriesWithoutId) {
 
 TEST_F(HistoryTest, KnownIdsSurviveARestart) {
   ASSERT_TRUE(appended("ep", row("A", "first")));
-  store.reset();
   auto reopened = HistoryStore::open(dir.path());
   ASSERT_TRUE(reopened.has_value());
-  EXPECT_FALSE(*(*reopened)->append("ep", row("A", "again")));
-  EXPECT_EQ(files::count_lines(read_all(dir.path() / "history" / "ep.jsonl")), 1u);
+  store = *reopened;
+  EXPECT_FALSE(appended("ep", row("A", "again")));
+  EXPECT_EQ(fetched("ep", 0), (std::vector<std::string>{"first"}));
 }
 
 TEST_F(HistoryTest, WritesEntriesExactlyAsGivenOneLineEach) {
@@ -245,25 +246,6 @@ TEST(HistoryOpen, CreatesOwnerOnlyDirectoriesAndReportsFailure) {
 
   ASSERT_TRUE(files::replace_file(dir.path() / "file", "x").has_value());
   EXPECT_FALSE(HistoryStore::open(dir.path() / "file").has_value());
-}
-
-TEST(Sanitize, MapsNamesToFileNames) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"a/b:c", "a_b_c"},
-      {"", "_"},
-      {"\xc3\xa9\xe2\x82\xac", "__"},  // two non-ASCII characters, five bytes
-      {"\xf0\x9f\x98\x80", "_"},       // one character of four bytes
-      {"A-z.0_9", "A-z.0_9"},
-      {"a\\b c\td", "a_b_c_d"},
-      {"..", ".."},
-      {"?", "_"},
-      {"\xff\xfe", "__"},    // bytes that are not UTF-8 count one each
-      {"x\xe2\x82", "x__"},  // a cut sequence
-  };
-  for (const auto& [name, file] : cases) {
-    EXPECT_EQ(sanitize(name), file) << name;
-    EXPECT_EQ(sanitize(sanitize(name)), sanitize(name)) << "a file-name form maps to itself";
-  }
 }
 
 TEST(MsgIdOf, ReadsTheStringMemberOfAnObject) {

@@ -1,6 +1,8 @@
+#include "link/dispatch.hpp"
+
+#include "base/log.hpp"
 #include "history/history.hpp"
 #include "link/identity.hpp"
-#include "link/link_state.hpp"
 #include "spool/spool.hpp"
 #include "vorn/cli.hpp"
 
@@ -21,13 +23,13 @@ Response answer(const LinkState&, const request::Ping&) {
 }
 
 Response answer(const LinkState& state, const request::ListEndpoints&) {
-  auto text = (*state.list_endpoints)();
+  auto text = list_endpoints(*state.runner);
   if (!text) return response::Error{std::move(text.error().message)};
   return response::Endpoints{std::move(*text)};
 }
 
 Response answer(const LinkState& state, const request::Send& r) {
-  const SendOutcome outcome = (*state.send_message)(r.target, r.from, r.json_payload, r.body);
+  const SendOutcome outcome = send_message(*state.runner, r.target, r.from, r.json_payload, r.body);
   const bool success = outcome.is_success();
   if (success) {
     const HistoryEntry row{
@@ -39,7 +41,7 @@ Response answer(const LinkState& state, const request::Send& r) {
 }
 
 Response answer(const LinkState& state, const request::DigestSnapshot& r) {
-  auto text = (*state.digest_snapshot)(r.endpoint, r.after);
+  auto text = digest_snapshot(*state.runner, r.endpoint, /*want_json=*/true, r.after);
   if (!text) return response::Error{std::move(text.error().message)};
   return response::Digest{std::move(*text)};
 }
@@ -63,20 +65,6 @@ Response answer(const LinkState&, const request::SpoolDrain&) {
 Response dispatch(const LinkState& state, const Request& request) {
   if (!token_ok(state.token, token_of(request))) return response::Error{"unauthorized"};
   return std::visit([&](const auto& r) { return answer(state, r); }, request);
-}
-
-void bind_operations(LinkState& state, std::shared_ptr<const CliRunner> runner) {
-  state.list_endpoints = std::make_shared<const LinkState::ListEndpoints>(
-      [runner] { return list_endpoints(*runner); });
-  state.send_message = std::make_shared<const LinkState::SendMessage>(
-      [runner](std::string_view target, std::string_view from, std::string_view json_payload,
-               std::string_view body) {
-        return send_message(*runner, target, from, json_payload, body);
-      });
-  state.digest_snapshot = std::make_shared<const LinkState::DigestSnapshot>(
-      [runner](std::string_view endpoint, std::optional<std::uint64_t> after) {
-        return digest_snapshot(*runner, endpoint, true, after);
-      });
 }
 
 }  // namespace linkhost

@@ -1,9 +1,11 @@
+#include "link/dispatch.hpp"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
 
-#include "files/test_dir.hpp"
+#include "base/test_dir.hpp"
 #include "history/history.hpp"
 #include "link/link_state.hpp"
 #include "link/link_test_support.hpp"
@@ -98,12 +100,9 @@ TEST_F(DispatchTest, SendLogsOnlySuccessfulSends) {
     bool success;
   };
   const Case cases[] = {
-      {"SENT:bob", "sent", true},
-      {"SENT(WAN):bob@node7", "sent-wan", true},
-      {"QUEUED:bob", "queued", true},
-      {"QUEUED(idle-only):bob", "queued-idle-only", true},
-      {"DEFERRED", "deferred", true},
-      {"NO_PERCH:bob", "no-perch", false},
+      {"SENT:bob", "sent", true},         {"SENT(WAN):bob@node7", "sent-wan", true},
+      {"QUEUED:bob", "queued", true},     {"QUEUED(idle-only):bob", "queued-idle-only", true},
+      {"DEFERRED", "deferred", true},     {"NO_PERCH:bob", "no-perch", false},
       {"kaboom", "error: kaboom", false},
   };
   int logged = 0;
@@ -152,7 +151,8 @@ TEST_F(DispatchTest, FailedHistoryAppendStillReportsTheSend) {
 TEST_F(DispatchTest, HistoryFetchReturnsTheNewestRowsOldestFirst) {
   for (int i = 0; i < 3; ++i)
     ASSERT_TRUE(state.history->append(
-        "bob", HistoryEntry{"m" + std::to_string(i), 1, Direction::In, "bob", "b" + std::to_string(i), {}}));
+        "bob", HistoryEntry{
+                   "m" + std::to_string(i), 1, Direction::In, "bob", "b" + std::to_string(i), {}}));
   auto r = dispatch(state, request::HistoryFetch{Fakes::token, "bob", 2});
   auto* history = std::get_if<response::History>(&r);
   ASSERT_NE(history, nullptr);
@@ -170,7 +170,8 @@ TEST_F(DispatchTest, StreamingRequestsAreHandledElsewhere) {
   EXPECT_EQ(fakes.calls(), 0);
 }
 
-TEST(BindOperations, RunTheCommandLinesThroughTheRunner) {
+// The requests reach `vorn` as exactly these command lines, through the state's one runner.
+TEST_F(DispatchTest, RequestsRunTheirCommandLinesThroughTheRunner) {
   struct Recorder : CliRunner {
     mutable std::vector<std::vector<std::string>> runs;
     mutable std::vector<std::optional<std::string>> inputs;
@@ -182,18 +183,19 @@ TEST(BindOperations, RunTheCommandLinesThroughTheRunner) {
     }
   };
   auto runner = std::make_shared<Recorder>();
-  LinkState state;
-  bind_operations(state, runner);
-  (*state.list_endpoints)();
-  (*state.digest_snapshot)("bob", 7);
-  (*state.digest_snapshot)("bob", std::nullopt);
-  EXPECT_EQ((*state.send_message)("bob", "me", "{}", "body"), SendOutcome::classify("QUEUED:x"));
+  state.runner = runner;
+  dispatch(state, request::ListEndpoints{Fakes::token});
+  dispatch(state, request::DigestSnapshot{Fakes::token, "bob", 7});
+  dispatch(state, request::DigestSnapshot{Fakes::token, "bob", std::nullopt});
+  const Response sent = dispatch(state, request::Send{Fakes::token, "bob", "me", "{}", "body"});
+  EXPECT_EQ(sent, (Response{response::SendResult{"queued", true}}));
   using V = std::vector<std::string>;
   ASSERT_EQ(runner->runs.size(), 4u);
   EXPECT_EQ(runner->runs[0], (V{"endpoint", "list", "--json", "--show-all"}));
   EXPECT_EQ(runner->runs[1], (V{"endpoint", "digest", "bob", "--json", "--after", "7"}));
   EXPECT_EQ(runner->runs[2], (V{"endpoint", "digest", "bob", "--json"}));
-  EXPECT_EQ(runner->runs[3], (V{"send", "bob", "--from", "me", "--user-msg", "--json-payload", "{}"}));
+  EXPECT_EQ(runner->runs[3],
+            (V{"send", "bob", "--from", "me", "--user-msg", "--json-payload", "{}"}));
   EXPECT_EQ(runner->inputs[3], "body");
   EXPECT_EQ(runner->inputs[0], std::nullopt);
 }

@@ -2,18 +2,17 @@
 
 #include <sodium.h>
 
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/text.hpp"
 #include "link_proto/json.hpp"
-#include "vorn/text.hpp"
 
 namespace linkhost {
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::string_view key_file = "link.key";
-constexpr std::string_view token_file = "pair.token";
-
-Result<void> sodium_ready() {
+[[nodiscard]] Result<void> sodium_ready() {
   if (::sodium_init() < 0) return fail(Error::other("libsodium cannot be initialised"));
   return {};
 }
@@ -38,7 +37,7 @@ std::string new_token() {
 // Reads `path`, or when it is absent creates it holding `make()` and returns that content. A
 // file that another process creates first wins and is read instead.
 template <class Make>
-Result<std::string> read_or_create(const fs::path& path, Make make) {
+[[nodiscard]] Result<std::string> read_or_create(const fs::path& path, Make make) {
   auto existing = files::read_file(path);
   if (existing || existing.error().kind != ErrorKind::not_found) return existing;
   std::string fresh = make();
@@ -49,7 +48,7 @@ Result<std::string> read_or_create(const fs::path& path, Make make) {
   return files::read_file(path);
 }
 
-Result<NodeKey> load_or_create_key(const fs::path& path) {
+[[nodiscard]] Result<NodeKey> load_or_create_key(const fs::path& path) {
   auto bytes = read_or_create(path, [] {
     std::string seed(SecretKey().size(), '\0');
     ::randombytes_buf(seed.data(), seed.size());
@@ -66,7 +65,7 @@ Result<NodeKey> load_or_create_key(const fs::path& path) {
   return key;
 }
 
-Result<std::string> load_or_create_token(const fs::path& path) {
+[[nodiscard]] Result<std::string> load_or_create_token(const fs::path& path) {
   auto text = read_or_create(path, new_token);
   if (!text) return fail(text.error());
   if (auto fault = utf8_fault(*text)) return fail(Error::invalid_data(*fault));
@@ -78,21 +77,21 @@ Result<std::string> load_or_create_token(const fs::path& path) {
 
 }  // namespace
 
-Result<HostIdentity> load_or_create(const fs::path& dir) {
+[[nodiscard]] Result<HostIdentity> load_or_create(const fs::path& dir) {
   if (auto ready = sodium_ready(); !ready) return fail(ready.error());
   if (auto made = files::make_dirs(dir); !made) return fail(made.error());
   // The key is settled first: a bad key leaves the token file untouched.
-  auto key = load_or_create_key(dir / key_file);
+  auto key = load_or_create_key(dir / paths::key_file);
   if (!key) return fail(key.error());
-  auto token = load_or_create_token(dir / token_file);
+  auto token = load_or_create_token(dir / paths::token_file);
   if (!token) return fail(token.error());
   return HostIdentity{.key = *key, .token = std::move(*token)};
 }
 
-Result<std::string> rotate_token(const fs::path& dir) {
+[[nodiscard]] Result<std::string> rotate_token(const fs::path& dir) {
   if (auto ready = sodium_ready(); !ready) return fail(ready.error());
   std::string token = new_token();
-  if (auto written = files::replace_file(dir / token_file, token); !written)
+  if (auto written = files::replace_file(dir / paths::token_file, token); !written)
     return fail(written.error());
   return token;
 }

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/files.hpp"
+#include "base/files.hpp"
 
 namespace linkhost {
 

@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkhost {

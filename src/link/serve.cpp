@@ -1,97 +1,26 @@
 #include "link/serve.hpp"
 
-#include <deque>
+#include <boost/asio/co_spawn.hpp>
+#include <exception>
+#include <optional>
+#include <string>
 
-#include "history/history.hpp"
+#include "base/log.hpp"
+#include "follow/follow_hub.hpp"
+#include "link/dispatch.hpp"
+#include "link/drain.hpp"
+#include "link/drain_gate.hpp"
+#include "link/identity.hpp"
+#include "link_proto/frame.hpp"
+#include "spool/spool.hpp"
 
 namespace linkhost {
-
-// One device's exclusion: whether a drain holds it, and the drains waiting for it, each resumed
-// on its own executor when the exclusion passes to it.
-struct DrainGate::Guard::Slot {
-  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
-
-  std::mutex mu;
-  bool held = false;
-  std::deque<Handler> waiting;
-};
-
-DrainGate::Guard::~Guard() {
-  if (!slot_) return;
-  std::unique_lock lock(slot_->mu);
-  if (slot_->waiting.empty()) {
-    slot_->held = false;
-    return;
-  }
-  // The exclusion passes straight to the oldest waiter.
-  auto next = std::move(slot_->waiting.front());
-  slot_->waiting.pop_front();
-  lock.unlock();
-  const auto executor = asio::get_associated_executor(next);
-  asio::post(executor, std::move(next));
-}
-
-asio::awaitable<DrainGate::Guard> DrainGate::acquire(std::string_view device) {
-  std::shared_ptr<Guard::Slot> slot;
-  {
-    std::lock_guard lock(mu_);
-    auto& entry = slots_[sanitize(device)];
-    if (!entry) entry = std::make_shared<Guard::Slot>();
-    slot = entry;
-  }
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [](Guard::Slot::Handler handler, Guard::Slot* slot) {
-        std::unique_lock lock(slot->mu);
-        if (slot->held) {
-          slot->waiting.push_back(std::move(handler));
-          return;
-        }
-        slot->held = true;
-        lock.unlock();
-        const auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, std::move(handler));
-      },
-      asio::use_awaitable, slot.get());
-  co_return Guard(std::move(slot));
-}
-
-namespace internal {
+namespace {
 
 using namespace link_proto;
 
-DrainPlan plan_drain(const SpoolBatch& batch, std::size_t limit) {
-  static constexpr std::string_view head = R"({"result":"drained","entries":[)";
-  static constexpr std::string_view tail = "]}";
-  DrainPlan plan;
-  plan.body.append(head);
-  std::string entry;
-  std::size_t delivered = 0;
-  bool cut = false;
-  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
-    entry.clear();
-    encode_to(entry, batch.entries[i]);
-    if (head.size() + entry.size() + tail.size() > limit) {
-      plan.dropped.push_back(batch.entries[i].msg_id.value_or("(none)"));
-      plan.commit_lines = batch.lines_through[i];
-      continue;
-    }
-    const std::size_t separator = delivered > 0 ? 1 : 0;
-    if (plan.body.size() + separator + entry.size() + tail.size() > limit) {
-      cut = true;
-      break;
-    }
-    if (separator) plan.body.push_back(',');
-    plan.body.append(entry);
-    ++delivered;
-    plan.commit_lines = batch.lines_through[i];
-  }
-  // A drain that delivers everything also clears undecodable lines after the last entry.
-  if (!cut) plan.commit_lines = batch.line_count;
-  plan.body.append(tail);
-  return plan;
-}
-
-std::string unary_body(const Response& response, std::size_t limit) {
+// The encoded body of a unary response, or of an Error saying it was too large for a frame.
+std::string unary_body(const Response& response, std::size_t limit = frame_limit) {
   std::string body = encode(response);
   if (body.size() <= limit) return body;
   std::string message = "response too large: " + std::to_string(body.size()) +
@@ -101,23 +30,121 @@ std::string unary_body(const Response& response, std::size_t limit) {
   return encode(Response{response::Error{std::move(message)}});
 }
 
-Response handler_died(std::exception_ptr failure) {
-  return response::Error{"handler died: " + describe_failure(failure)};
-}
-
 asio::awaitable<Response> run_dispatch(LinkState state, Request request) {
   co_return dispatch(state, request);
 }
 
-void commit_drain(const LinkState& state, const std::string& device, const DrainPlan& plan) {
-  if (plan.commit_lines == 0) return;
-  if (auto committed = state.spools->commit(device, plan.commit_lines); !committed) {
-    print_line("spool commit failed for " + device + ": " + committed.error().message);
-    return;
-  }
-  for (const auto& id : plan.dropped)
-    print_line("spool entry too large for a frame removed for device " + device + ": msg_id " + id);
+// Writes `body` as one frame; true when it was written whole, or refused before any byte (the
+// stream is still in step).
+template <class WriteStream>
+asio::awaitable<bool> send_body(WriteStream& writer, std::string_view body) {
+  const Result<void> written = co_await write_body(writer, body);
+  co_return written || written.error().kind == ErrorKind::too_large;
 }
 
-}  // namespace internal
+template <class WriteStream>
+asio::awaitable<bool> send(WriteStream& writer, const Response& response) {
+  const std::string body = encode(response);
+  const bool in_step = co_await send_body(writer, body);
+  co_return in_step;
+}
+
+template <class WriteStream>
+asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
+                                  const asio::any_io_executor& workers) {
+  // The job owns its copy of the state and the request; it runs to the end even if this task
+  // is abandoned meanwhile.
+  auto job = run_dispatch(state, std::move(request));
+  auto [failure, response] = co_await asio::co_spawn(workers, std::move(job), use_tuple);
+  if (failure) response = response::Error{"handler died: " + describe_failure(failure)};
+  const std::string body = unary_body(response);
+  const bool in_step = co_await send_body(writer, body);
+  co_return in_step;
+}
+
+// Forwards each line of the endpoint's follow stream as one DigestDelta frame. Lines that are
+// already waiting when a write starts go out in the same write, each still its own frame, so a
+// busy follow costs one write per batch rather than per line. Returns false once the follow has
+// ended: no frame marks its end, so the phone learns of it only when the connection closes.
+template <class WriteStream>
+asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer,
+                                   std::string endpoint) {
+  constexpr std::size_t batch_limit = 64 * 1024;
+  auto subscription = state.follow->subscribe(std::move(endpoint));
+  broadcast::Receiver receiver = co_await std::move(subscription);
+  std::string frames;
+  for (bool open = true; open;) {
+    std::optional<broadcast::Received> item = co_await receiver.receive();
+    frames.clear();
+    while (item && open) {
+      if (auto* line = std::get_if<broadcast::Line>(&*item)) {
+        // A line too long for a frame cannot be delivered: the follow ends with it.
+        const Response delta = response::DigestDelta{**line};
+        open = append_frame(frames, delta);
+      } else if (std::holds_alternative<broadcast::Closed>(*item)) {
+        open = false;
+      }
+      // Lagged: the phone is not told; go on with the oldest line still held.
+      item = frames.size() < batch_limit && open ? receiver.try_receive() : std::nullopt;
+    }
+    if (frames.empty()) continue;
+    const Result<void> written = co_await write_frames(writer, frames);
+    if (!written) co_return false;
+  }
+  co_return false;
+}
+
+// Peeks, writes one Drained frame, and commits exactly what it covered.
+template <class WriteStream>
+asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer, std::string device) {
+  DrainGate::Guard held = co_await state.drains->acquire(device);
+  auto batch = state.spools->peek(device);
+  if (!batch) {
+    const Response error = response::Error{batch.error().message};
+    const bool in_step = co_await send(writer, error);
+    co_return in_step;
+  }
+  const DrainPlan plan = plan_drain(*batch);
+  auto written = co_await write_body(writer, plan.body);
+  if (!written) co_return false;  // nothing committed: the entries stay pending
+  commit_drain(state, device, plan);
+  co_return true;
+}
+
+}  // namespace
+
+template <class WriteStream, class ReadStream>
+asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
+                                    asio::any_io_executor workers) {
+  // Coroutines taking arguments by value are called in a statement of their own and then
+  // awaited: GCC 12 can destroy the temporaries of a co_await expression twice.
+  Result<Request> request = co_await read_frame<Request>(reader);
+  if (!request) {
+    const Response refusal = response::Error{"bad frame: " + request.error().message};
+    co_await send(writer, refusal);
+    co_return false;
+  }
+  if (!token_ok(state.token, token_of(*request))) {
+    const Response refusal = response::Error{"unauthorized"};
+    const bool in_step = co_await send(writer, refusal);
+    co_return in_step;
+  }
+  asio::awaitable<bool> answer;
+  if (auto* follow = std::get_if<request::DigestFollow>(&*request))
+    answer = serve_follow(state, writer, std::move(follow->endpoint));
+  else if (auto* drain = std::get_if<request::SpoolDrain>(&*request))
+    answer = serve_drain(state, writer, std::move(drain->device));
+  else
+    answer = serve_unary(state, writer, std::move(*request), workers);
+  const bool in_step = co_await std::move(answer);
+  co_return in_step;
+}
+
+template asio::awaitable<bool> serve_request(const LinkState&, asio::ip::tcp::socket&,
+                                             asio::ip::tcp::socket&, asio::any_io_executor);
+template asio::awaitable<bool> serve_request(const LinkState&,
+                                             asio::local::stream_protocol::socket&,
+                                             asio::local::stream_protocol::socket&,
+                                             asio::any_io_executor);
+
 }  // namespace linkhost

@@ -2,20 +2,23 @@
 
 #include <gtest/gtest.h>
 
-#include <asio/co_spawn.hpp>
-#include <asio/detached.hpp>
-#include <asio/io_context.hpp>
-#include <asio/local/connect_pair.hpp>
-#include <asio/local/stream_protocol.hpp>
-#include <asio/steady_timer.hpp>
-#include <asio/thread_pool.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <future>
 #include <set>
 #include <thread>
 
-#include "files/test_dir.hpp"
+#include "base/asio.hpp"
+#include "base/test_dir.hpp"
+#include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
+#include "link_proto/frame.hpp"
 
 namespace linkhost {
 namespace {
@@ -104,17 +107,15 @@ void send_raw(Socket& phone, std::string_view bytes) {
 }
 
 void send_request(Socket& phone, const Request& request) {
-  const std::string body = encode(request);
-  const std::uint32_t n = static_cast<std::uint32_t>(body.size());
-  const char prefix[4] = {static_cast<char>(n >> 24), static_cast<char>(n >> 16),
-                          static_cast<char>(n >> 8), static_cast<char>(n)};
-  send_raw(phone, std::string(prefix, 4) + body);
+  std::string frame;
+  ASSERT_TRUE(append_frame(frame, request));
+  send_raw(phone, frame);
 }
 
 // The next response frame, or nothing when the host closed the stream.
 std::optional<Response> receive(Socket& phone) {
   unsigned char prefix[4];
-  std::error_code ec;
+  error_code ec;
   asio::read(phone, asio::buffer(prefix), ec);
   if (ec) return std::nullopt;
   const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
@@ -138,7 +139,7 @@ Response ask(Socket& phone, const Request& request) {
 bool closed_by_host(Socket& phone) {
   phone.non_blocking(false);
   char c;
-  std::error_code ec;
+  error_code ec;
   phone.read_some(asio::buffer(&c, 1), ec);
   return ec == asio::error::eof;
 }
@@ -275,22 +276,6 @@ TEST_F(ServeTest, EntryTooLargeForAnyFrameIsRemovedAndReported) {
             "spool entry too large for a frame removed for device pixel: msg_id huge\n");
 }
 
-TEST(DrainPlan, FrameMatchesTheEncoderAndCoversUndecodableLines) {
-  SpoolBatch batch;
-  batch.entries = {entry("a"), entry("b")};
-  batch.lines_through = {2, 3};  // a garbage line before "a"
-  batch.line_count = 5;          // and two after "b"
-  auto plan = internal::plan_drain(batch);
-  EXPECT_EQ(plan.body, encode(Response{response::Drained{batch.entries}}));
-  EXPECT_EQ(plan.commit_lines, 5u);
-  // With a limit that fits only the first entry, only its lines are covered.
-  const std::size_t one = encode(Response{response::Drained{{entry("a")}}}).size();
-  auto cut = internal::plan_drain(batch, one);
-  EXPECT_EQ(cut.body, encode(Response{response::Drained{{entry("a")}}}));
-  EXPECT_EQ(cut.commit_lines, 2u);
-  EXPECT_TRUE(cut.dropped.empty());
-}
-
 TEST_F(ServeTest, ResponsesTooLargeForAFrameBecomeErrors) {
   fakes.endpoints = std::string(frame_limit + 10, 'x');
   for (int i = 0; i < 3; ++i)
@@ -408,16 +393,30 @@ TEST_F(ServeTest, ManyPhonesFollowOneEndpoint) {
     followers.push_back(host.connect());
     send_request(followers.back(), request::DigestFollow{Fakes::token, "news"});
   }
-  // Wait until every follower has subscribed: the channel then has one receiver each.
-  for (int i = 0; i < 500 && sender.receiver_count() < phones; ++i)
+  // Lines sent before a follower subscribed do not reach it: send a marker until every
+  // follower has one waiting, then the numbered lines, which each must get in order.
+  const Response marker = response::DigestDelta{R"({"sync":true})"};
+  auto all_synced = [&] {
+    for (auto& phone : followers)
+      if (phone.available() == 0) return false;
+    return true;
+  };
+  for (int i = 0; i < 500 && !all_synced(); ++i) {
+    (void)sender.send(R"({"sync":true})");
     std::this_thread::sleep_for(10ms);
-  ASSERT_EQ(sender.receiver_count(), static_cast<std::size_t>(phones));
+  }
+  ASSERT_TRUE(all_synced());
   for (int n = 0; n < 20; ++n)
     ASSERT_TRUE(sender.send(R"({"n":)" + std::to_string(n) + "}"));
-  for (auto& phone : followers)
-    for (int n = 0; n < 20; ++n)
-      EXPECT_EQ(receive(phone),
-                Response{response::DigestDelta{R"({"n":)" + std::to_string(n) + "}"}});
+  for (auto& phone : followers) {
+    std::optional<Response> got = receive(phone);
+    while (got == marker)
+      got = receive(phone);
+    for (int n = 0; n < 20; ++n) {
+      EXPECT_EQ(got, Response{response::DigestDelta{R"({"n":)" + std::to_string(n) + "}"}});
+      if (n < 19) got = receive(phone);
+    }
+  }
   // End the follows while the host still runs: its waiting tasks must not outlive it.
   host.run(state.follow->detach("news"));
   sender = broadcast::Sender();

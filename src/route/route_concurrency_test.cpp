@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "files/test_dir.hpp"
+#include "base/test_dir.hpp"
 #include "route/route.hpp"
 
 namespace linkhost {
@@ -29,20 +30,25 @@ class RouteConcurrency : public ::testing::Test {
       ASSERT_TRUE(spools->register_device(d).has_value());
   }
 
-  // Runs `message_of(thread, i)` through inbound from kThreads threads at once and returns what
-  // was printed on standard error.
+  // Runs `message_of(thread, i)` through inbound from kThreads threads at once and returns the
+  // lines that report them, each ended by a line feed.
   template <class MessageOf>
   std::string route_from_threads(MessageOf message_of) {
-    ::testing::internal::CaptureStderr();
+    std::mutex mu;
+    std::string report;
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t)
       threads.emplace_back([&, t] {
-        for (int i = 0; i < kPerThread; ++i)
-          inbound(*history, *spools, message_of(t, i));
+        for (int i = 0; i < kPerThread; ++i) {
+          const InboundOutcome outcome = inbound(*history, *spools, message_of(t, i));
+          std::lock_guard lock(mu);
+          for (const auto& line : report_lines(outcome))
+            report += line + "\n";
+        }
       });
     for (auto& th : threads)
       th.join();
-    return ::testing::internal::GetCapturedStderr();
+    return report;
   }
 
   files::TestDir dir;

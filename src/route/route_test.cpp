@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "files/test_dir.hpp"
+#include "base/test_dir.hpp"
 
 namespace linkhost {
 namespace {
@@ -40,6 +40,43 @@ TEST(Mint, MakesDistinctVersion4Ids) {
   EXPECT_GT(variants.size(), 1u) << "the variant digit keeps its two random bits";
 }
 
+TEST(InboundLine, DecodesHeadersInOrderAndTheBody) {
+  auto m = parse_inbound_line(
+      R"({"headers":[["from","bob"],["type","note"],["json","{\"msg-id\":\"1\"}"],["from","x"]],"extra":[1,{}],"body":"hi\nthere"})");
+  ASSERT_TRUE(m) << m.error().message;
+  EXPECT_EQ(
+      m->headers,
+      (Headers{{"from", "bob"}, {"type", "note"}, {"json", R"({"msg-id":"1"})"}, {"from", "x"}}));
+  EXPECT_EQ(m->body, "hi\nthere");
+  auto empty = parse_inbound_line(R"( {"body":"","headers":[]} )");
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->headers.empty());
+}
+
+TEST(InboundLine, RefusesWhatIsNotAMessageWithAReason) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"", "EOF while parsing a value at line 1 column 1"},
+      {"hello", "not a JSON object"},
+      {"[]", "not a JSON object"},
+      {R"({"headers":[]})", "missing field `body`"},
+      {R"({"body":"x"})", "missing field `headers`"},
+      {R"({"headers":{},"body":"x"})", "`headers` is not a list"},
+      {R"({"headers":[["from"]],"body":"x"})", "a header is not a pair of strings"},
+      {R"({"headers":[["from","a","b"]],"body":"x"})", "a header is not a pair of strings"},
+      {R"({"headers":[["from",1]],"body":"x"})", "a header is not a pair of strings"},
+      {R"({"headers":[],"body":5})", "`body` is not a string"},
+      {R"({"headers":[],"body":"x","body":"y"})", "duplicate field `body`"},
+      {R"({"headers":[],"body":"x"} trailing)", "trailing characters at line 1 column 27"},
+      {"{\"headers\":[],\"body\":\"\xff\"}", "invalid UTF-8 in string at line 1 column 23"},
+  };
+  for (const auto& [line, reason] : cases) {
+    SCOPED_TRACE(line);
+    auto m = parse_inbound_line(line);
+    ASSERT_FALSE(m);
+    EXPECT_EQ(m.error().message, reason);
+  }
+}
+
 TEST(Header, FirstExactMatchWins) {
   const InboundMessage m{
       .headers = {{"from", "first"}, {"From", "capital"}, {"from", "second"}, {"json", ""}},
@@ -66,11 +103,14 @@ class InboundTest : public ::testing::Test {
       ASSERT_TRUE(spools->register_device(n).has_value());
   }
 
-  // Runs inbound and returns what it printed on standard error.
+  // Runs inbound and returns the lines that report it, each ended by a line feed.
   std::string route(const Headers& headers, const std::string& body = "hello") {
-    ::testing::internal::CaptureStderr();
-    inbound(*history, *spools, InboundMessage{.headers = headers, .body = body});
-    return ::testing::internal::GetCapturedStderr();
+    const InboundOutcome outcome =
+        inbound(*history, *spools, InboundMessage{.headers = headers, .body = body});
+    std::string report;
+    for (const auto& line : report_lines(outcome))
+      report += line + "\n";
+    return report;
   }
 
   std::vector<link_proto::HistoryEntry> logged(std::string_view endpoint) {

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 
-#include "history/history.hpp"
+#include "base/files.hpp"
+#include "base/paths.hpp"
+#include "base/utf8.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkhost {
@@ -11,13 +13,12 @@ namespace {
 using link_proto::SpoolEntry;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kSuffix = ".jsonl";
-
 }  // namespace
 
 namespace internal {
 
-Result<std::optional<fs::path>> stage_commit(const fs::path& spool, std::uint64_t line_count) {
+[[nodiscard]] Result<std::optional<fs::path>> stage_commit(const fs::path& spool,
+                                                           std::uint64_t line_count) {
   auto text = files::read_file(spool);
   if (!text) {
     if (text.error().kind == ErrorKind::not_found) return std::optional<fs::path>{};
@@ -35,23 +36,21 @@ Result<std::optional<fs::path>> stage_commit(const fs::path& spool, std::uint64_
   return std::optional<fs::path>(*std::move(staged));
 }
 
-Result<void> finish_commit(const fs::path& staged, const fs::path& spool) {
+[[nodiscard]] Result<void> finish_commit(const fs::path& staged, const fs::path& spool) {
   return files::rename_into_place(staged, spool);
 }
 
 }  // namespace internal
 
 Result<std::shared_ptr<SpoolStore>> SpoolStore::open(const fs::path& state_dir) {
-  auto dir = state_dir / "spool";
+  auto dir = state_dir / paths::spool_dir;
   if (auto made = files::make_dirs(dir); !made) return fail(made.error());
   files::remove_temp_files(dir);
   return std::shared_ptr<SpoolStore>(new SpoolStore(std::move(dir)));
 }
 
 fs::path SpoolStore::spool_path(std::string_view device) const {
-  std::string name = sanitize(device);
-  name += kSuffix;
-  return dir_ / name;
+  return paths::named_log(dir_, device);
 }
 
 Result<void> SpoolStore::register_device(std::string_view device) const {
@@ -65,10 +64,10 @@ std::vector<std::string> SpoolStore::devices() const {
   fs::directory_iterator it(dir_, ec);
   // Each step moves to the next entry of a directory that holds finitely many.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    std::string name = it->path().filename().string();
-    if (!name.ends_with(kSuffix) || !link_proto::valid_utf8(name)) continue;
-    name.resize(name.size() - kSuffix.size());
-    names.push_back(std::move(name));
+    const std::string file_name = it->path().filename().string();
+    const auto name = paths::log_name(file_name);
+    if (!name || !utf8::valid(*name)) continue;
+    names.emplace_back(*name);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "files/files.hpp"
+#include "base/error.hpp"
 #include "link_proto/records.hpp"
 
 namespace linkhost {
@@ -81,9 +81,10 @@ namespace internal {
 // would. The caller holds the store's lock. stage_commit writes the lines that stay to a synced
 // temporary file beside `spool` and returns its path (nothing when `spool` does not exist);
 // finish_commit renames it over `spool` and syncs the directory.
-Result<std::optional<std::filesystem::path>> stage_commit(const std::filesystem::path& spool,
-                                                          std::uint64_t line_count);
-Result<void> finish_commit(const std::filesystem::path& staged, const std::filesystem::path& spool);
+[[nodiscard]] Result<std::optional<std::filesystem::path>> stage_commit(
+    const std::filesystem::path& spool, std::uint64_t line_count);
+[[nodiscard]] Result<void> finish_commit(const std::filesystem::path& staged,
+                                         const std::filesystem::path& spool);
 
 }  // namespace internal
 }  // namespace linkhost

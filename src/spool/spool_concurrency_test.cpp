@@ -6,7 +6,7 @@
 #include <thread>
 #include <vector>
 
-#include "files/test_dir.hpp"
+#include "base/test_dir.hpp"
 #include "spool/spool.hpp"
 
 namespace linkhost {

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "files/test_dir.hpp"
+#include "base/files.hpp"
+#include "base/test_dir.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkhost {

@@ -2,7 +2,8 @@
 
 #include <charconv>
 
-#include "vorn/text.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 
 namespace linkhost {
 namespace {
@@ -31,14 +32,15 @@ std::optional<std::string_view> word_with_prefix(std::string_view line, std::str
 
 }  // namespace
 
-Result<std::string> list_endpoints(const CliRunner& runner) {
+[[nodiscard]] Result<std::string> list_endpoints(const CliRunner& runner) {
   static constexpr std::array<std::string_view, 4> args = {"endpoint", "list", "--json",
                                                            "--show-all"};
   return runner.run(args, std::nullopt);
 }
 
-Result<std::string> digest_snapshot(const CliRunner& runner, std::string_view endpoint,
-                                    bool want_json, std::optional<std::uint64_t> after) {
+[[nodiscard]] Result<std::string> digest_snapshot(const CliRunner& runner,
+                                                  std::string_view endpoint, bool want_json,
+                                                  std::optional<std::uint64_t> after) {
   if (looks_like_option(endpoint))
     return fail(Error::invalid_data("invalid endpoint name: " + std::string(endpoint)));
   char cursor[24];

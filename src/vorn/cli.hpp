@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "files/files.hpp"
+#include "base/files.hpp"
 #include "vorn/send_outcome.hpp"
 
 namespace linkhost {
@@ -26,18 +26,19 @@ class CliRunner {
   // Runs the tool with `args` (the program name not included), each element one argument, and
   // `input` as its standard input when given. Returns the output text, or an error whose
   // message is a human-readable description. Never throws.
-  virtual Result<std::string> run(std::span<const std::string_view> args,
-                                  std::optional<std::string_view> input) const = 0;
+  [[nodiscard]] virtual Result<std::string> run(std::span<const std::string_view> args,
+                                                std::optional<std::string_view> input) const = 0;
 };
 
 // "endpoint" "list" "--json" "--show-all", no input; the runner's result unchanged.
-Result<std::string> list_endpoints(const CliRunner& runner);
+[[nodiscard]] Result<std::string> list_endpoints(const CliRunner& runner);
 
 // "endpoint" "digest" `endpoint` ["--json"] ["--after" N], no input; the runner's result
 // unchanged. An endpoint beginning with "-" would be read as an option: it runs nothing and
 // gives the error "invalid endpoint name: " followed by the name.
-Result<std::string> digest_snapshot(const CliRunner& runner, std::string_view endpoint,
-                                    bool want_json, std::optional<std::uint64_t> after);
+[[nodiscard]] Result<std::string> digest_snapshot(const CliRunner& runner,
+                                                  std::string_view endpoint, bool want_json,
+                                                  std::optional<std::uint64_t> after);
 
 // "send" `target` "--from" `from` "--user-msg" "--json-payload" `json_payload`. Borrows its
 // inputs: the result is valid while they are.

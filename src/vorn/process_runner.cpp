@@ -1,23 +1,27 @@
 #include "vorn/process_runner.hpp"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <cerrno>
-#include <climits>
-#include <cstring>
 #include <utility>
 
-#include "vorn/spawn.hpp"
-#include "vorn/text.hpp"
+#include "base/process.hpp"
+#include "base/text.hpp"
 
 namespace linkhost {
 namespace {
 
-using Clock = std::chrono::steady_clock;
+using Descriptor = asio::posix::stream_descriptor;
 
 // Blocks SIGPIPE for the calling thread while alive, so that writing to a child that stopped
 // reading fails with EPIPE instead of ending the host. A SIGPIPE raised meanwhile by this thread
@@ -49,50 +53,28 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+// Our end of one of the child's pipes on `executor`; closed when the child's stream is not piped.
+Descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
+  Descriptor d(executor);
+  if (fd < 0) return d;
+  error_code ec;
+  d.assign(fd, ec);
+  if (ec) ::close(fd);
+  return d;
 }
 
-void set_nonblocking(int fd) {
-  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+// Writes `input` whole, then closes the pipe; a child that stops reading ends the feeding.
+asio::awaitable<void> feed(Descriptor& in, std::string_view input) {
+  if (!in.is_open()) co_return;
+  if (!input.empty()) co_await asio::async_write(in, asio::buffer(input), use_tuple);
+  error_code ignored;
+  in.close(ignored);
 }
 
-// Reads what `fd` has now into `sink`; closes `fd` at end of stream or on a read error.
-void drain(int& fd, std::string& sink) {
-  char buf[65536];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n > 0) {
-      sink.append(buf, static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    close_fd(fd);
-    return;
-  }
-}
-
-// Writes as much of `pending` as `fd` takes now; closes `fd` once all is written or the child
-// stopped reading (the rest of the input is then dropped).
-void feed(int& fd, std::string_view& pending) {
-  while (!pending.empty()) {
-    const ssize_t n = ::write(fd, pending.data(), std::min<std::size_t>(pending.size(), 65536));
-    if (n > 0) {
-      pending.remove_prefix(static_cast<std::size_t>(n));
-      continue;
-    }
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    break;
-  }
-  close_fd(fd);
-}
-
-int poll_timeout(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now()).count();
-  return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+// Reads everything until the child closes its end.
+asio::awaitable<void> collect(Descriptor& from, std::string& into) {
+  if (!from.is_open()) co_return;
+  co_await asio::async_read(from, asio::dynamic_buffer(into), use_tuple);
 }
 
 // What a run collected and how it ended.
@@ -100,51 +82,31 @@ struct Collected {
   std::string out;
   std::string err;
   bool timed_out = false;
-  int poll_errno = 0;
+  int status = -1;
 };
 
-// Feeds the input and reads both output streams until both end, the deadline passes or poll
-// fails. Closes every pipe end of `child` it finishes with.
-Collected exchange(Child& child, std::string_view pending, Clock::time_point deadline) {
-  Collected got;
-  set_nonblocking(child.in);
-  set_nonblocking(child.out);
-  set_nonblocking(child.err);
-  if (child.in >= 0 && pending.empty()) close_fd(child.in);
-  while (child.in >= 0 || child.out >= 0 || child.err >= 0) {
-    pollfd fds[3];
-    nfds_t n = 0;
-    const auto add = [&](int fd, short events) {
-      if (fd >= 0) fds[n++] = {fd, events, 0};
-    };
-    add(child.in, POLLOUT);
-    add(child.out, POLLIN);
-    add(child.err, POLLIN);
-    const int timeout = poll_timeout(deadline);
-    if (timeout == 0) {
-      got.timed_out = true;
-      break;
-    }
-    const int rc = ::poll(fds, n, timeout);
-    if (rc < 0 && errno == EINTR) continue;
-    if (rc < 0) {
-      got.poll_errno = errno;
-      break;
-    }
-    for (nfds_t i = 0; i < n; ++i) {
-      if (fds[i].revents == 0) continue;
-      if (fds[i].fd == child.in)
-        feed(child.in, pending);
-      else if (fds[i].fd == child.out)
-        drain(child.out, got.out);
-      else if (fds[i].fd == child.err)
-        drain(child.err, got.err);
-    }
+// Feeds the input and collects both output streams until the child has closed them and ended,
+// or the time runs out; then the child is ended with its process group. Always reaps the child.
+asio::awaitable<void> exchange(Child child, std::string_view input, std::chrono::milliseconds limit,
+                               Collected& got) {
+  ChildGuard guard(child.pid);
+  const auto executor = co_await asio::this_coro::executor;
+  Descriptor in = pipe_end(executor, child.in);
+  Descriptor out = pipe_end(executor, child.out);
+  Descriptor err = pipe_end(executor, child.err);
+  asio::steady_timer deadline(executor, limit);
+  auto run_to_end = [&]() -> asio::awaitable<int> {
+    co_await (feed(in, input) && collect(out, got.out) && collect(err, got.err));
+    co_return co_await reaped(guard.pid());
+  };
+  auto first = co_await (run_to_end() || deadline.async_wait(use_tuple));
+  if (first.index() == 0) {
+    got.status = std::get<0>(first);
+  } else {
+    got.timed_out = true;
+    got.status = co_await end_child(guard.pid(), {.grace = ProcessRunner::stop_grace});
   }
-  close_fd(child.in);
-  close_fd(child.out);
-  close_fd(child.err);
-  return got;
+  guard.release();
 }
 
 // The error text of a run that did not succeed: its first output line when it printed
@@ -173,46 +135,31 @@ ProcessRunner::ProcessRunner(std::string program, std::chrono::milliseconds time
 
 Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
                                        std::optional<std::string_view> input) const {
-  // An argument is a C string: a NUL byte would silently cut it short, so a target "ops\0x"
-  // would become "ops".
-  for (std::size_t i = 0; i < args.size(); ++i)
-    if (args[i].find('\0') != std::string_view::npos)
-      return fail(Error::invalid_data("cannot run " + program_ + ": argument " +
-                                      std::to_string(i + 1) + " contains a NUL byte"));
-  SpawnSpec command{.program = program_,
-                    .args = {args.begin(), args.end()},
-                    .in = input ? Stdio::pipe : Stdio::null,
-                    .out = Stdio::pipe,
-                    .err = Stdio::pipe};
+  Command command{.program = program_,
+                  .args = {args.begin(), args.end()},
+                  .in = input ? Stdio::pipe : Stdio::null,
+                  .out = Stdio::pipe,
+                  .err = Stdio::pipe};
   const SigpipeBlock sigpipe_blocked;
-  const auto deadline = Clock::now() + timeout_;
   auto child = spawn(command);
-  if (!child)
-    return fail(
-        Error{child.error().kind, "cannot start " + program_ + ": " + child.error().message});
-
-  const Collected got = exchange(*child, input.value_or(std::string_view()), deadline);
-  std::optional<int> status;
-  if (!got.timed_out && got.poll_errno == 0)
-    status = reap_within(
-        child->pid,
-        std::max(std::chrono::milliseconds(0),
-                 std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now())));
-  if (!status) {
-    // Invariant: the child is not reaped yet, so its pid still names its process group.
-    signal_group(child->pid, SIGKILL);
-    const int killed = reap(child->pid);
-    if (got.poll_errno != 0)
-      return fail(
-          Error::io(failure_text(got, "poll: " + std::string(std::strerror(got.poll_errno)) + "; " +
-                                          program_ + " " + describe_status(killed))));
+  if (!child) {
+    const char* what =
+        child.error().kind == ErrorKind::invalid_data ? "cannot run " : "cannot start ";
+    return fail(Error{child.error().kind, what + program_ + ": " + child.error().message});
+  }
+  // The run's pipes and timer live on a context of its own, run on this thread.
+  asio::io_context io(1);
+  Collected got;
+  asio::co_spawn(io, exchange(*child, input.value_or(std::string_view()), timeout_, got),
+                 asio::detached);
+  io.run();
+  if (got.timed_out)
     return fail(
         Error{ErrorKind::timed_out,
               failure_text(got, program_ + " timed out after " + std::to_string(timeout_.count()) +
-                                    " ms and was killed with its process group")});
-  }
-  if (*status != 0)
-    return fail(Error::other(failure_text(got, program_ + " " + describe_status(*status))));
+                                    " ms and was ended with its process group")});
+  if (got.status != 0)
+    return fail(Error::other(failure_text(got, program_ + " " + describe_status(got.status))));
   if (auto fault = utf8_fault(got.out))
     return fail(Error::invalid_data(
         failure_text(got, program_ + " wrote output that is not UTF-8: " + *fault)));

@@ -14,8 +14,11 @@ namespace linkhost {
 
 class ProcessRunner final : public CliRunner {
  public:
+  // How long a run past its time has after SIGTERM before its process group is killed.
+  static constexpr std::chrono::milliseconds stop_grace{1000};
+
   // `program` is a name looked up in PATH or a path. A run that lasts longer than `timeout` is
-  // killed with its whole process group.
+  // ended with its whole process group (SIGTERM, then SIGKILL after stop_grace).
   explicit ProcessRunner(std::string program,
                          std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
@@ -27,8 +30,8 @@ class ProcessRunner final : public CliRunner {
   // contains a NUL byte cannot be passed whole: it runs nothing and yields "cannot run ",
   // the program, ": argument N contains a NUL byte". No child is left
   // running or unreaped when this returns. Safe to call from many threads at once.
-  Result<std::string> run(std::span<const std::string_view> args,
-                          std::optional<std::string_view> input) const override;
+  [[nodiscard]] Result<std::string> run(std::span<const std::string_view> args,
+                                        std::optional<std::string_view> input) const override;
 
   const std::string& program() const { return program_; }
   std::chrono::milliseconds timeout() const { return timeout_; }

@@ -160,7 +160,7 @@ bool running(pid_t pid) {
   return state != "Z" && state != "X";
 }
 
-TEST_F(ProcessRunnerTest, ARunPastTheLimitIsKilledWithItsProcessGroup) {
+TEST_F(ProcessRunnerTest, ARunPastTheLimitIsEndedWithItsProcessGroup) {
   const fs::path pidfile = dir_ / "grandchild.pid";
   const auto slow = script("slow", "sleep 30 & echo $! > '" + pidfile.string() +
                                        "'\necho 'SENT:bob'\necho 'working' >&2\nsleep 30");
@@ -169,13 +169,13 @@ TEST_F(ProcessRunnerTest, ARunPastTheLimitIsKilledWithItsProcessGroup) {
   EXPECT_EQ(got.error().kind, ErrorKind::timed_out);
   EXPECT_EQ(got.error().message,
             "SENT:bob\nworking\n" + slow +
-                " timed out after 200 ms and was killed with its process group");
+                " timed out after 200 ms and was ended with its process group");
   expect_no_children();
 
   pid_t grandchild = 0;
   std::ifstream(pidfile) >> grandchild;
   ASSERT_GT(grandchild, 0);
-  // SIGKILL is delivered at once, but the grandchild's end may take a moment to show.
+  // The signal is delivered at once, but the grandchild's end may take a moment to show.
   for (int i = 0; i < 100 && running(grandchild); ++i)
     std::this_thread::sleep_for(10ms);
   EXPECT_FALSE(running(grandchild));

@@ -3,7 +3,7 @@
 #include <array>
 #include <utility>
 
-#include "vorn/text.hpp"
+#include "base/text.hpp"
 
 namespace linkhost {
 namespace {

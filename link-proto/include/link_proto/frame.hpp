@@ -7,19 +7,14 @@
 #pragma once
 
 #include <array>
-#include <asio/async_result.hpp>
-#include <asio/awaitable.hpp>
-#include <asio/buffer.hpp>
-#include <asio/error.hpp>
-#include <asio/experimental/as_tuple.hpp>
-#include <asio/read.hpp>
-#include <asio/use_awaitable.hpp>
-#include <asio/write.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
 #include <cstdint>
-#include <memory>
 #include <string>
 
-#include "link_proto/error.hpp"
+#include "base/asio.hpp"
 #include "link_proto/json.hpp"
 
 namespace link_proto {
@@ -28,10 +23,10 @@ namespace link_proto {
 inline constexpr std::size_t frame_limit = 1'048'576;
 inline constexpr std::size_t frame_prefix_size = 4;
 
-inline constexpr auto use_tuple = asio::experimental::as_tuple(asio::use_awaitable);
+using linkhost::use_tuple;
 
 // The error a stream operation's code becomes: a clean or abrupt end is "early eof".
-inline Error stream_error(const std::error_code& ec) {
+inline Error stream_error(const linkhost::error_code& ec) {
   if (ec == asio::error::eof) return Error::unexpected_eof("early eof");
   return Error::io(ec.message());
 }
@@ -52,7 +47,7 @@ asio::awaitable<Result<Record>> read_frame(Stream& stream) {
   if (ec) co_return fail(stream_error(ec));
   const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
                                (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
-  if (length > frame_limit) co_return fail(Error::invalid_data("frame too large"));
+  if (length > frame_limit) co_return fail(Error::too_large("frame too large"));
   std::string body(length, '\0');
   if (length > 0) {
     auto [body_ec, m] = co_await asio::async_read(stream, asio::buffer(body), use_tuple);
@@ -86,7 +81,7 @@ inline std::array<unsigned char, frame_prefix_size> prefix_of(std::size_t length
 // then a flush when the stream buffers.
 template <class Stream>
 asio::awaitable<Result<void>> write_body(Stream& stream, std::string_view body) {
-  if (body.size() > frame_limit) co_return fail(Error::invalid_data("frame too large"));
+  if (body.size() > frame_limit) co_return fail(Error::too_large("frame too large"));
   const auto prefix = detail::prefix_of(body.size());
   const std::array<asio::const_buffer, 2> buffers = {asio::buffer(prefix),
                                                      asio::buffer(body.data(), body.size())};
@@ -109,6 +104,18 @@ bool append_frame(std::string& frames, const Record& record) {
   frames.replace(start, frame_prefix_size, reinterpret_cast<const char*>(prefix.data()),
                  prefix.size());
   return true;
+}
+
+// The 4-byte prefix announcing a body of `length` bytes.
+inline std::string frame_prefix(std::uint32_t length) {
+  const auto prefix = detail::prefix_of(length);
+  return std::string(reinterpret_cast<const char*>(prefix.data()), prefix.size());
+}
+
+// One whole frame, prefix and body, holding `body` as it is, whatever its length: for a sender
+// that checks the limit itself, and for tests that must send any bytes.
+inline std::string framed(std::string_view body) {
+  return frame_prefix(static_cast<std::uint32_t>(body.size())).append(body);
 }
 
 // Writes frames made by append_frame in one write, then a flush when the stream buffers.

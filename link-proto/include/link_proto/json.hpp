@@ -8,10 +8,15 @@
 #include <string>
 #include <string_view>
 
-#include "link_proto/error.hpp"
+#include "base/error.hpp"
 #include "link_proto/records.hpp"
 
 namespace link_proto {
+
+using linkhost::Error;
+using linkhost::ErrorKind;
+using linkhost::fail;
+using linkhost::Result;
 
 // Append the compact JSON of a record to `out`. Encoding cannot fail.
 void encode_to(std::string& out, const Request& record);
@@ -49,12 +54,5 @@ std::optional<std::string> string_member(std::string_view text, std::string_view
 
 // Appends `text` to `out` as a JSON string literal, quotes included. `text` should be UTF-8.
 void append_json_string(std::string& out, std::string_view text);
-
-// Whether `text` is well-formed UTF-8 (no overlong forms, surrogates or values above U+10FFFF).
-bool valid_utf8(std::string_view text);
-
-// The length of the well-formed UTF-8 sequence at the start of `text`, whose first byte is not
-// ASCII; 0 when that sequence is ill-formed or cut short.
-std::size_t utf8_sequence_length(std::string_view text);
 
 }  // namespace link_proto

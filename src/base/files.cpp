@@ -1,4 +1,4 @@
-#include "files/files.hpp"
+#include "base/files.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,34 +8,6 @@
 #include <cerrno>
 #include <cstring>
 #include <utility>
-
-namespace linkhost {
-
-void print_line(std::string_view line) {
-  std::string out;
-  out.reserve(line.size() + 1);
-  out.append(line);
-  out.push_back('\n');
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // standard error is gone: nobody to tell
-    rest.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
-std::string describe_failure(std::exception_ptr failure) {
-  try {
-    std::rethrow_exception(failure);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-  }
-  return "unknown failure";
-}
-
-}  // namespace linkhost
 
 namespace linkhost::files {
 namespace {
@@ -64,7 +36,7 @@ int open_retry(const fs::path& path, int flags, mode_t mode = 0600) {
   return fd;
 }
 
-Result<void> write_all(int fd, std::string_view data, const fs::path& path) {
+[[nodiscard]] Result<void> write_all(int fd, std::string_view data, const fs::path& path) {
   while (!data.empty()) {
     ssize_t n = ::write(fd, data.data(), data.size());
     if (n < 0) {
@@ -76,12 +48,12 @@ Result<void> write_all(int fd, std::string_view data, const fs::path& path) {
   return {};
 }
 
-Result<void> sync_fd(int fd, const fs::path& path) {
+[[nodiscard]] Result<void> sync_fd(int fd, const fs::path& path) {
   if (::fsync(fd) != 0) return fail(os_error("fsync", path, errno));
   return {};
 }
 
-Result<void> sync_dir(const fs::path& dir) {
+[[nodiscard]] Result<void> sync_dir(const fs::path& dir) {
   Fd fd(open_retry(dir.empty() ? fs::path(".") : dir, O_RDONLY | O_DIRECTORY));
   if (!fd) return fail(os_error("open", dir, errno));
   return sync_fd(fd.get(), dir);
@@ -89,7 +61,8 @@ Result<void> sync_dir(const fs::path& dir) {
 
 // Opens `path` for appending (created 0600) and writes `line` plus a line feed, preceded by a
 // line feed when the file does not already end in one.
-Result<void> append_one(const fs::path& path, std::string_view line, std::string& buf) {
+[[nodiscard]] Result<void> append_one(const fs::path& path, std::string_view line,
+                                      std::string& buf) {
   // Read-write so that the last byte can be checked through the same descriptor.
   Fd fd(open_retry(path, O_RDWR | O_APPEND | O_CREAT));
   if (!fd) return fail(os_error("open", path, errno));
@@ -111,15 +84,15 @@ Result<void> append_one(const fs::path& path, std::string_view line, std::string
   return sync_fd(fd.get(), path);
 }
 
-Result<std::uint64_t> size_of(int fd, const fs::path& path) {
+[[nodiscard]] Result<std::uint64_t> size_of(int fd, const fs::path& path) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return fail(os_error("stat", path, errno));
   return static_cast<std::uint64_t>(st.st_size);
 }
 
 // Reads up to `n` bytes at `offset` into `out`; fewer only at the end of the file.
-Result<std::size_t> read_at(int fd, char* out, std::size_t n, std::uint64_t offset,
-                            const fs::path& path) {
+[[nodiscard]] Result<std::size_t> read_at(int fd, char* out, std::size_t n, std::uint64_t offset,
+                                          const fs::path& path) {
   std::size_t have = 0;
   while (have < n) {
     ssize_t r = ::pread(fd, out + have, n - have, static_cast<off_t>(offset + have));
@@ -148,7 +121,7 @@ Error os_error(std::string_view op, const fs::path& path, int err) {
   return Error{kind, std::move(msg)};
 }
 
-Result<fs::path> write_temp_beside(const fs::path& path, std::string_view content) {
+[[nodiscard]] Result<fs::path> write_temp_beside(const fs::path& path, std::string_view content) {
   // Built by appends: GCC 12 warns falsely (-Wrestrict) about the chained operator+ form.
   std::string tmpl = path.parent_path().string();
   if (!tmpl.empty() && !tmpl.ends_with('/')) tmpl += '/';
@@ -171,7 +144,7 @@ Result<fs::path> write_temp_beside(const fs::path& path, std::string_view conten
   return tmp;
 }
 
-Result<void> make_dirs(const fs::path& dir) {
+[[nodiscard]] Result<void> make_dirs(const fs::path& dir) {
   std::error_code ec;
   fs::path partial;
   for (const auto& part : dir) {
@@ -185,7 +158,7 @@ Result<void> make_dirs(const fs::path& dir) {
   return {};
 }
 
-Result<std::string> read_file(const fs::path& path) {
+[[nodiscard]] Result<std::string> read_file(const fs::path& path) {
   Fd fd(open_retry(path, O_RDONLY));
   if (!fd) return fail(os_error("open", path, errno));
   struct stat st {};
@@ -207,28 +180,18 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
-Result<void> append_line(const fs::path& path, std::string_view line) {
+[[nodiscard]] Result<void> append_line(const fs::path& path, std::string_view line) {
   std::string buf;
   return append_one(path, line, buf);
 }
 
-Result<std::size_t> append_line_each(const std::vector<fs::path>& paths, std::string_view line) {
-  std::string buf;
-  std::size_t done = 0;
-  for (const auto& p : paths) {
-    if (auto r = append_one(p, line, buf); !r) return fail(r.error());
-    ++done;
-  }
-  return done;
-}
-
-Result<void> touch(const fs::path& path) {
+[[nodiscard]] Result<void> touch(const fs::path& path) {
   Fd fd(open_retry(path, O_WRONLY | O_APPEND | O_CREAT));
   if (!fd) return fail(os_error("open", path, errno));
   return {};
 }
 
-Result<void> rename_into_place(const fs::path& tmp, const fs::path& path) {
+[[nodiscard]] Result<void> rename_into_place(const fs::path& tmp, const fs::path& path) {
   if (::rename(tmp.c_str(), path.c_str()) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -237,7 +200,7 @@ Result<void> rename_into_place(const fs::path& tmp, const fs::path& path) {
   return sync_dir(path.parent_path());
 }
 
-Result<void> replace_file(const fs::path& path, std::string_view content) {
+[[nodiscard]] Result<void> replace_file(const fs::path& path, std::string_view content) {
   auto tmp = write_temp_beside(path, content);
   if (!tmp) return fail(tmp.error());
   return rename_into_place(*tmp, path);
@@ -257,7 +220,7 @@ std::size_t remove_temp_files(const fs::path& dir) {
   return removed;
 }
 
-Result<bool> create_file(const fs::path& path, std::string_view content) {
+[[nodiscard]] Result<bool> create_file(const fs::path& path, std::string_view content) {
   auto tmp = write_temp_beside(path, content);
   if (!tmp) return fail(tmp.error());
   int rc = ::link(tmp->c_str(), path.c_str());
@@ -281,13 +244,8 @@ bool is_temp_name(std::string_view name) {
   return true;
 }
 
-std::uint64_t count_lines(std::string_view text) {
-  std::uint64_t n = 0;
-  for_each_line(text, [&](std::string_view) { ++n; });
-  return n;
-}
-
-Result<void> for_each_file_line(const fs::path& path, const LineFn& fn, std::size_t block) {
+[[nodiscard]] Result<void> for_each_file_line(const fs::path& path, const LineFn& fn,
+                                              std::size_t block) {
   Fd fd(open_retry(path, O_RDONLY));
   if (!fd) return fail(os_error("open", path, errno));
   auto size = size_of(fd.get(), path);
@@ -321,8 +279,8 @@ Result<void> for_each_file_line(const fs::path& path, const LineFn& fn, std::siz
   return {};
 }
 
-Result<void> for_each_file_line_backward(const fs::path& path, const LineFn& fn,
-                                         std::size_t block) {
+[[nodiscard]] Result<void> for_each_file_line_backward(const fs::path& path, const LineFn& fn,
+                                                       std::size_t block) {
   Fd fd(open_retry(path, O_RDONLY));
   if (!fd) return fail(os_error("open", path, errno));
   auto size = size_of(fd.get(), path);

@@ -1,5 +1,6 @@
-// Text helpers for reading what programs print: Unicode white-space trimming and UTF-8 checks.
-// Shared by the send-outcome reader, the identity files and anything that reads `vorn` output.
+// Text helpers for reading what programs and files hold: Unicode white-space trimming, first
+// lines and UTF-8 checks. Shared by the send-outcome reader, the identity files, the follow pump
+// and anything that reads `vorn` output.
 //
 //   std::string_view line = trim_white_space("\u00a0 SENT:bob\t");   // "SENT:bob"
 //   if (auto fault = utf8_fault(bytes)) report(*fault);

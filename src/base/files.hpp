@@ -8,31 +8,14 @@
 #pragma once
 
 #include <cstdint>
-#include <exception>
 #include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
-#include <vector>
 
-#include "link_proto/error.hpp"
+#include "base/error.hpp"
 
-namespace linkhost {
-
-using link_proto::Error;
-using link_proto::ErrorKind;
-using link_proto::fail;
-using link_proto::Result;
-
-// Writes `line` and a line feed to standard error in one write, so that lines written by
-// several threads never mix.
-void print_line(std::string_view line);
-
-// The text of the exception held by `failure` ("unknown failure" when it is not a
-// std::exception).
-std::string describe_failure(std::exception_ptr failure);
-
-namespace files {
+namespace linkhost::files {
 
 namespace fs = std::filesystem;
 
@@ -40,33 +23,29 @@ namespace fs = std::filesystem;
 Error os_error(std::string_view op, const fs::path& path, int err);
 
 // Creates `dir` and its missing parents with owner-only permissions (0700).
-Result<void> make_dirs(const fs::path& dir);
+[[nodiscard]] Result<void> make_dirs(const fs::path& dir);
 
 // The whole content of `path`; kind not_found when it does not exist.
-Result<std::string> read_file(const fs::path& path);
+[[nodiscard]] Result<std::string> read_file(const fs::path& path);
 
 // Appends `line` and a line feed to `path` (created 0600 when missing) in one write, then syncs.
 // When the file is not empty and its last byte is not a line feed (a write torn by a crash), a
 // line feed is written first so that `line` stays a whole line.
-Result<void> append_line(const fs::path& path, std::string_view line);
-
-// Appends one line to each of `paths` in order, as append_line; stops at the first failure.
-// Returns how many files received the line.
-Result<std::size_t> append_line_each(const std::vector<fs::path>& paths, std::string_view line);
+[[nodiscard]] Result<void> append_line(const fs::path& path, std::string_view line);
 
 // Creates `path` empty (0600) when missing; an existing file is left as it is.
-Result<void> touch(const fs::path& path);
+[[nodiscard]] Result<void> touch(const fs::path& path);
 
 // Replaces the content of `path` so that a crash at any moment leaves either the old or the new
 // content: writes a temporary file beside it (named ".<name>.tmp-XXXXXX", see is_temp_name),
 // syncs it, renames it over `path` and syncs the directory.
-Result<void> replace_file(const fs::path& path, std::string_view content);
+[[nodiscard]] Result<void> replace_file(const fs::path& path, std::string_view content);
 
 // The two steps of replace_file, for a caller that must be able to stop between them: the synced
 // temporary file beside `path` holding `content`, then its rename over `path` and the sync of the
 // directory (the temporary file is removed when the rename fails).
-Result<fs::path> write_temp_beside(const fs::path& path, std::string_view content);
-Result<void> rename_into_place(const fs::path& tmp, const fs::path& path);
+[[nodiscard]] Result<fs::path> write_temp_beside(const fs::path& path, std::string_view content);
+[[nodiscard]] Result<void> rename_into_place(const fs::path& tmp, const fs::path& path);
 
 // Removes the regular files in `dir` whose names are temporary names (see is_temp_name), left by
 // a crash between the two steps above. Returns how many were removed; failures are skipped.
@@ -75,7 +54,7 @@ std::size_t remove_temp_files(const fs::path& dir);
 // Creates `path` holding `content` (0600) unless it already exists, in a way that never leaves a
 // partly written file: temporary file, sync, then link into place. Returns false, writing
 // nothing, when `path` already existed or appeared meanwhile.
-Result<bool> create_file(const fs::path& path, std::string_view content);
+[[nodiscard]] Result<bool> create_file(const fs::path& path, std::string_view content);
 
 // Calls `fn` for each line of `text`: a line feed ends a line, a carriage return right before it
 // is dropped, and bytes after the last line feed form a last line of their own.
@@ -96,9 +75,6 @@ void for_each_line(std::string_view text, Fn&& fn) {
 // ending in an extension such as ".jsonl" is one.
 bool is_temp_name(std::string_view name);
 
-// The number of lines of `text` in the sense of for_each_line.
-std::uint64_t count_lines(std::string_view text);
-
 // Receives one line, valid only during the call; returns false to end the walk early.
 using LineFn = std::function<bool(std::string_view line)>;
 
@@ -107,14 +83,13 @@ inline constexpr std::size_t default_block = 64 * 1024;
 // Calls `fn` for each line of the file at `path`, first to last, exactly as for_each_line would
 // on its whole content, reading `block` bytes at a time. Only the bytes present when the call
 // began are read. Kind not_found when the file does not exist.
-Result<void> for_each_file_line(const fs::path& path, const LineFn& fn,
-                                std::size_t block = default_block);
+[[nodiscard]] Result<void> for_each_file_line(const fs::path& path, const LineFn& fn,
+                                              std::size_t block = default_block);
 
 // Calls `fn` for the same lines as for_each_file_line but from the last to the first, reading
 // blocks backwards from the end of the file, so that the cost follows the lines visited rather
 // than the size of the file. A block grows as needed to hold a long line.
-Result<void> for_each_file_line_backward(const fs::path& path, const LineFn& fn,
-                                         std::size_t block = default_block);
+[[nodiscard]] Result<void> for_each_file_line_backward(const fs::path& path, const LineFn& fn,
+                                                       std::size_t block = default_block);
 
-}  // namespace files
-}  // namespace linkhost
+}  // namespace linkhost::files

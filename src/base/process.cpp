@@ -1,15 +1,18 @@
-#include "vorn/spawn.hpp"
+#include "base/process.hpp"
 
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cerrno>
 #include <cstring>
-#include <optional>
-#include <thread>
 
 extern char** environ;
 
@@ -28,7 +31,13 @@ void close_fd(int& fd) {
 
 }  // namespace
 
-Result<Child> spawn(const SpawnSpec& command) {
+[[nodiscard]] Result<Child> spawn(const Command& command) {
+  // An argument is a C string: a NUL byte would silently cut it short, so a target "ops\0x"
+  // would become "ops".
+  for (std::size_t i = 0; i < command.args.size(); ++i)
+    if (command.args[i].find('\0') != std::string::npos)
+      return fail(
+          Error::invalid_data("argument " + std::to_string(i + 1) + " contains a NUL byte"));
   Pipe pipes[3];
   const Stdio modes[3] = {command.in, command.out, command.err};
   auto close_all = [&] {
@@ -104,40 +113,79 @@ void signal_group(pid_t pid, int signal) {
   if (pid > 0) ::kill(-pid, signal);
 }
 
-int reap(pid_t pid) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The child's status if it has ended (and is now reaped); nothing while it runs.
+std::optional<int> try_reap(pid_t pid) {
+  for (;;) {
+    int status = 0;
+    const pid_t r = ::waitpid(pid, &status, WNOHANG);
+    if (r == pid) return status;
+    if (r == 0) return std::nullopt;
+    if (errno != EINTR) return -1;
+  }
+}
+
+// A descriptor that becomes readable when the process ends; -1 where the kernel has none.
+int open_pidfd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+}  // namespace
+
+asio::awaitable<int> reaped(pid_t pid) {
+  const auto executor = co_await asio::this_coro::executor;
+  if (const int fd = open_pidfd(pid); fd >= 0) {
+    asio::posix::stream_descriptor ended(executor, fd);
+    for (;;) {
+      if (auto status = try_reap(pid)) co_return *status;
+      auto [ec] = co_await ended.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);
+      if (ec == asio::error::operation_aborted) co_return -1;
+    }
+  }
+  // No process descriptor: poll, backing off to 50 ms between looks.
+  asio::steady_timer timer(executor);
+  auto pause = std::chrono::milliseconds(1);
+  for (;;) {
+    if (auto status = try_reap(pid)) co_return *status;
+    timer.expires_after(pause);
+    auto [ec] = co_await timer.async_wait(use_tuple);
+    if (ec == asio::error::operation_aborted) co_return -1;
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+}
+
+namespace {
+
+// The child's status if it ends within `limit`; nothing otherwise (it is then not reaped).
+asio::awaitable<std::optional<int>> reaped_within(pid_t pid, std::chrono::milliseconds limit) {
+  if (limit <= std::chrono::milliseconds(0)) co_return try_reap(pid);
+  asio::steady_timer timer(co_await asio::this_coro::executor, limit);
+  auto first = co_await (reaped(pid) || timer.async_wait(use_tuple));
+  if (first.index() == 0) co_return std::get<0>(first);
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+asio::awaitable<int> end_child(pid_t pid, EndSteps steps) {
+  if (auto status = co_await reaped_within(pid, steps.patience)) co_return *status;
+  signal_group(pid, SIGTERM);
+  if (auto status = co_await reaped_within(pid, steps.grace)) co_return *status;
+  signal_group(pid, SIGKILL);
+  co_return co_await reaped(pid);
+}
+
+int kill_and_reap(pid_t pid) {
+  signal_group(pid, SIGKILL);
   int status = 0;
   pid_t r;
   do
     r = ::waitpid(pid, &status, 0);
   while (r < 0 && errno == EINTR);
   return r == pid ? status : -1;
-}
-
-std::optional<int> reap_within(pid_t pid, std::chrono::milliseconds within) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  auto pause = std::chrono::milliseconds(1);
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return status;
-    if (r < 0 && errno != EINTR) return -1;
-    if (std::chrono::steady_clock::now() >= deadline) return std::nullopt;
-    std::this_thread::sleep_for(pause);
-    pause = std::min(pause * 2, std::chrono::milliseconds(50));
-  }
-}
-
-void finish(Child& child, std::chrono::milliseconds grace) {
-  close_fd(child.in);
-  close_fd(child.out);
-  close_fd(child.err);
-  if (child.pid <= 0) return;
-  signal_group(child.pid, SIGTERM);
-  if (!reap_within(child.pid, grace)) {
-    signal_group(child.pid, SIGKILL);
-    reap(child.pid);
-  }
-  child.pid = -1;
 }
 
 std::string describe_status(int status) {

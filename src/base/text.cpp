@@ -1,9 +1,9 @@
-#include "vorn/text.hpp"
+#include "base/text.hpp"
 
 #include <array>
 #include <cstdio>
 
-#include "link_proto/json.hpp"
+#include "base/utf8.hpp"
 
 namespace linkhost {
 namespace {
@@ -38,7 +38,7 @@ void scan_utf8(std::string_view text, Good&& good, Bad&& bad) {
       ++i;
       continue;
     }
-    const std::size_t len = link_proto::utf8_sequence_length(text.substr(i));
+    const std::size_t len = utf8::sequence_length(text.substr(i));
     if (len != 0) {
       i += len;
       continue;

@@ -1,4 +1,4 @@
-#include "files/files.hpp"
+#include "base/files.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "files/test_dir.hpp"
+#include "base/test_dir.hpp"
 
 namespace linkhost::files {
 namespace {
@@ -152,17 +152,6 @@ TEST(AppendLine, KeepsEveryEntryAWholeLine) {
     ASSERT_TRUE(append_line(path, "x").has_value()) << c.name;
     EXPECT_EQ(read_all(path), c.after) << c.name;
   }
-}
-
-TEST(AppendLine, EachStopsAtTheFirstFailure) {
-  TestDir dir;
-  const std::vector<fs::path> paths = {dir.path() / "a", dir.path() / "missing" / "b",
-                                       dir.path() / "c"};
-  auto r = append_line_each(paths, "x");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().kind, ErrorKind::not_found);
-  EXPECT_EQ(read_all(paths[0]), "x\n");
-  EXPECT_FALSE(fs::exists(paths[2]));
 }
 
 TEST(Permissions, DirectoriesAreOwnerOnlyAndFiles0600) {

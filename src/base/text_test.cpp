@@ -1,6 +1,8 @@
-#include "vorn/text.hpp"
+#include "base/text.hpp"
 
 #include <gtest/gtest.h>
+
+#include "base/utf8.hpp"
 
 namespace linkhost {
 namespace {
@@ -47,6 +49,22 @@ TEST(Utf8, LossyConversionReplacesEachBadByte) {
                           "b"),
             "a\ufffd\ufffdb");
   EXPECT_EQ(to_valid_utf8("\xe2\x82"), "\ufffd\ufffd");
+}
+
+TEST(Utf8, ValidatorRefusesEveryIllFormedSequence) {
+  const std::pair<std::string, bool> cases[] = {
+      {"plain ascii text that is longer than eight bytes", true},
+      {"é 😀 中", true},
+      {"\xc3", false},              // cut
+      {"\xc0\xaf", false},          // overlong
+      {"\xe0\x80\xaf", false},      // overlong
+      {"\xed\xa0\x80", false},      // surrogate
+      {"\xf4\x90\x80\x80", false},  // above U+10FFFF
+      {"\xff", false},
+      {"abcdefgh\x80", false},
+  };
+  for (const auto& [text, ok] : cases)
+    EXPECT_EQ(utf8::valid(text), ok) << text;
 }
 
 }  // namespace

@@ -1,0 +1,42 @@
+// Every name in the state directory, and the file-name form of endpoint and device names.
+//
+//   state_dir/link.key            the node key           state_dir/pair.token   the pairing token
+//   state_dir/history/NAME.jsonl  one log per endpoint   state_dir/spool/NAME.jsonl  one queue per
+//   device state_dir/inbound.sock        the inbound message socket, while the daemon runs
+//
+//   fs::path log = paths::history_log(state_dir, "alice");   // state_dir/history/alice.jsonl
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace linkhost {
+
+// The file-name form of an endpoint or device name: ASCII letters, digits, '-', '.' and '_' are
+// kept, every other character (each Unicode scalar value, or each byte that is not valid UTF-8)
+// becomes one '_'; an empty name becomes "_".
+std::string sanitize(std::string_view name);
+
+namespace paths {
+
+namespace fs = std::filesystem;
+
+inline constexpr std::string_view key_file = "link.key";
+inline constexpr std::string_view token_file = "pair.token";
+inline constexpr std::string_view history_dir = "history";
+inline constexpr std::string_view spool_dir = "spool";
+inline constexpr std::string_view inbound_socket = "inbound.sock";
+// The suffix of every conversation log and device queue.
+inline constexpr std::string_view log_suffix = ".jsonl";
+
+// `dir` / (sanitize(name) + ".jsonl"): the file of a name inside a store's directory.
+fs::path named_log(const fs::path& dir, std::string_view name);
+
+// The name a store file stands for: its file name without ".jsonl"; nothing when `file_name`
+// does not end in it.
+std::optional<std::string_view> log_name(std::string_view file_name);
+
+}  // namespace paths
+}  // namespace linkhost

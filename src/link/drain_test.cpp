@@ -1,0 +1,85 @@
+#include "link/drain.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <vector>
+
+#include "link/drain_gate.hpp"
+#include "link_proto/json.hpp"
+
+namespace linkhost {
+namespace {
+
+using namespace link_proto;
+
+SpoolEntry entry(std::string id) {
+  return SpoolEntry{std::move(id), 1, "bob", "msg", "bbbbb", std::nullopt};
+}
+
+TEST(DrainPlan, FrameMatchesTheEncoderAndCoversUndecodableLines) {
+  SpoolBatch batch;
+  batch.entries = {entry("a"), entry("b")};
+  batch.lines_through = {2, 3};  // a garbage line before "a"
+  batch.line_count = 5;          // and two after "b"
+  auto plan = plan_drain(batch);
+  EXPECT_EQ(plan.body, encode(Response{response::Drained{batch.entries}}));
+  EXPECT_EQ(plan.commit_lines, 5u);
+  // With a limit that fits only the first entry, only its lines are covered.
+  const std::size_t one = encode(Response{response::Drained{{entry("a")}}}).size();
+  auto cut = plan_drain(batch, one);
+  EXPECT_EQ(cut.body, encode(Response{response::Drained{{entry("a")}}}));
+  EXPECT_EQ(cut.commit_lines, 2u);
+  EXPECT_TRUE(cut.dropped.empty());
+}
+
+// Drains of one device queue up in arrival order, and the exclusion passes on whether a guard is
+// destroyed or assigned over (also by another held guard); an idle gate holds nothing.
+TEST(DrainGate, PassesTheExclusionOnInOrderHoweverAGuardLetsGo) {
+  auto gate = std::make_shared<DrainGate>();
+  asio::io_context io;
+  std::vector<std::string> order;
+  auto take = [&](std::string device, std::string who,
+                  DrainGate::Guard& into) -> asio::awaitable<void> {
+    DrainGate::Guard held = co_await gate->acquire(device);
+    order.push_back(who);
+    into = std::move(held);
+  };
+  // Runs what is ready; a waiting drain keeps the context busy, so it is polled, not run.
+  auto settle = [&] {
+    for (int i = 0; i < 10; ++i) {
+      io.restart();
+      io.poll();
+    }
+  };
+  DrainGate::Guard x1, x2, x3, y1, y2;
+  asio::co_spawn(io, take("pixel 8", "x1", x1), asio::detached);
+  asio::co_spawn(io, take("tablet", "y1", y1), asio::detached);
+  settle();
+  asio::co_spawn(io, take("pixel_8", "x2", x2), asio::detached);  // the same file-name form
+  asio::co_spawn(io, take("pixel 8", "x3", x3), asio::detached);
+  asio::co_spawn(io, take("tablet", "y2", y2), asio::detached);
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"x1", "y1"})) << "the others wait";
+  EXPECT_EQ(gate->held(), 2u);
+
+  x1 = std::move(y1);  // lets go of pixel 8 (x2's turn) and now holds tablet for y1
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"x1", "y1", "x2"}));
+  x1 = DrainGate::Guard();  // tablet, at last, for y2
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"x1", "y1", "x2", "y2"}));
+  x2 = DrainGate::Guard();
+  settle();
+  EXPECT_EQ(order, (std::vector<std::string>{"x1", "y1", "x2", "y2", "x3"}));
+
+  x3 = DrainGate::Guard();
+  y2 = DrainGate::Guard();
+  EXPECT_EQ(gate->held(), 0u);
+  settle();
+}
+
+}  // namespace
+}  // namespace linkhost
