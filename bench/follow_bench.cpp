@@ -154,8 +154,9 @@ void BM_PlainFanout(benchmark::State& state) {
   report(state, meter, lines_per_round);
 }
 
-// What one phone connection's output gets: frames, copied in as a socket write would; emptied
-// when it holds 64 KiB, as a write would.
+// Stands in for the sockets: frames are copied in, as a write copies them into the kernel, and
+// dropped every 64 KiB. One for all receivers, so that a thousand receivers do not measure a
+// thousand buffers falling out of the cache.
 struct Output {
   std::string bytes;
   void put(std::string_view frame) {
@@ -231,7 +232,7 @@ void BM_PlainFanoutFrames(benchmark::State& state) {
   constexpr std::int64_t lines_per_round = 64;
   const auto receivers = state.range(0);
   std::vector<std::deque<std::shared_ptr<const std::string>>> queues(receivers);
-  std::vector<Output> outputs(receivers);
+  Output output;
   const Meter meter;
   for (auto _ : state) {
     for (std::int64_t i = 0; i < lines_per_round; ++i) {
@@ -242,10 +243,9 @@ void BM_PlainFanoutFrames(benchmark::State& state) {
       for (auto& q : queues)
         q.push_back(shared);
     }
-    for (std::int64_t r = 0; r < receivers; ++r) {
-      auto& q = queues[r];
+    for (auto& q : queues) {
       while (!q.empty()) {
-        outputs[r].put(*q.front());
+        output.put(*q.front());
         q.pop_front();
       }
     }
