@@ -44,10 +44,11 @@ namespace {
   if (!spools) return fail(Error::io("cannot open the spools: " + spools.error().message));
   host.state.endpoint = options.endpoint;
   host.state.token = identity->token;
+  host.state.max_devices = options.max_devices;
   host.state.runner = std::make_shared<ProcessRunner>(options.vorn, options.vorn_timeout);
   host.state.history = *history;
   host.state.spools = *spools;
-  host.state.follow = FollowHub::create(options.vorn);
+  host.state.follow = FollowHub::create(options.vorn, options.max_follows);
   host.state.drains = std::make_shared<DrainGate>();
   return qr_payload(identity->key.public_key, options.endpoint, identity->token);
 }

@@ -6,9 +6,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
+
+#include "follow/follow_hub.hpp"
+#include "link/link_state.hpp"
 
 namespace linkhost {
 
@@ -20,6 +24,8 @@ struct DaemonOptions {
   std::optional<std::filesystem::path> inbound_socket;  // default: state / "inbound.sock"
   std::optional<std::string> inbound_cmd;
   std::chrono::milliseconds vorn_timeout = std::chrono::seconds(30);
+  std::size_t max_follows = FollowHub::default_max_follows;  // endpoints followed at once
+  std::size_t max_devices = default_max_devices;             // paired devices
   bool no_qr = false;
   std::optional<std::filesystem::path> qr_file;
 };

@@ -805,6 +805,50 @@ TEST_F(LinkhostE2eTest, DevicesListsEachPhoneWithItsQueueAndUnpairForgetsOne) {
   EXPECT_EQ(host_command({"devices"}).out, "pixel-8\t2 messages waiting\n");
 }
 
+TEST_F(LinkhostE2eTest, TheFollowAndDeviceLimitsHold) {
+  const Ran help = run(linkhost_program, {"--help"});
+  EXPECT_NE(help.out.find("--max-follows"), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("--max-devices"), std::string::npos) << help.out;
+
+  auto host = start_host({"--max-follows", "1", "--max-devices", "1"});
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  const Ran refused = phone(*host, {"pair", "tablet"});
+  EXPECT_EQ(refused.status, 1) << show(refused);
+  const auto error = one<response::Error>(refused);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->message,
+            "register device: this host pairs at most 1 device(s); unpair one first with: "
+            "linkhost unpair DEVICE");
+  pair(*host, "pixel-8");  // a paired device pairs again
+  ASSERT_EQ(host_command({"unpair", "pixel-8"}).status, 0);
+  pair(*host, "tablet");
+
+  set_endpoint("news", "active");
+  set_endpoint("sport", "active");
+  auto follower = phone_running(*host, {"follow", "news"});
+  ASSERT_TRUE(follower->started());
+  const Ran ready = sim({"wait-followers", "news", "--count", "1"});
+  ASSERT_EQ(ready.status, 0) << show(ready);
+  const Ran beyond = phone(*host, {"follow", "sport"});
+  EXPECT_EQ(beyond.status, 0) << show(beyond);
+  EXPECT_EQ(deltas(beyond.out),
+            std::vector<std::string>{R"({"error":"follow refused: this host follows at most 1 )"
+                                     R"(endpoint(s) at once"})"});
+  // A second phone joins the endpoint already followed.
+  auto joined = phone_running(*host, {"follow", "news"});
+  ASSERT_TRUE(joined->started());
+  const bool both = eventually([&] {
+    const std::string line = post("news", "probe");
+    const bool first_got_it = follower->wait_for([&](const std::string& out, const std::string&) {
+      const auto got = deltas(out);
+      return std::find(got.begin(), got.end(), line) != got.end();
+    });
+    return first_got_it && !deltas(joined->out()).empty();
+  });
+  EXPECT_TRUE(both) << joined->out() << joined->err();
+}
+
 TEST_F(LinkhostE2eTest, AStartUpFailureSaysWhatFailedInOneLine) {
   auto running = start_host();
   ASSERT_TRUE(running);

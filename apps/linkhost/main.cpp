@@ -134,6 +134,15 @@ int main(int argc, char** argv) {
   app.add_option("--vorn-timeout", vorn_timeout, "Seconds a run of the network tool may take")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--max-follows", options.max_follows,
+                 "Endpoints followed at once (one network tool child each); a follow of one "
+                 "more gets an error line")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
+  app.add_option("--max-devices", options.max_devices,
+                 "Paired devices; pairing one more is refused until one is unpaired")
+      ->capture_default_str()
+      ->check(CLI::PositiveNumber);
   app.add_flag("--no-qr", options.no_qr,
                "Do not draw the QR code (the payload line is still printed)");
   app.add_option("--qr-file", qr_file, "Also write the QR payload text to this file (owner-only)");

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "link_proto/frame.hpp"
 
 namespace linkhost::broadcast {
 
@@ -50,7 +51,8 @@ struct State {
   std::size_t senders = 0;
   std::size_t receivers = 0;
   std::uint64_t last_waiter = 0;
-  std::vector<Waiter> waiters;
+  std::vector<Waiter> waiters;  // receives waiting for a line
+  std::vector<Waiter> unheard;  // waiting for the last receiver to go
 };
 
 namespace {
@@ -99,10 +101,13 @@ void resume_one(Waiter waiter, bool cancelled) {
   resume_all(std::move(one), cancelled);
 }
 
-// Installed in the waiting operation's cancellation slot: withdraws the waiter, if no send has
-// taken it yet, and completes it as cancelled.
+using WaiterList = std::vector<Waiter> State::*;
+
+// Installed in the waiting operation's cancellation slot: withdraws the waiter from its list, if
+// nothing has taken it yet, and completes it as cancelled.
 struct CancelWait {
-  State* state;  // alive while the wait is pending: the waiting receiver holds it
+  State* state;  // alive while the wait is pending: the waiting side holds it
+  WaiterList list;
   std::uint64_t id;
 
   void operator()(asio::cancellation_type type) const {
@@ -110,7 +115,7 @@ struct CancelWait {
     std::optional<Waiter> withdrawn;
     {
       std::lock_guard lock(state->mutex);
-      auto& ws = state->waiters;
+      auto& ws = state->*list;
       auto it = std::find_if(ws.begin(), ws.end(), [&](const Waiter& w) { return w.id == id; });
       if (it == ws.end()) return;
       withdrawn.emplace(std::move(*it));
@@ -120,26 +125,50 @@ struct CancelWait {
   }
 };
 
-// Completes `handler` once a receive at `position` has something to return, or when cancelled.
-void add_waiter(State& state, std::uint64_t position, State::Handler handler) {
+// Completes `handler` at once when `done` holds, else puts it on `list` until it is taken from
+// there or cancelled. `done` is called with the mutex held.
+template <class Done>
+void add_waiter(State& state, WaiterList list, Done done, State::Handler handler) {
   auto slot = asio::get_associated_cancellation_slot(handler);
   // No work is tracked here: the coroutine's spawn keeps its context running while it waits.
   asio::any_io_executor executor = asio::get_associated_executor(handler);
   Waiter waiter(0, std::move(executor), slot, std::move(handler));
   {
     std::lock_guard lock(state.mutex);
-    if (!ready(state, position)) {
+    if (!done(state)) {
       waiter.id = ++state.last_waiter;
-      // Installed under the mutex: no send can take the waiter before its slot is set.
-      if (slot.is_connected()) slot.template emplace<CancelWait>(&state, waiter.id);
-      state.waiters.push_back(std::move(waiter));
+      // Installed under the mutex: nothing can take the waiter before its slot is set.
+      if (slot.is_connected()) slot.template emplace<CancelWait>(&state, list, waiter.id);
+      (state.*list).push_back(std::move(waiter));
       return;
     }
   }
   resume_one(std::move(waiter), false);
 }
 
+// Body size of a DigestDelta carrying an empty line: what the frame adds to a line at least.
+std::size_t delta_overhead() {
+  static const std::size_t size =
+      link_proto::encode(link_proto::Response{link_proto::response::DigestDelta{}}).size();
+  return size;
+}
+
 }  // namespace
+
+std::size_t longest_line() {
+  return link_proto::frame_limit - delta_overhead();
+}
+
+Line make_line(std::string text) {
+  auto line = std::make_shared<FollowLine>();
+  if (text.size() <= longest_line()) {
+    link_proto::Response delta = link_proto::response::DigestDelta{std::move(text)};
+    if (!link_proto::append_frame(line->frame, delta)) line->frame.clear();
+    text = std::move(std::get<link_proto::response::DigestDelta>(delta).delta);
+  }
+  line->text = std::move(text);
+  return line;
+}
 
 // --- Sender ---
 
@@ -174,9 +203,8 @@ void Sender::release() noexcept {
   if (!woken.empty()) resume_all(std::move(woken), false);
 }
 
-bool Sender::send(std::string text) const {
+bool Sender::send(Line line) const {
   if (!state_) return false;
-  auto line = std::make_shared<const std::string>(std::move(text));
   Line overwritten;
   std::vector<Waiter> woken;
   {
@@ -197,6 +225,23 @@ Receiver Sender::subscribe() const {
   std::lock_guard lock(state_->mutex);
   ++state_->receivers;
   return Receiver(state_, state_->next);
+}
+
+bool Sender::has_receivers() const {
+  if (!state_) return false;
+  std::lock_guard lock(state_->mutex);
+  return state_->receivers > 0;
+}
+
+asio::awaitable<void> Sender::receivers_gone() const {
+  if (!has_receivers()) co_return;
+  co_await asio::async_initiate<const asio::use_awaitable_t<>&, State::Signature>(
+      [](State::Handler handler, State* state) {
+        add_waiter(
+            *state, &State::unheard, [](const State& s) { return s.receivers == 0; },
+            std::move(handler));
+      },
+      asio::use_awaitable, state_.get());
 }
 
 // --- Receiver ---
@@ -222,11 +267,13 @@ Receiver::~Receiver() {
 
 void Receiver::release() noexcept {
   if (!state_) return;
+  std::vector<Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
-    --state_->receivers;
+    if (--state_->receivers == 0) woken.swap(state_->unheard);
   }
   state_.reset();
+  if (!woken.empty()) resume_all(std::move(woken), false);
 }
 
 std::optional<Received> Receiver::try_receive() {
@@ -248,7 +295,9 @@ asio::awaitable<Received> Receiver::receive() {
   const bool cancelled =
       co_await asio::async_initiate<const asio::use_awaitable_t<>&, State::Signature>(
           [](State::Handler handler, State* state, std::uint64_t position) {
-            add_waiter(*state, position, std::move(handler));
+            add_waiter(
+                *state, &State::waiters, [position](const State& s) { return ready(s, position); },
+                std::move(handler));
           },
           asio::use_awaitable, state_.get(), position_);
   if (cancelled) co_return Closed{};

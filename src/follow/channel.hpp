@@ -1,7 +1,8 @@
-// A broadcast channel of text lines. Every receiver gets every line sent after it subscribed, in
-// order; a send never waits; the channel holds the last `capacity` lines, and a receiver that
-// falls further behind is told how many it missed. The follow hub fans one child's output out to
-// every follower with it.
+// A broadcast channel of follow lines. Every receiver gets every line sent after it subscribed,
+// in order; a send never waits; the channel holds the last `capacity` lines, and a receiver that
+// falls further behind is told how many it missed. Each line is encoded once, as it is sent, into
+// the DigestDelta frame that carries it to a phone, and every receiver shares those bytes. The
+// follow hub fans one child's output out to every follower with it.
 //
 //   auto [tx, rx] = broadcast::channel(256);
 //   tx.send("{\"n\":1}");  auto item = co_await rx.receive();  // the line; Closed once tx is gone
@@ -19,8 +20,20 @@
 
 namespace linkhost::broadcast {
 
-// One line as sent, stored once and shared by every receiver that takes it.
-using Line = std::shared_ptr<const std::string>;
+// One line as sent, with the whole DigestDelta frame (length prefix and body) that carries it.
+struct FollowLine {
+  std::string text;
+  std::string frame;  // empty when the frame would exceed the frame limit
+};
+
+// A line stored once and shared by every receiver that takes it.
+using Line = std::shared_ptr<const FollowLine>;
+
+// `text` with its frame, encoded once for every receiver.
+Line make_line(std::string text);
+
+// The longest line a frame can carry; escaping can make a shorter one too long as well.
+std::size_t longest_line();
 
 // The receiver fell behind: `missed` lines were overwritten before it took them. Its next receive
 // goes on with the oldest line still held.
@@ -51,10 +64,18 @@ class Sender {
 
   // Stores `line` for every current receiver and wakes those waiting, each on its own executor.
   // Returns false, storing nothing, when the channel has no receiver at this moment.
-  [[nodiscard]] bool send(std::string line) const;
+  [[nodiscard]] bool send(Line line) const;
+  [[nodiscard]] bool send(std::string text) const { return send(make_line(std::move(text))); }
 
   // A new receiver that gets the lines sent from now on.
   Receiver subscribe() const;
+
+  // Whether the channel has a receiver now.
+  bool has_receivers() const;
+
+  // Completes once the channel has no receiver: at once when it has none now, else when the last
+  // one is released. Resumes on the awaiting coroutine's executor; cancellable.
+  asio::awaitable<void> receivers_gone() const;
 
  private:
   friend std::pair<Sender, Receiver> channel(std::size_t capacity);
@@ -82,7 +103,6 @@ class Receiver {
 
   // The next item if one is ready now; nothing when receive() would wait.
   std::optional<Received> try_receive();
-
 
  private:
   friend class Sender;

@@ -14,6 +14,7 @@
 
 #include "base/asio.hpp"
 #include "follow/test_support.hpp"
+#include "link_proto/frame.hpp"
 
 namespace linkhost::broadcast {
 namespace {
@@ -23,7 +24,7 @@ using namespace follow_test;
 // "wait" when nothing is ready, "missed N", "end", or the line itself.
 std::string describe(const std::optional<Received>& item) {
   if (!item) return "wait";
-  if (const auto* line = std::get_if<Line>(&*item)) return **line;
+  if (const auto* line = std::get_if<Line>(&*item)) return (*line)->text;
   if (const auto* lagged = std::get_if<Lagged>(&*item))
     return "missed " + std::to_string(lagged->missed);
   return "end";
@@ -273,6 +274,94 @@ TEST(ChannelReceive, ReceiveAfterTheEndReturnsAtOnce) {
   spawn_bounded(context.get_executor(), take_all(std::move(rx), seen));
   run(context);
   EXPECT_EQ(seen, (std::vector<std::string>{"last", "end"}));
+}
+
+// --- frames ---
+
+// Each line carries the DigestDelta frame a phone gets for it, made once when it is sent; a line
+// whose frame would exceed the limit carries none.
+TEST(ChannelFrames, EachLineCarriesItsDeltaFrame) {
+  struct Case {
+    std::string name;
+    std::string text;
+    bool fits;
+  };
+  const Case cases[] = {
+      {"plain", R"({"n":1})", true},
+      {"escaped", "say \"hi\"\t\x01", true},
+      {"longest", std::string(longest_line(), 'x'), true},
+      {"one_byte_more", std::string(longest_line() + 1, 'x'), false},
+      {"short_but_escaped_past_the_limit", std::string(longest_line() / 2 + 1, '"'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Line line = make_line(c.text);
+    EXPECT_EQ(line->text, c.text);
+    if (!c.fits) {
+      EXPECT_TRUE(line->frame.empty());
+      continue;
+    }
+    const link_proto::Response delta = link_proto::response::DigestDelta{c.text};
+    EXPECT_EQ(line->frame, link_proto::framed(link_proto::encode(delta)));
+    EXPECT_LE(line->frame.size(), link_proto::frame_limit + link_proto::frame_prefix_size);
+  }
+}
+
+// --- the end of the last receiver ---
+
+asio::awaitable<void> mark_when_unheard(const Sender& tx, bool& unheard) {
+  co_await tx.receivers_gone();
+  unheard = true;
+}
+
+TEST(ChannelReceiversGone, CompletesOnceTheLastReceiverIsReleased) {
+  asio::io_context context;
+  auto [tx, first] = channel(4);
+  auto second = tx.subscribe();
+  bool unheard = false;
+  spawn_bounded(context.get_executor(), mark_when_unheard(tx, unheard));
+  context.poll();
+  EXPECT_FALSE(unheard) << "two receivers";
+  first = Receiver();
+  context.poll();
+  EXPECT_FALSE(unheard) << "one receiver left";
+  EXPECT_TRUE(tx.has_receivers());
+  second = Receiver();
+  EXPECT_FALSE(tx.has_receivers());
+  run(context);
+  EXPECT_TRUE(unheard);
+
+  // With no receiver now it completes at once; a new receiver makes it wait again.
+  context.restart();
+  unheard = false;
+  spawn_bounded(context.get_executor(), mark_when_unheard(tx, unheard));
+  run(context);
+  EXPECT_TRUE(unheard);
+  auto third = tx.subscribe();
+  context.restart();
+  unheard = false;
+  spawn_bounded(context.get_executor(), mark_when_unheard(tx, unheard));
+  context.poll();
+  EXPECT_FALSE(unheard);
+  third = Receiver();
+  run(context);
+  EXPECT_TRUE(unheard);
+}
+
+asio::awaitable<void> wait_unheard_briefly(const Sender& tx, bool& timed_out) {
+  timed_out = !co_await finishes_within(tx.receivers_gone(), 5ms);
+}
+
+// A cancelled wait lets go of the context and leaves the channel as it was.
+TEST(ChannelReceiversGone, CancelledWaitLeavesTheChannelUsable) {
+  asio::io_context context;
+  auto [tx, rx] = channel(4);
+  bool timed_out = false;
+  spawn_bounded(context.get_executor(), wait_unheard_briefly(tx, timed_out));
+  run(context);
+  EXPECT_TRUE(timed_out);
+  ASSERT_TRUE(tx.send("still"));
+  EXPECT_EQ(describe(rx.try_receive()), "still");
 }
 
 }  // namespace

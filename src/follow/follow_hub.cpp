@@ -1,10 +1,13 @@
 #include "follow/follow_hub.hpp"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <mutex>
@@ -19,6 +22,7 @@
 #include "base/task_counter.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "link_proto/frame.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkhost {
@@ -49,6 +53,31 @@ struct FollowHub::Registry {
     return entry;
   }
 
+  // Removes the endpoint's entry if follow task `task` owns it and `sender`'s channel has no
+  // receiver (checked under the mutex, where subscribe makes receivers); the entry goes to
+  // `removed`, for the caller to release after the mutex. False when a subscriber has joined
+  // meanwhile, so that the follow goes on.
+  bool take_if_unheard(const std::string& endpoint, std::uint64_t task,
+                       const broadcast::Sender& sender, std::optional<Entry>& removed) {
+    std::lock_guard lock(mutex);
+    auto it = pumps.find(endpoint);
+    if (it == pumps.end() || it->second.task != task) return true;  // nobody can join any more
+    if (sender.has_receivers()) return false;
+    removed = std::move(it->second);
+    pumps.erase(it);
+    return true;
+  }
+
+  // Completes once the follow of task `task` has lost its last subscriber and can gain none.
+  asio::awaitable<void> until_unheard(const std::string& endpoint, std::uint64_t task,
+                                      const broadcast::Sender& sender) {
+    for (;;) {
+      co_await sender.receivers_gone();
+      std::optional<Entry> removed;
+      if (take_if_unheard(endpoint, task, sender, removed)) co_return;
+    }
+  }
+
   bool is_stopping() {
     std::lock_guard lock(mutex);
     return stopping;
@@ -77,8 +106,28 @@ struct FollowHub::Registry {
     }
   }
 
+  // A follow child counted against the limit: counted by the subscribe that starts its task, and
+  // no more once the child has been reaped (or was never started).
+  class Slot {
+   public:
+    explicit Slot(Registry& reg) : reg_(&reg) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { free(); }
+    void free() {
+      if (!reg_) return;
+      std::lock_guard lock(reg_->mutex);
+      --reg_->children;
+      reg_ = nullptr;
+    }
+
+   private:
+    Registry* reg_;
+  };
+
   std::mutex mutex;
   std::unordered_map<std::string, Entry> pumps;
+  std::size_t children = 0;  // follow tasks whose child may still be running
   std::unordered_map<std::uint64_t, Reading> reading;
   std::uint64_t last_task = 0;
   bool stopping = false;
@@ -98,15 +147,61 @@ std::string error_line(std::string_view prefix, std::string_view detail) {
   return out;
 }
 
+using Descriptor = asio::posix::stream_descriptor;
+
+// A name the tool would misread: taken as an option, or cut short at a NUL byte.
+bool invalid_endpoint(std::string_view endpoint) {
+  return endpoint.starts_with('-') || endpoint.find('\0') != std::string_view::npos;
+}
+
+// Our end of one of the child's pipes; closed when it cannot be registered with the reactor.
+Descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
+  Descriptor d(executor);
+  error_code ec;
+  if (fd >= 0) d.assign(fd, ec);
+  if (ec) ::close(fd);
+  return d;
+}
+
+// Reads the child's standard error until it ends, keeping its first bytes in `head` and dropping
+// the rest, so that the child never blocks on a full pipe.
+asio::awaitable<void> read_errors(Descriptor& errors, std::string& head) {
+  if (!errors.is_open()) co_return;
+  std::array<char, 4096> chunk;
+  for (;;) {
+    auto [ec, n] = co_await errors.async_read_some(asio::buffer(chunk), use_tuple);
+    head.append(chunk.data(), std::min(n, FollowHub::error_head_limit - head.size()));
+    if (ec) co_return;
+  }
+}
+
+// read_errors beside the follow, whose output decides when it ends: then waits until cancelled.
+asio::awaitable<void> read_errors_beside(Descriptor& errors, std::string& head) {
+  co_await read_errors(errors, head);
+  asio::steady_timer never(co_await asio::this_coro::executor,
+                           asio::steady_timer::time_point::max());
+  co_await never.async_wait(use_tuple);
+}
+
+// The error line of a child that ended in `status` before printing a line; nothing when it
+// exited with status 0.
+std::optional<std::string> failure_line(int status, std::string_view error_head) {
+  if (status >= 0 && WIFEXITED(status) && WEXITSTATUS(status) == 0) return std::nullopt;
+  const std::string said = to_valid_utf8(trim_white_space(first_line(error_head)));
+  return error_line("digest --follow " + describe_status(status), said.empty() ? "" : ": " + said);
+}
+
 }  // namespace
 
-FollowHub::FollowHub(std::string program)
-    : program_(std::move(program)), registry_(std::make_unique<Registry>()) {}
+FollowHub::FollowHub(std::string program, std::size_t max_follows)
+    : program_(std::move(program)),
+      max_follows_(max_follows),
+      registry_(std::make_unique<Registry>()) {}
 
 FollowHub::~FollowHub() = default;
 
-std::shared_ptr<FollowHub> FollowHub::create(std::string program) {
-  return std::shared_ptr<FollowHub>(new FollowHub(std::move(program)));
+std::shared_ptr<FollowHub> FollowHub::create(std::string program, std::size_t max_follows) {
+  return std::shared_ptr<FollowHub>(new FollowHub(std::move(program), max_follows));
 }
 
 asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) {
@@ -115,15 +210,18 @@ asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) 
   std::optional<broadcast::Sender> task_sender;
   std::uint64_t task = 0;
   TaskCounter::Ticket ticket;
-  bool refused = false;
+  enum class Refusal { none, name, limit } refusal = Refusal::none;
   {
     std::lock_guard lock(reg.mutex);
     if (!reg.stopping) {
       if (auto it = reg.pumps.find(endpoint); it != reg.pumps.end()) {
         receiver = it->second.sender.subscribe();
-      } else if (endpoint.starts_with('-')) {
-        refused = true;
+      } else if (invalid_endpoint(endpoint)) {
+        refusal = Refusal::name;
+      } else if (reg.children >= max_follows_) {
+        refusal = Refusal::limit;
       } else {
+        ++reg.children;  // until the task's Slot is freed
         auto [tx, rx] = broadcast::channel(capacity);
         task = ++reg.last_task;
         reg.pumps.emplace(endpoint, Registry::Entry{tx, task});
@@ -133,10 +231,13 @@ asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) 
       }
     }
   }
-  if (refused) {
-    // The tool would read such a name as an option: no child; the error line, then the end.
+  if (refusal != Refusal::none) {
+    // No child: the error line, then the end.
     auto [tx, rx] = broadcast::channel(capacity);
-    (void)tx.send(error_line("invalid endpoint name: ", endpoint));
+    (void)tx.send(refusal == Refusal::name
+                      ? error_line("invalid endpoint name: ", endpoint)
+                      : error_line("follow refused: this host follows at most ",
+                                   std::to_string(max_follows_) + " endpoint(s) at once"));
     receiver = std::move(rx);
   }
   if (task_sender) {
@@ -199,6 +300,7 @@ asio::awaitable<void> FollowHub::follow(std::shared_ptr<FollowHub> hub, std::str
                                         std::uint64_t task, broadcast::Sender sender,
                                         [[maybe_unused]] TaskCounter::Ticket ticket) {
   auto& reg = *hub->registry_;
+  Registry::Slot slot(reg);
   if (reg.is_stopping()) {
     // Shutdown began before the child was started: start none.
     auto removed = reg.take_own(endpoint, task);
@@ -208,7 +310,7 @@ asio::awaitable<void> FollowHub::follow(std::shared_ptr<FollowHub> hub, std::str
                       .args = {"endpoint", "digest", endpoint, "--follow", "--json"},
                       .in = Stdio::null,
                       .out = Stdio::pipe,
-                      .err = Stdio::null});
+                      .err = Stdio::pipe});
   if (!child) {
     (void)sender.send(error_line("spawn digest --follow: ", child.error().message));
     auto removed = reg.take_own(endpoint, task);
@@ -216,58 +318,83 @@ asio::awaitable<void> FollowHub::follow(std::shared_ptr<FollowHub> hub, std::str
   }
   ChildGuard guard(child->pid);
   const auto executor = co_await asio::this_coro::executor;
-  {
-    asio::posix::stream_descriptor reader(executor);
-    error_code assigned;
-    reader.assign(child->out, assigned);
-    if (assigned) {
-      ::close(child->out);
-    } else if (reg.enter(task, executor, reader)) {
-      co_await pump(reader, sender);
-      reg.leave(task);
-    }
+  Descriptor output = pipe_end(executor, child->out);
+  Descriptor errors = pipe_end(executor, child->err);
+  std::string error_head;
+  // Lines sent before the output ended; nothing when the last subscriber left first.
+  std::optional<std::uint64_t> sent;
+  if (output.is_open() && reg.enter(task, executor, output)) {
+    auto first = co_await (pump(output, sender) || reg.until_unheard(endpoint, task, sender) ||
+                           read_errors_beside(errors, error_head));
+    reg.leave(task);
+    if (first.index() == 0) sent = std::get<0>(first);
   }
   // The entry goes before the child is stopped, so that nobody joins a channel about to close
   // and the next subscriber starts a fresh child; a channel that attach installed meanwhile is
   // not this task's and stays. With both sending sides released the channel closes.
   auto removed = reg.take_own(endpoint, task);
   removed.reset();
-  sender = broadcast::Sender();
-  co_await end_child(guard.pid(), {.grace = stop_grace});
+  // A child whose output ended before its first line may be failing: it gets a moment to exit,
+  // and its subscribers hear why. Any other follow ends at once.
+  const bool may_report = sent == 0u && sender.has_receivers() && !reg.is_stopping();
+  if (!may_report) sender = broadcast::Sender();
+  const int status = co_await end_child(
+      guard.pid(),
+      {.patience = may_report ? exit_patience : std::chrono::milliseconds(0), .grace = stop_grace});
   guard.release();
+  slot.free();
+  if (!may_report) co_return;
+  // The child has ended: the rest of what it wrote is in the pipe, unless something it started
+  // still holds the pipe open.
+  asio::steady_timer enough(executor, std::chrono::milliseconds(200));
+  co_await (read_errors(errors, error_head) || enough.async_wait(use_tuple));
+  if (auto line = failure_line(status, error_head)) (void)sender.send(std::move(*line));
 }
 
-asio::awaitable<void> FollowHub::pump(asio::posix::stream_descriptor& reader,
-                                      const broadcast::Sender& sender) {
+asio::awaitable<std::uint64_t> FollowHub::pump(asio::posix::stream_descriptor& reader,
+                                               const broadcast::Sender& sender) {
+  // Room for the longest line a frame carries, with its carriage return and line feed.
+  const std::size_t buffer_limit = broadcast::longest_line() + 2;
+  const auto too_long = [&sender] {
+    return sender.send(error_line(
+        "digest --follow: ",
+        "a line too long for a frame of " + std::to_string(link_proto::frame_limit) + " bytes"));
+  };
   std::string buffer;
   std::size_t start = 0;  // bytes of `buffer` before `start` have been taken as lines
   bool input_ended = false;
+  std::uint64_t sent = 0;
   for (;;) {
-    std::string line;
+    std::string text;
     if (const auto lf = buffer.find('\n', start); lf != std::string::npos) {
       std::size_t length = lf - start;
       if (length > 0 && buffer[lf - 1] == '\r') --length;
-      line.assign(buffer, start, length);
+      text.assign(buffer, start, length);
       start = lf + 1;
     } else if (input_ended) {
-      if (start == buffer.size()) co_return;
-      line.assign(buffer, start);
+      if (start == buffer.size()) co_return sent;
+      text.assign(buffer, start);
       start = buffer.size();
     } else {
       buffer.erase(0, start);
       start = 0;
-      auto [ec, n] =
-          co_await asio::async_read_until(reader, asio::dynamic_buffer(buffer), '\n', use_tuple);
+      auto [ec, n] = co_await asio::async_read_until(
+          reader, asio::dynamic_buffer(buffer, buffer_limit), '\n', use_tuple);
       if (ec == asio::error::eof) {
         input_ended = true;
+      } else if (ec == asio::error::not_found) {  // the buffer is full and holds no line feed
+        co_return sent + (too_long() ? 1 : 0);
       } else if (ec) {
-        co_return;
+        co_return sent;
       }
       continue;
     }
-    if (!utf8::valid(line)) co_return;
-    if (trim_white_space(line).empty()) continue;  // blank lines are not sends
-    if (!sender.send(std::move(line))) co_return;
+    if (!utf8::valid(text)) co_return sent;
+    if (trim_white_space(text).empty()) continue;  // blank lines are not sends
+    broadcast::Line line = broadcast::make_line(std::move(text));
+    if (line->frame.empty()) co_return sent + (too_long() ? 1 : 0);
+    if (!sender.send(std::move(line))) co_return sent;
+    ++sent;
   }
 }
 

@@ -25,9 +25,18 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
   static constexpr std::size_t capacity = 256;
   // How long a follow child has to end after SIGTERM before its process group is killed.
   static constexpr std::chrono::milliseconds stop_grace{2000};
+  // How long a child whose output ended before its first line may take to exit by itself, so
+  // that a failure can be reported.
+  static constexpr std::chrono::milliseconds exit_patience{2000};
+  // Bytes of a child's standard error kept for that report; the rest is read and dropped.
+  static constexpr std::size_t error_head_limit = 4096;
+  // Follow children running at once, unless the host says otherwise.
+  static constexpr std::size_t default_max_follows = 64;
 
-  // An empty hub that runs `program` (a name looked up in PATH, or a path) for each follow.
-  static std::shared_ptr<FollowHub> create(std::string program);
+  // An empty hub that runs `program` (a name looked up in PATH, or a path) for each follow, with
+  // at most `max_follows` follow children at once.
+  static std::shared_ptr<FollowHub> create(std::string program,
+                                           std::size_t max_follows = default_max_follows);
 
   FollowHub(const FollowHub&) = delete;
   FollowHub& operator=(const FollowHub&) = delete;
@@ -38,10 +47,16 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
   // A receiver for the endpoint's follow channel. The first subscriber of an endpoint starts its
   // follow task on the caller's executor; later ones join the running channel and get the lines
   // printed from then on. The receiver exists before the task sends anything, so the first
-  // subscriber sees even a spawn-failure line. An endpoint name beginning with "-" starts no
-  // child: unless `attach` installed a channel for it, the subscriber gets one line
-  // {"error":"invalid endpoint name: NAME"}, then the end. After shutdown() the receiver is
-  // closed at once.
+  // subscriber sees even an error line. The follow ends, and its child is stopped, as soon as
+  // its last subscriber has released its receiver. Each of these gets one {"error":"..."} line,
+  // then the end, and starts no child:
+  //   - an endpoint name beginning with "-" (the tool would read it as an option) or holding a
+  //     NUL byte, unless `attach` installed a channel for it: "invalid endpoint name: NAME";
+  //   - a new endpoint while `max_follows` follow children are running (starting and stopping
+  //     ones included): "follow refused: this host follows at most N endpoint(s) at once".
+  // A child that cannot be started gives "spawn digest --follow: REASON"; one whose output ends
+  // before its first line and that then fails gives "digest --follow exited with status N: "
+  // and the first line of its standard error. After shutdown() the receiver is closed at once.
   asio::awaitable<broadcast::Receiver> subscribe(std::string endpoint);
 
   // Installs a fresh channel for the endpoint, fed by the caller instead of a child, replacing
@@ -61,19 +76,23 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
   // Reads lines from `reader` and sends each on `sender` until the input ends, reading fails, a
   // line is not UTF-8, or a send finds no receiver. A line ends at a line feed, which is removed
   // with one carriage return before it; bytes after the last line feed form a last line. Blank
-  // and white-space-only lines are skipped and do not count as sends. `reader` and `sender` are
-  // borrowed and must outlive the call.
-  static asio::awaitable<void> pump(asio::posix::stream_descriptor& reader,
-                                    const broadcast::Sender& sender);
+  // and white-space-only lines are skipped and do not count as sends. A line too long for a
+  // frame ends the reading with the line {"error":"digest --follow: a line too long for a frame
+  // of N bytes"}; no more than a frame's worth of a line is ever held. Returns the number of
+  // lines sent, that error line included. `reader` and `sender` are borrowed and must outlive
+  // the call.
+  static asio::awaitable<std::uint64_t> pump(asio::posix::stream_descriptor& reader,
+                                             const broadcast::Sender& sender);
 
  private:
   struct Registry;
-  explicit FollowHub(std::string program);
+  FollowHub(std::string program, std::size_t max_follows);
   static asio::awaitable<void> follow(std::shared_ptr<FollowHub> hub, std::string endpoint,
                                       std::uint64_t task, broadcast::Sender sender,
                                       TaskCounter::Ticket ticket);
 
   const std::string program_;
+  const std::size_t max_follows_;
   std::unique_ptr<Registry> registry_;
 };
 

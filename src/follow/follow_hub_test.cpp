@@ -16,6 +16,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,7 +37,7 @@ using broadcast::Line;
 using broadcast::Received;
 
 std::string describe(const Received& item) {
-  if (const auto* line = std::get_if<Line>(&item)) return **line;
+  if (const auto* line = std::get_if<Line>(&item)) return (*line)->text;
   if (const auto* lagged = std::get_if<Lagged>(&item))
     return "missed " + std::to_string(lagged->missed);
   return "end";
@@ -58,7 +59,7 @@ asio::awaitable<std::string> next_line(broadcast::Receiver& rx) {
   for (int i = 0; i < 10; ++i) {
     auto item = co_await receive_within(rx, 5s);
     if (!item || std::holds_alternative<Closed>(*item)) co_return "";
-    if (const auto* line = std::get_if<Line>(&*item)) co_return **line;
+    if (const auto* line = std::get_if<Line>(&*item)) co_return (*line)->text;
   }
   co_return "";
 }
@@ -124,6 +125,9 @@ while [ $i -lt 200 ]; do
   echo "{\"n\":$i}"
   i=$((i+1))
 done)");
+    // Prints {"pid":P,"n":0} once, then says nothing for a minute.
+    quiet_ = write("quiet", R"(echo "{\"pid\":$$,\"n\":0}"
+exec sleep 60)");
     not_executable_ = dir_.path() / "not-executable";
     EXPECT_TRUE(files::replace_file(not_executable_, "#!/bin/sh\necho x\n").has_value());
   }
@@ -133,6 +137,7 @@ done)");
   std::string forever() const { return forever_; }
   std::string stubborn() const { return stubborn_; }
   std::string gated() const { return gated_; }
+  std::string quiet() const { return quiet_; }
   std::string not_executable() const { return not_executable_; }
   std::string missing() const { return dir_.path() / "no-such-tool"; }
   void open_gate() const { EXPECT_TRUE(files::touch(dir_.path() / "go").has_value()); }
@@ -150,6 +155,9 @@ done)");
     }
     return runs;
   }
+
+  // A stand-in made for one test: `body` after the line that records the arguments.
+  std::string script(const std::string& name, const std::string& body) { return write(name, body); }
 
   std::vector<std::string> args_of(int pid) const {
     auto text = files::read_file(dir_.path() / ("args-" + std::to_string(pid)));
@@ -169,7 +177,7 @@ done)");
   }
 
   files::TestDir dir_;
-  std::string lines_, forever_, stubborn_, gated_;
+  std::string lines_, forever_, stubborn_, gated_, quiet_;
   fs::path not_executable_;
 };
 
@@ -279,22 +287,72 @@ asio::awaitable<void> pump_and_collect(int fd, broadcast::Sender sender, broadca
   co_await take_until_end(rx, seen);
 }
 
-TEST_F(Pump, LineLongerThanAnyBufferArrivesWhole) {
+const std::string too_long_line =
+    R"({"error":"digest --follow: a line too long for a frame of 1048576 bytes"})";
+
+struct LongLineCase {
+  std::string name;
+  std::string line;
+  std::string ending;  // what follows the line
+  bool delivered;      // else the follow ends with the error line
+  friend void PrintTo(const LongLineCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class PumpLongLines : public Pump, public ::testing::WithParamInterface<LongLineCase> {};
+
+// A line a frame can carry arrives whole, however long; a longer one, or one that escaping makes
+// too long, ends the follow with an error line.
+TEST_P(PumpLongLines, ArriveWholeOrEndTheFollow) {
+  const auto& c = GetParam();
   Pipe pipe;
-  const std::string big(3 << 20, 'x');
   auto [tx, rx] = broadcast::channel(FollowHub::capacity);
   std::vector<std::string> seen;
   error_code written;
   asio::io_context context;
-  spawn_bounded(context.get_executor(), write_and_close(pipe.write, "a\n" + big + "\nb", written));
+  spawn_bounded(context.get_executor(),
+                write_and_close(pipe.write, "a\n" + c.line + c.ending + "b\n", written));
   spawn_bounded(context.get_executor(), pump_and_collect(pipe.read, std::move(tx), rx, seen));
   run(context);
-  EXPECT_FALSE(written);
-  ASSERT_EQ(seen.size(), 4u);
-  EXPECT_EQ(seen[0], "a");
-  EXPECT_TRUE(seen[1] == big) << "long line of " << seen[1].size() << " bytes";
-  EXPECT_EQ(seen[2], "b");
-  EXPECT_EQ(seen[3], "end");
+  const std::vector<std::string> want = c.delivered
+                                            ? std::vector<std::string>{"a", c.line, "b", "end"}
+                                            : std::vector<std::string>{"a", too_long_line, "end"};
+  ASSERT_EQ(seen.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i)
+    EXPECT_TRUE(seen[i] == want[i]) << "item " << i << " of " << seen[i].size() << " bytes";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    FollowHub, PumpLongLines,
+    ::testing::Values(
+        LongLineCase{"longest", std::string(broadcast::longest_line(), 'x'), "\n", true},
+        LongLineCase{"longest_with_crlf", std::string(broadcast::longest_line(), 'x'), "\r\n",
+                     true},
+        LongLineCase{"one_byte_more", std::string(broadcast::longest_line() + 1, 'x'), "\n", false},
+        LongLineCase{"three_mebibytes", std::string(3 << 20, 'x'), "\n", false},
+        LongLineCase{"escaped_past_the_limit", std::string(broadcast::longest_line() / 2 + 1, '"'),
+                     "\n", false}),
+    [](const auto& info) { return info.param.name; });
+
+asio::awaitable<void> pump_counting(int fd, broadcast::Sender sender, std::uint64_t& sent) {
+  asio::posix::stream_descriptor reader(co_await asio::this_coro::executor, fd);
+  sent = co_await FollowHub::pump(reader, sender);
+}
+
+// A child that prints without a line feed is not read past a frame's worth: the pump stops while
+// the writer still has megabytes to give, and closing the pipe then fails the writer.
+TEST_F(Pump, ALineWithoutEndIsNotReadPastAFrame) {
+  Pipe pipe;
+  auto [tx, rx] = broadcast::channel(FollowHub::capacity);
+  error_code written;
+  std::uint64_t sent = 0;
+  asio::io_context context;
+  spawn_bounded(context.get_executor(),
+                write_and_close(pipe.write, std::string(8 << 20, 'x'), written));
+  spawn_bounded(context.get_executor(), pump_counting(pipe.read, std::move(tx), sent));
+  run(context);
+  EXPECT_EQ(written, asio::error::broken_pipe);
+  EXPECT_EQ(sent, 1u);
+  EXPECT_EQ(describe(*rx.try_receive()), too_long_line);
 }
 
 // Without a receiver the first non-blank line ends the pump, though its input is still open
@@ -338,12 +396,17 @@ TEST_F(Pump, BlankLinesWithoutReceiverAreReadToTheEnd) {
 
 struct HubCase {
   std::string name;
-  std::string (Scripts::*program)() const;
+  std::function<std::string(Scripts&)> program;
   std::string endpoint;
   std::vector<std::string> items;  // what a subscriber gets, "end" last
   bool child_started;
   friend void PrintTo(const HubCase& c, std::ostream* os) { *os << c.name; }
 };
+
+// A program for the table: a stand-in written for the case.
+std::function<std::string(Scripts&)> script(std::string name, std::string body) {
+  return [name, body](Scripts& scripts) { return scripts.script(name, body); };
+}
 
 const std::vector<HubCase>& hub_cases() {
   static const std::vector<HubCase> cases = {
@@ -372,6 +435,44 @@ const std::vector<HubCase>& hub_cases() {
        "-\"q\\\n",
        {"{\"error\":\"invalid endpoint name: -\\\"q\\\\\\n\"}", "end"},
        false},
+      {"endpoint_with_a_nul_byte",
+       &Scripts::forever,
+       std::string("a\0b", 3),
+       {R"({"error":"invalid endpoint name: a\u0000b"})", "end"},
+       false},
+      {"child_fails_before_its_first_line",
+       script("fails", "echo '  no endpoint named alice ' >&2; echo second >&2; exit 3"),
+       "alice",
+       {R"({"error":"digest --follow exited with status 3: no endpoint named alice"})", "end"},
+       true},
+      {"child_fails_silently_before_its_first_line",
+       script("fails-silently", "exit 4"),
+       "alice",
+       {R"({"error":"digest --follow exited with status 4"})", "end"},
+       true},
+      {"child_killed_before_its_first_line",
+       script("killed", "kill -9 $$"),
+       "alice",
+       {R"x({"error":"digest --follow killed by signal 9 (Killed)"})x", "end"},
+       true},
+      {"child_ends_cleanly_without_a_line", script("quits", "exit 0"), "alice", {"end"}, true},
+      {"child_fails_after_a_line",
+       script("fails-later", "echo '{\"n\":1}'; echo oops >&2; exit 2"),
+       "alice",
+       {"{\"n\":1}", "end"},
+       true},
+      {"much_error_output_does_not_block_the_child",
+       script("noisy", "head -c 300000 /dev/zero | tr '\\0' e >&2; echo '{\"n\":1}'"),
+       "alice",
+       {"{\"n\":1}", "end"},
+       true},
+      {"line_too_long_for_a_frame",
+       script("long-line",
+              "echo '{\"n\":1}'; head -c 2000000 /dev/zero | tr '\\0' x; echo; "
+              "echo '{\"n\":2}'; exec sleep 60"),
+       "alice",
+       {"{\"n\":1}", too_long_line, "end"},
+       true},
   };
   return cases;
 }
@@ -389,7 +490,7 @@ asio::awaitable<void> subscribe_and_take(std::shared_ptr<FollowHub> hub, std::st
 TEST_P(HubFollow, SubscriberGetsTheFollowThenTheEnd) {
   const auto& c = GetParam();
   Scripts scripts;
-  auto hub = FollowHub::create((scripts.*c.program)());
+  auto hub = FollowHub::create(c.program(scripts));
   asio::io_context context;
   std::vector<std::string> first, second;
   spawn_bounded(context.get_executor(), subscribe_and_take(hub, c.endpoint, first));
@@ -481,16 +582,17 @@ asio::awaitable<void> leave_then_return(std::shared_ptr<FollowHub> hub, Left& le
     auto rx = co_await hub->subscribe("alice");
     left.pid = stamp_of(co_await next_line(rx)).pid;
   }
-  // Nobody listens now: the child's next line ends the follow, and the child is reaped.
+  // Nobody listens now: the follow ends and its child is stopped and reaped, though the child
+  // prints nothing more.
   left.stopped = co_await eventually_gone(left.pid);
   auto rx = co_await hub->subscribe("alice");
   left.next_pid = stamp_of(co_await next_line(rx)).pid;
   co_await hub->shutdown();
 }
 
-TEST(FollowHub, FollowWhoseSubscribersLeftStopsItsChild) {
+TEST(FollowHub, FollowWhoseSubscribersLeftStopsItsChildAtOnce) {
   Scripts scripts;
-  auto hub = FollowHub::create(scripts.forever());
+  auto hub = FollowHub::create(scripts.quiet());
   asio::io_context context;
   Left left;
   spawn_bounded(context.get_executor(), leave_then_return(hub, left));
@@ -500,6 +602,82 @@ TEST(FollowHub, FollowWhoseSubscribersLeftStopsItsChild) {
   EXPECT_GT(left.next_pid, 0);
   EXPECT_NE(left.next_pid, left.pid);
   EXPECT_EQ(scripts.started().size(), 2u);
+}
+
+asio::awaitable<void> rejoin_as_the_last_leaves(std::shared_ptr<FollowHub> hub, Left& left) {
+  {
+    auto rx = co_await hub->subscribe("alice");
+    left.pid = stamp_of(co_await next_line(rx)).pid;
+  }
+  // Joined before the follow task has noticed that its last subscriber left.
+  auto rx = co_await hub->subscribe("alice");
+  left.next_pid = stamp_of(co_await next_line(rx)).pid;
+  left.stopped = gone(left.pid);
+  co_await hub->shutdown();
+}
+
+TEST(FollowHub, ASubscriberWhoJoinsAsTheLastLeavesKeepsTheFollow) {
+  Scripts scripts;
+  auto hub = FollowHub::create(scripts.forever());
+  asio::io_context context;
+  Left left;
+  spawn_bounded(context.get_executor(), rejoin_as_the_last_leaves(hub, left));
+  run(context);
+  ASSERT_GT(left.pid, 0);
+  EXPECT_EQ(left.next_pid, left.pid);
+  EXPECT_FALSE(left.stopped);
+  EXPECT_EQ(scripts.started().size(), 1u);
+}
+
+struct Limited {
+  std::vector<std::string> refused;  // what a follow beyond the limit got
+  int alice_pid = -1, alice_again_pid = -1;
+  bool bob_stopped = false;
+  int carol_pid = -1;
+};
+
+asio::awaitable<void> follow_up_to_the_limit(std::shared_ptr<FollowHub> hub, Limited& l) {
+  auto alice = co_await hub->subscribe("alice");
+  l.alice_pid = stamp_of(co_await next_line(alice)).pid;
+  int bob_pid = -1;
+  {
+    auto bob = co_await hub->subscribe("bob");
+    bob_pid = stamp_of(co_await next_line(bob)).pid;
+    auto carol = co_await hub->subscribe("carol");
+    co_await take_until_end(carol, l.refused);
+    // A followed endpoint can still be joined.
+    auto alice_again = co_await hub->subscribe("alice");
+    l.alice_again_pid = stamp_of(co_await next_line(alice_again)).pid;
+  }
+  // Once bob's follow has ended there is room again (its task counts until just after the child
+  // has been reaped).
+  l.bob_stopped = co_await eventually_gone(bob_pid);
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int i = 0; i < 100 && l.carol_pid < 0; ++i) {
+    auto carol = co_await hub->subscribe("carol");
+    l.carol_pid = stamp_of(co_await next_line(carol)).pid;
+    pause.expires_after(10ms);
+    co_await pause.async_wait(asio::use_awaitable);
+  }
+  co_await hub->shutdown();
+}
+
+TEST(FollowHub, FollowsBeyondTheLimitGetAnErrorLine) {
+  Scripts scripts;
+  auto hub = FollowHub::create(scripts.forever(), 2);
+  asio::io_context context;
+  Limited l;
+  spawn_bounded(context.get_executor(), follow_up_to_the_limit(hub, l), 20s);
+  run(context);
+  EXPECT_EQ(l.refused,
+            (std::vector<std::string>{R"({"error":"follow refused: this host follows at most 2 )"
+                                      R"(endpoint(s) at once"})",
+                                      "end"}));
+  ASSERT_GT(l.alice_pid, 0);
+  EXPECT_EQ(l.alice_again_pid, l.alice_pid);
+  EXPECT_TRUE(l.bob_stopped);
+  EXPECT_GT(l.carol_pid, 0);
+  EXPECT_EQ(scripts.started().size(), 3u);
 }
 
 struct Replaced {
@@ -521,7 +699,7 @@ asio::awaitable<void> return_while_old_child_stops(std::shared_ptr<FollowHub> hu
   auto rx = co_await hub->subscribe("alice");
   auto first = co_await receive_within(rx, 1s);
   if (first && std::holds_alternative<Line>(*first))
-    r.new_pid = stamp_of(*std::get<Line>(*first)).pid;
+    r.new_pid = stamp_of(std::get<Line>(*first)->text).pid;
   co_await hub->shutdown();
   r.old_gone_after = gone(r.old_pid);
 }

@@ -12,8 +12,12 @@ namespace {
 using namespace link_proto;
 
 Response answer(const LinkState& state, const request::Pair& r) {
-  if (auto registered = state.spools->register_device(r.device); !registered)
-    return response::Error{"register device: " + registered.error().message};
+  if (auto registered = state.spools->register_device(r.device, state.max_devices); !registered) {
+    std::string message = "register device: " + registered.error().message;
+    if (registered.error().kind == ErrorKind::too_large)
+      message += "; unpair one first with: linkhost unpair DEVICE";
+    return response::Error{std::move(message)};
+  }
   print_line("paired device " + r.device);
   return response::Paired{state.endpoint, std::string(host_version)};
 }

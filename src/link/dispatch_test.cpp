@@ -72,6 +72,21 @@ TEST_F(DispatchTest, PairReportsARegistrationFailure) {
   EXPECT_TRUE(error->message.starts_with("register device: ")) << error->message;
 }
 
+TEST_F(DispatchTest, PairBeyondTheDeviceLimitIsRefusedWithHowToUnpair) {
+  state.max_devices = 1;
+  ::testing::internal::CaptureStderr();
+  EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "pixel"}),
+            (Response{response::Paired{"mobile-gw", "0.1.0"}}));
+  EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "tablet"}),
+            Response{response::Error{"register device: this host pairs at most 1 device(s); unpair "
+                                     "one first with: linkhost unpair DEVICE"}});
+  EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "pixel"}),
+            (Response{response::Paired{"mobile-gw", "0.1.0"}}))
+      << "a paired device pairs again";
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "paired device pixel\npaired device pixel\n");
+  EXPECT_EQ(state.spools->devices(), std::vector<std::string>{"pixel"});
+}
+
 TEST_F(DispatchTest, PingListAndDigestPassTextsThroughUnchanged) {
   EXPECT_EQ(dispatch(state, request::Ping{Fakes::token}), Response{response::Pong{}});
 

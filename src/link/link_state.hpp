@@ -5,6 +5,7 @@
 //   LinkState state{.endpoint = "mobile-gw", .token = id.token, .runner = runner, ...};
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -20,9 +21,14 @@ class SpoolStore;
 // The version reported to a phone on pairing.
 inline constexpr std::string_view host_version = "0.1.0";
 
+// Paired devices at most, unless the host says otherwise.
+inline constexpr std::size_t default_max_devices = 64;
+
 struct LinkState {
   std::string endpoint;  // the host's own endpoint name in the network
   std::string token;     // the pairing token every request must present
+  // Paired devices at most: pairing a further one is refused.
+  std::size_t max_devices = default_max_devices;
   // Runs `vorn` for the endpoint list, the digest snapshot (with JSON output) and the send; may
   // be called from several threads at once.
   std::shared_ptr<const CliRunner> runner;

@@ -4,6 +4,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/log.hpp"
 #include "follow/follow_hub.hpp"
@@ -62,30 +63,36 @@ asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, R
   co_return in_step;
 }
 
-// Forwards each line of the endpoint's follow stream as one DigestDelta frame. Lines that are
-// already waiting when a write starts go out in the same write, each still its own frame, so a
-// busy follow costs one write per batch rather than per line. Returns false once the follow has
-// ended: no frame marks its end, so the phone learns of it only when the connection closes.
+// Forwards each line of the endpoint's follow stream as its DigestDelta frame, encoded once for
+// every follower and shared, not copied. Lines that are already waiting when a write starts go
+// out in the same gathered write, so a busy follow costs one write per batch rather than per
+// line. Returns false once the follow has ended: no frame marks its end, so the phone learns of
+// it only when the connection closes.
 template <class WriteStream>
 asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer,
                                    std::string endpoint) {
-  constexpr std::size_t batch_limit = 64 * 1024;
+  constexpr std::size_t batch_limit = 64;  // frames per gathered write: one writev
   auto subscription = state.follow->subscribe(std::move(endpoint));
   broadcast::Receiver receiver = co_await std::move(subscription);
-  std::string frames;
+  std::vector<broadcast::Line> batch;  // keeps the frames alive while they are written
+  std::vector<asio::const_buffer> frames;
   for (bool open = true; open;) {
     std::optional<broadcast::Received> item = co_await receiver.receive();
+    batch.clear();
     frames.clear();
     while (item && open) {
       if (auto* line = std::get_if<broadcast::Line>(&*item)) {
-        // A line too long for a frame cannot be delivered: the follow ends with it.
-        const Response delta = response::DigestDelta{**line};
-        open = append_frame(frames, delta);
+        // A line too long for a frame has none and cannot be delivered: the follow ends with it.
+        open = !(*line)->frame.empty();
+        if (open) {
+          frames.push_back(asio::buffer((*line)->frame));
+          batch.push_back(std::move(*line));
+        }
       } else if (std::holds_alternative<broadcast::Closed>(*item)) {
         open = false;
       }
       // Lagged: the phone is not told; go on with the oldest line still held.
-      item = frames.size() < batch_limit && open ? receiver.try_receive() : std::nullopt;
+      item = batch.size() < batch_limit && open ? receiver.try_receive() : std::nullopt;
     }
     if (frames.empty()) continue;
     const Result<void> written = co_await write_frames(writer, frames);

@@ -53,8 +53,13 @@ fs::path SpoolStore::spool_path(std::string_view device) const {
   return paths::named_log(dir_, device);
 }
 
-Result<void> SpoolStore::register_device(std::string_view device) const {
+Result<void> SpoolStore::register_device(std::string_view device, std::size_t max_devices) const {
   std::lock_guard lock(mu_);
+  if (const auto listed = devices();
+      listed.size() >= max_devices &&
+      !std::binary_search(listed.begin(), listed.end(), sanitize(device)))
+    return fail(
+        Error::too_large("this host pairs at most " + std::to_string(max_devices) + " device(s)"));
   return files::touch(spool_path(device));
 }
 

@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -39,8 +40,11 @@ class SpoolStore {
       const std::filesystem::path& state_dir);
 
   // Creates the device's spool file when missing (the device is then registered); an existing
-  // spool is left as it is.
-  [[nodiscard]] Result<void> register_device(std::string_view device) const;
+  // spool is left as it is. A device not yet registered while `max_devices` devices are is
+  // refused with the error "this host pairs at most N device(s)" (kind too_large).
+  [[nodiscard]] Result<void> register_device(
+      std::string_view device,
+      std::size_t max_devices = std::numeric_limits<std::size_t>::max()) const;
 
   // The registered devices: names of the files ending in ".jsonl" without that suffix, in
   // ascending byte order. Never fails (an unlistable directory is no devices); takes no lock.

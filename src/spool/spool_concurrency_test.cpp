@@ -89,5 +89,28 @@ TEST(SpoolConcurrency, DrainsDuringAppendsDeliverEachMessageOnce) {
   }
 }
 
+// Devices pairing at once from several threads never pass the limit together.
+TEST(SpoolConcurrency, ConcurrentRegistrationsStopAtTheLimit) {
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 10;
+  constexpr std::size_t kLimit = 5;
+  files::TestDir dir;
+  auto opened = SpoolStore::open(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  const auto store = *opened;
+  std::atomic<std::size_t> registered{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kPerThread; ++i)
+        if (store->register_device("d" + std::to_string(t) + "-" + std::to_string(i), kLimit))
+          ++registered;
+    });
+  for (auto& thread : threads)
+    thread.join();
+  EXPECT_EQ(registered.load(), kLimit);
+  EXPECT_EQ(store->devices().size(), kLimit);
+}
+
 }  // namespace
 }  // namespace linkhost

@@ -267,5 +267,27 @@ TEST(SpoolOpen, CreatesOwnerOnlyDirectoriesAndFiles) {
   EXPECT_FALSE(SpoolStore::open(dir.path() / "file").has_value());
 }
 
+// Registering stops at the limit for new devices only; a device already registered, under any
+// name with the same file name, registers again.
+TEST_F(SpoolTest, RegisteringStopsAtTheLimitForNewDevicesOnly) {
+  struct Step {
+    const char* device;
+    bool registered;
+  };
+  const Step steps[] = {
+      {"pixel", true}, {"a b", true}, {"tablet", false},
+      {"pixel", true}, {"a_b", true}, {"a b", true},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.device);
+    auto r = store->register_device(step.device, 2);
+    EXPECT_EQ(r.has_value(), step.registered);
+    if (r) continue;
+    EXPECT_EQ(r.error().kind, ErrorKind::too_large);
+    EXPECT_EQ(r.error().message, "this host pairs at most 2 device(s)");
+  }
+  EXPECT_EQ(store->devices(), (Names{"a_b", "pixel"}));
+}
+
 }  // namespace
 }  // namespace linkhost

@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
@@ -71,67 +73,90 @@ asio::awaitable<void> feed(Descriptor& in, std::string_view input) {
   in.close(ignored);
 }
 
-// Reads everything until the child closes its end.
-asio::awaitable<void> collect(Descriptor& from, std::string& into) {
-  if (!from.is_open()) co_return;
-  co_await asio::async_read(from, asio::dynamic_buffer(into), use_tuple);
-}
-
 // What a run collected and how it ended.
 struct Collected {
   std::string out;
   std::string err;
   bool timed_out = false;
+  const char* overflowed = nullptr;  // the stream that passed the limit: "output" or "error"
   int status = -1;
 };
 
+// Reads everything until the child closes its end, or until more than `limit` bytes came: then
+// notes the stream in `got` and stops the run through `stop`.
+asio::awaitable<void> collect(Descriptor& from, std::string& into, std::size_t limit,
+                              const char* stream, Collected& got, asio::steady_timer& stop) {
+  if (!from.is_open()) co_return;
+  std::array<char, 65536> chunk;
+  for (;;) {
+    auto [ec, n] = co_await from.async_read_some(asio::buffer(chunk), use_tuple);
+    into.append(chunk.data(), std::min(n, limit + 1 - std::min(into.size(), limit + 1)));
+    if (into.size() > limit) {
+      got.overflowed = stream;
+      stop.cancel();
+      co_return;
+    }
+    if (ec) co_return;
+  }
+}
+
 // Feeds the input and collects both output streams until the child has closed them and ended,
-// or the time runs out; then the child is ended with its process group. Always reaps the child.
+// the time runs out, or a stream passes `output_limit`; then the child is ended with its process
+// group. Always reaps the child.
 asio::awaitable<void> exchange(Child child, std::string_view input, std::chrono::milliseconds limit,
-                               Collected& got) {
+                               std::size_t output_limit, Collected& got) {
   ChildGuard guard(child.pid);
   const auto executor = co_await asio::this_coro::executor;
   Descriptor in = pipe_end(executor, child.in);
   Descriptor out = pipe_end(executor, child.out);
   Descriptor err = pipe_end(executor, child.err);
-  asio::steady_timer deadline(executor, limit);
+  // Expires at the deadline; cancelled early when a stream passes its limit.
+  asio::steady_timer stop(executor, limit);
   auto run_to_end = [&]() -> asio::awaitable<int> {
-    co_await (feed(in, input) && collect(out, got.out) && collect(err, got.err));
+    co_await (feed(in, input) && collect(out, got.out, output_limit, "output", got, stop) &&
+              collect(err, got.err, output_limit, "error", got, stop));
     co_return co_await reaped(guard.pid());
   };
-  auto first = co_await (run_to_end() || deadline.async_wait(use_tuple));
-  if (first.index() == 0) {
+  auto first = co_await (run_to_end() || stop.async_wait(use_tuple));
+  if (first.index() == 0 && !got.overflowed) {
     got.status = std::get<0>(first);
   } else {
-    got.timed_out = true;
+    got.timed_out = !got.overflowed;
     got.status = co_await end_child(guard.pid(), {.grace = ProcessRunner::stop_grace});
   }
   guard.release();
 }
 
-// The error text of a run that did not succeed: its first output line when it printed
-// anything, what it wrote on standard error, and `how` it ended, one part per line.
-std::string failure_text(const Collected& got, std::string_view how) {
+// The parts of an error text that are not empty, one per line.
+std::string lines_of(std::initializer_list<std::string_view> parts) {
   std::string text;
-  if (!got.out.empty()) {
-    text.append(to_valid_utf8(first_line(got.out)));
-    text.push_back('\n');
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!text.empty()) text.push_back('\n');
+    text.append(part);
   }
+  return text;
+}
+
+// What the child wrote on standard error, without the line feeds at its end.
+std::string error_output(const Collected& got) {
   std::string_view err = got.err;
   while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
     err.remove_suffix(1);
-  if (!err.empty()) {
-    text.append(to_valid_utf8(err));
-    text.push_back('\n');
-  }
-  text.append(how);
-  return text;
+  return to_valid_utf8(err);
+}
+
+// The error text of a run that did not succeed: its first output line when it printed
+// anything, what it wrote on standard error, and `how` it ended, one part per line.
+std::string failure_text(const Collected& got, std::string_view how) {
+  return lines_of({to_valid_utf8(first_line(got.out)), error_output(got), how});
 }
 
 }  // namespace
 
-ProcessRunner::ProcessRunner(std::string program, std::chrono::milliseconds timeout)
-    : program_(std::move(program)), timeout_(timeout) {}
+ProcessRunner::ProcessRunner(std::string program, std::chrono::milliseconds timeout,
+                             std::size_t output_limit)
+    : program_(std::move(program)), timeout_(timeout), output_limit_(output_limit) {}
 
 Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
                                        std::optional<std::string_view> input) const {
@@ -150,19 +175,27 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
   // The run's pipes and timer live on a context of its own, run on this thread.
   asio::io_context io(1);
   Collected got;
-  asio::co_spawn(io, exchange(*child, input.value_or(std::string_view()), timeout_, got),
+  asio::co_spawn(io,
+                 exchange(*child, input.value_or(std::string_view()), timeout_, output_limit_, got),
                  asio::detached);
   io.run();
+  // Output that cannot be read as a result comes with the reason first, so that a send is never
+  // classified by it.
+  if (got.overflowed)
+    return fail(Error::too_large(program_ + " wrote more than " + std::to_string(output_limit_) +
+                                 " bytes on standard " + got.overflowed +
+                                 " and was ended with its process group"));
+  std::string how;
   if (got.timed_out)
-    return fail(
-        Error{ErrorKind::timed_out,
-              failure_text(got, program_ + " timed out after " + std::to_string(timeout_.count()) +
-                                    " ms and was ended with its process group")});
-  if (got.status != 0)
-    return fail(Error::other(failure_text(got, program_ + " " + describe_status(got.status))));
+    how = program_ + " timed out after " + std::to_string(timeout_.count()) +
+          " ms and was ended with its process group";
+  else if (got.status != 0)
+    how = program_ + " " + describe_status(got.status);
   if (auto fault = utf8_fault(got.out))
-    return fail(Error::invalid_data(
-        failure_text(got, program_ + " wrote output that is not UTF-8: " + *fault)));
+    return fail(Error::invalid_data(lines_of(
+        {program_ + " wrote output that is not UTF-8: " + *fault, error_output(got), how})));
+  if (got.timed_out) return fail(Error{ErrorKind::timed_out, failure_text(got, how)});
+  if (got.status != 0) return fail(Error::other(failure_text(got, how)));
   return got.out;
 }
 

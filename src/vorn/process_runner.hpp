@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 
 #include "vorn/cli.hpp"
@@ -16,16 +17,25 @@ class ProcessRunner final : public CliRunner {
  public:
   // How long a run past its time has after SIGTERM before its process group is killed.
   static constexpr std::chrono::milliseconds stop_grace{1000};
+  // Bytes a run may write on each of standard output and standard error: a frame's worth and a
+  // margin. More is not useful to a phone and is not held.
+  static constexpr std::size_t default_output_limit = 1'048'576 + 65'536;
 
-  // `program` is a name looked up in PATH or a path. A run that lasts longer than `timeout` is
-  // ended with its whole process group (SIGTERM, then SIGKILL after stop_grace).
+  // `program` is a name looked up in PATH or a path. A run that lasts longer than `timeout`, or
+  // writes more than `output_limit` bytes on either stream, is ended with its whole process
+  // group (SIGTERM, then SIGKILL after stop_grace).
   explicit ProcessRunner(std::string program,
-                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                         std::chrono::milliseconds timeout = std::chrono::seconds(30),
+                         std::size_t output_limit = default_output_limit);
 
   // A run that exits with status 0 yields its standard output, which must be UTF-8. Any other
   // end yields an error whose message holds, one part per line: the child's first output line
   // (when it printed anything, so that a refused send still shows its result line first), what
-  // it wrote on standard error, and how it ended. A program that cannot be started yields
+  // it wrote on standard error, and how it ended. Output that cannot be read as a result, because
+  // it is not UTF-8 or is too large, is never shown first: that error begins with the reason
+  // ("PROGRAM wrote output that is not UTF-8: ..." with the error output and, after a failure,
+  // how it ended; "PROGRAM wrote more than N bytes on standard output|error and was ended with
+  // its process group", kind too_large). A program that cannot be started yields
   // "cannot start " followed by the program, ": " and the system's reason. An argument that
   // contains a NUL byte cannot be passed whole: it runs nothing and yields "cannot run ",
   // the program, ": argument N contains a NUL byte". No child is left
@@ -39,6 +49,7 @@ class ProcessRunner final : public CliRunner {
  private:
   std::string program_;
   std::chrono::milliseconds timeout_;
+  std::size_t output_limit_;
 };
 
 }  // namespace linkhost

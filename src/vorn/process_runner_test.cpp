@@ -76,9 +76,9 @@ TEST_F(ProcessRunnerTest, AnArgumentWithANulByteRunsNothing) {
 }
 
 TEST_F(ProcessRunnerTest, FeedsTheInputWhileReadingLargeOutput) {
-  // Far beyond any pipe buffer in both directions: a runner that writes all input before
-  // reading would block forever.
-  std::string body(4 << 20, 'x');
+  // Far beyond any pipe buffer in both directions, within the output limit: a runner that
+  // writes all input before reading would block forever.
+  std::string body(1 << 20, 'x');
   for (std::size_t i = 0; i < body.size(); i += 1000)
     body[i] = '\n';
   auto got = run("/bin/cat", {}, body);
@@ -86,7 +86,7 @@ TEST_F(ProcessRunnerTest, FeedsTheInputWhileReadingLargeOutput) {
   EXPECT_EQ(*got, body);
 
   const auto both =
-      script("both", "cat; cat /dev/null; head -c 3000000 /dev/zero | tr '\\0' e >&2");
+      script("both", "cat; cat /dev/null; head -c 1000000 /dev/zero | tr '\\0' e >&2");
   got = run(both, {}, body);
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(got->size(), body.size());
@@ -132,13 +132,84 @@ TEST_F(ProcessRunnerTest, AFailedRunReportsFirstOutputLineThenErrorOutputThenHow
   expect_no_children();
 }
 
-TEST_F(ProcessRunnerTest, OutputThatIsNotUtf8IsAnError) {
-  const auto bad = script("bad", R"(printf 'ok\n\377\n')");
-  auto got = run(bad, {});
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().kind, ErrorKind::invalid_data);
-  EXPECT_EQ(got.error().message,
-            "ok\n" + bad + " wrote output that is not UTF-8: invalid UTF-8 byte 0xff at offset 3");
+// Output that is not UTF-8 is no result: the error begins with the reason, never with the
+// output, so that a send cannot be classified by it.
+TEST_F(ProcessRunnerTest, OutputThatIsNotUtf8IsAnErrorThatSaysSoFirst) {
+  struct Case {
+    std::string body;
+    std::string want;  // {} stands for the program
+  };
+  const Case cases[] = {
+      {R"(printf 'ok\n\377\n')",
+       "{} wrote output that is not UTF-8: invalid UTF-8 byte 0xff at offset 3"},
+      {R"(printf 'SENT:\377')",
+       "{} wrote output that is not UTF-8: invalid UTF-8 byte 0xff at offset 5"},
+      {R"(printf 'SENT:\377'; echo 'odd' >&2; exit 1)",
+       "{} wrote output that is not UTF-8: invalid UTF-8 byte 0xff at offset 5\nodd\n{} exited "
+       "with status 1"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const auto program = script("bad" + std::to_string(n++), c.body);
+    auto got = run(program, {});
+    ASSERT_FALSE(got) << c.body;
+    EXPECT_EQ(got.error().kind, ErrorKind::invalid_data);
+    std::string want = c.want;
+    for (auto at = want.find("{}"); at != std::string::npos; at = want.find("{}"))
+      want.replace(at, 2, program);
+    EXPECT_EQ(got.error().message, want);
+  }
+}
+
+// Each stream is read up to the limit; past it the run is ended at once, however long it would
+// have gone on, and nothing it wrote is returned.
+TEST_F(ProcessRunnerTest, OutputPastTheLimitEndsTheRun) {
+  struct Case {
+    std::string name;
+    std::string body;
+    std::string stream;  // the stream named in the error; empty when the run succeeds
+  };
+  const Case cases[] = {
+      {"output_at_the_limit", "head -c 1000 /dev/zero | tr '\\0' o", ""},
+      {"output_past_the_limit", "head -c 1001 /dev/zero | tr '\\0' o; sleep 30", "output"},
+      {"error_past_the_limit", "head -c 5000 /dev/zero | tr '\\0' e >&2; sleep 30", "error"},
+      {"endless_output", "while :; do echo SENT:bob; done", "output"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto program = script(c.name, c.body);
+    const auto started = std::chrono::steady_clock::now();
+    auto got = ProcessRunner(program, 20s, 1000).run(Args{"send"}, std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "not ended at the limit";
+    if (c.stream.empty()) {
+      ASSERT_TRUE(got) << got.error().message;
+      EXPECT_EQ(got->size(), 1000u);
+      continue;
+    }
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, ErrorKind::too_large);
+    EXPECT_EQ(got.error().message, program + " wrote more than 1000 bytes on standard " + c.stream +
+                                       " and was ended with its process group");
+  }
+  expect_no_children();
+}
+
+// A send whose output cannot be read is not a success, whatever it begins with.
+TEST_F(ProcessRunnerTest, ASendWithUnreadableOutputIsNotASuccess) {
+  const std::string bodies[] = {
+      R"(printf 'SENT:\377\n')",
+      R"(printf 'SENT:bob\n\377\n')",
+      R"(printf 'QUEUED:bob\377'; exit 1)",
+      "echo SENT:bob; head -c 3000 /dev/zero",
+  };
+  int n = 0;
+  for (const auto& body : bodies) {
+    const auto program = script("send" + std::to_string(n++), body);
+    const ProcessRunner runner(program, 20s, 1000);
+    const SendOutcome outcome = send_message(runner, "bob", "me", "{}", "hi");
+    EXPECT_FALSE(outcome.is_success()) << body << " gave " << outcome.label();
+    EXPECT_TRUE(outcome.label().starts_with("error: " + program + " wrote ")) << outcome.label();
+  }
 }
 
 TEST_F(ProcessRunnerTest, AMissingProgramIsNamedWithTheReason) {

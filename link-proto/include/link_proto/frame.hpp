@@ -13,6 +13,7 @@
 #include <boost/asio/write.hpp>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "link_proto/json.hpp"
@@ -122,6 +123,14 @@ inline std::string framed(std::string_view body) {
 template <class Stream>
 asio::awaitable<Result<void>> write_frames(Stream& stream, std::string_view frames) {
   co_return co_await detail::write_and_flush(stream, asio::buffer(frames.data(), frames.size()));
+}
+
+// Writes whole frames held in separate buffers in one gathered write, then a flush when the
+// stream buffers: for frames shared with other writers, which are not copied.
+template <class Stream>
+asio::awaitable<Result<void>> write_frames(Stream& stream,
+                                           const std::vector<asio::const_buffer>& frames) {
+  co_return co_await detail::write_and_flush(stream, frames);
 }
 
 // Encodes `record` and writes it as one frame. A record whose encoding exceeds the limit fails
