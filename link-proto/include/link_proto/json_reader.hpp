@@ -41,6 +41,10 @@ class JsonReader {
   bool next_member(std::string_view& key);
   bool enter_array();
   bool next_element();
+  // The fast path for text as a compact encoder writes it: when the next member's key is written
+  // exactly as `"key":` (after the comma, if not the first), consumes that and returns true.
+  // Otherwise consumes nothing, and next_member reads the member. `key` needs no escaping.
+  bool next_member_named(std::string_view key);
 
   // Scalars. Each returns false, consuming nothing, when the next value is of another kind.
   // read_string replaces `out` with the decoded text.
@@ -63,6 +67,7 @@ class JsonReader {
   // " at line L column C" for the current position.
   std::string where() const;
   std::size_t offset() const { return pos_; }
+  std::size_t remaining() const { return text_.size() - pos_; }
   int depth() const { return depth_; }
 
  private:
@@ -70,6 +75,11 @@ class JsonReader {
   bool open(char bracket);
   bool after_item(char closer);
   bool scan_string(std::string* out);
+  bool scan_escaped(std::size_t start, std::size_t i, std::string* out);
+  std::size_t special_length(std::size_t i);
+  bool read_escape(std::size_t& i, std::uint32_t& code);
+  bool read_unicode_escape(std::size_t& i, std::uint32_t& code);
+  bool hex4(std::size_t at, std::uint32_t& v);
   bool scan_number(Number* out);
   bool literal(std::string_view word);
 
@@ -82,6 +92,26 @@ class JsonReader {
   char closer_[max_depth + 1];
   std::string error_;
   std::string key_buf_;
+  std::string buf_;  // strings with escapes are decoded here first
 };
+
+// Inline: it runs once per member of every record in a list.
+inline bool JsonReader::next_member_named(std::string_view key) {
+  if (!ok() || depth_ == 0) return false;
+  const char* const text = text_.data();
+  std::size_t p = pos_;
+  if (!first_[depth_]) {
+    if (p >= text_.size() || text[p] != ',') return false;
+    ++p;
+  }
+  const std::size_t end = p + key.size() + 3;
+  if (end > text_.size() || text[p] != '"' || text[end - 2] != '"' || text[end - 1] != ':')
+    return false;
+  for (std::size_t k = 0; k < key.size(); ++k)
+    if (text[p + 1 + k] != key[k]) return false;
+  pos_ = end;
+  first_[depth_] = false;
+  return true;
+}
 
 }  // namespace link_proto
