@@ -8,13 +8,32 @@
 //
 // Before timing, each baseline's result is compared with ours; a mismatch stops that benchmark.
 // Decode/records_only copies the same records from texts already at hand, without parsing: the
-// floor that every decoder here pays for records that own their texts.
+// floor that every decoder here pays for records that own their texts. Every benchmark also
+// reports its heap allocations per entry of the sample (the send request is one entry).
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <cstdlib>
+#include <new>
 #include <nlohmann/json.hpp>
 
 #include "link_proto/json.hpp"
+
+// Heap allocations so far, counted by the replacement of operator new below. The benchmarks run
+// on one thread.
+std::size_t allocations = 0;
+
+void* operator new(std::size_t size) {
+  ++allocations;
+  if (void* p = std::malloc(size ? size : 1)) return p;
+  throw std::bad_alloc();
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, std::size_t) noexcept {
+  std::free(p);
+}
 
 namespace {
 
@@ -28,9 +47,11 @@ std::string send_text() {
   return encode(Request{send});
 }
 
+constexpr int drained_entries = 5000;
+
 std::string drained_text() {
   response::Drained drained;
-  for (int i = 0; i < 5000; ++i) {
+  for (int i = 0; i < drained_entries; ++i) {
     drained.entries.push_back(
         SpoolEntry{"0b7c6f1e-3a5d-4c2b-9e8f-" + std::to_string(100000000000 + i),
                    1765650000000u + i, "agent-" + std::to_string(i % 17), "msg",
@@ -47,9 +68,18 @@ const std::string& sample(int which) {
   return which == send_sample ? small : big;
 }
 
-void set_bytes(benchmark::State& state, const std::string& text) {
+// Runs `run` in the timed loop; reports the sample's bytes and the allocations per entry.
+template <class Run>
+void timed(benchmark::State& state, int which, Run&& run) {
+  const std::size_t before = allocations;
+  for (auto _ : state)
+    benchmark::DoNotOptimize(run());
+  const auto runs = static_cast<double>(state.iterations());
+  const std::string& text = sample(which);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
+  state.counters["allocs_per_entry"] = static_cast<double>(allocations - before) / runs /
+                                       (which == send_sample ? 1 : drained_entries);
 }
 
 // Request for the send sample, Response for the drained one.
@@ -203,54 +233,44 @@ std::optional<Record> nlohmann_records(const std::string& text) {
 
 // ---- decode benchmarks ----
 
-void BM_Decode(benchmark::State& state) {
-  const auto& text = sample(static_cast<int>(state.range(0)));
-  with_record_type(static_cast<int>(state.range(0)), [&]<class Record>(const Record&) {
+void BM_Decode(benchmark::State& state, int which) {
+  const auto& text = sample(which);
+  with_record_type(which, [&]<class Record>(const Record&) {
     if (!decode<Record>(text)) state.SkipWithError("sample does not decode");
-    for (auto _ : state)
-      benchmark::DoNotOptimize(decode<Record>(text));
+    timed(state, which, [&] { return decode<Record>(text); });
     return 0;
   });
-  set_bytes(state, text);
 }
 
-void BM_SimdjsonDomParse(benchmark::State& state) {
-  const auto& text = sample(static_cast<int>(state.range(0)));
+void BM_SimdjsonDomParse(benchmark::State& state, int which) {
+  const auto& text = sample(which);
   dom::parser parser;
   const simdjson::padded_string padded(text);
-  for (auto _ : state) {
-    auto doc = parser.parse(padded);
-    benchmark::DoNotOptimize(doc.error());
-  }
-  set_bytes(state, text);
+  timed(state, which, [&] { return parser.parse(padded).error(); });
 }
 
-void BM_SimdjsonRecords(benchmark::State& state) {
-  const auto& text = sample(static_cast<int>(state.range(0)));
+void BM_SimdjsonRecords(benchmark::State& state, int which) {
+  const auto& text = sample(which);
   dom::parser parser;
   const simdjson::padded_string padded(text);
-  with_record_type(static_cast<int>(state.range(0)), [&]<class Record>(const Record&) {
+  with_record_type(which, [&]<class Record>(const Record&) {
     const auto built = simdjson_records<Record>(parser, padded);
     if (!built || *built != *decode<Record>(text))
       state.SkipWithError("simdjson records differ from ours");
-    for (auto _ : state)
-      benchmark::DoNotOptimize(simdjson_records<Record>(parser, padded));
+    timed(state, which, [&] { return simdjson_records<Record>(parser, padded); });
     return 0;
   });
-  set_bytes(state, text);
 }
 
-void BM_NlohmannRecords(benchmark::State& state) {
-  const auto& text = sample(static_cast<int>(state.range(0)));
-  with_record_type(static_cast<int>(state.range(0)), [&]<class Record>(const Record&) {
+void BM_NlohmannRecords(benchmark::State& state, int which) {
+  const auto& text = sample(which);
+  with_record_type(which, [&]<class Record>(const Record&) {
     const auto built = nlohmann_records<Record>(text);
     if (!built || *built != *decode<Record>(text))
       state.SkipWithError("nlohmann records differ from ours");
-    for (auto _ : state)
-      benchmark::DoNotOptimize(nlohmann_records<Record>(text));
+    timed(state, which, [&] { return nlohmann_records<Record>(text); });
     return 0;
   });
-  set_bytes(state, text);
 }
 
 // Copies of the decoded records, made and freed the way a decoder makes them: entry by entry,
@@ -275,22 +295,18 @@ Response copy_records(const Response& r) {
   return out;
 }
 
-void BM_RecordsOnly(benchmark::State& state) {
-  const auto& text = sample(static_cast<int>(state.range(0)));
-  with_record_type(static_cast<int>(state.range(0)), [&]<class Record>(const Record&) {
+void BM_RecordsOnly(benchmark::State& state, int which) {
+  const auto& text = sample(which);
+  with_record_type(which, [&]<class Record>(const Record&) {
     const Record record = *decode<Record>(text);
-    for (auto _ : state)
-      benchmark::DoNotOptimize(copy_records(record));
+    timed(state, which, [&] { return copy_records(record); });
     return 0;
   });
-  set_bytes(state, text);
 }
 
-void BM_NlohmannParse(benchmark::State& state) {
-  const auto& text = sample(static_cast<int>(state.range(0)));
-  for (auto _ : state)
-    benchmark::DoNotOptimize(njson::parse(text));
-  set_bytes(state, text);
+void BM_NlohmannParse(benchmark::State& state, int which) {
+  const auto& text = sample(which);
+  timed(state, which, [&] { return njson::parse(text); });
 }
 
 // ---- encode baselines ----
@@ -437,34 +453,32 @@ std::string nlohmann_encode(const Union& record) {
 // ---- encode benchmarks ----
 
 template <class Encode>
-void run_encode(benchmark::State& state, Encode encode_record) {
-  const auto& text = sample(static_cast<int>(state.range(0)));
-  with_record_type(static_cast<int>(state.range(0)), [&]<class Record>(const Record&) {
+void run_encode(benchmark::State& state, int which, Encode encode_record) {
+  const auto& text = sample(which);
+  with_record_type(which, [&]<class Record>(const Record&) {
     const Record record = *decode<Record>(text);
     if (encode_record(record) != text) state.SkipWithError("encoding differs from the sample");
-    for (auto _ : state)
-      benchmark::DoNotOptimize(encode_record(record));
+    timed(state, which, [&] { return encode_record(record); });
     return 0;
   });
-  set_bytes(state, text);
 }
 
-void BM_Encode(benchmark::State& state) {
-  run_encode(state, [](const auto& r) { return encode(r); });
+void BM_Encode(benchmark::State& state, int which) {
+  run_encode(state, which, [](const auto& r) { return encode(r); });
 }
 
-void BM_PlainLoopEncode(benchmark::State& state) {
-  run_encode(state, [](const auto& r) { return plain_encode(r); });
+void BM_PlainLoopEncode(benchmark::State& state, int which) {
+  run_encode(state, which, [](const auto& r) { return plain_encode(r); });
 }
 
-void BM_NlohmannEncode(benchmark::State& state) {
-  run_encode(state, [](const auto& r) { return nlohmann_encode(r); });
+void BM_NlohmannEncode(benchmark::State& state, int which) {
+  run_encode(state, which, [](const auto& r) { return nlohmann_encode(r); });
 }
 
 void register_all() {
   struct Entry {
     const char* name;
-    void (*run)(benchmark::State&);
+    void (*run)(benchmark::State&, int);
   };
   const Entry decoders[] = {{"Decode/ours", BM_Decode},
                             {"Decode/simdjson_dom_parse_only", BM_SimdjsonDomParse},
@@ -480,8 +494,7 @@ void register_all() {
         std::tuple{"drained", drained_sample, benchmark::kMicrosecond}}) {
     for (const auto& list : {std::span<const Entry>(decoders), std::span<const Entry>(encoders)})
       for (const auto& e : list)
-        benchmark::RegisterBenchmark((std::string(e.name) + "/" + suffix).c_str(), e.run)
-            ->Arg(which)
+        benchmark::RegisterBenchmark((std::string(e.name) + "/" + suffix).c_str(), e.run, which)
             ->Unit(unit);
   }
 }

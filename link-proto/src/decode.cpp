@@ -6,6 +6,7 @@
 // only when the text is well-formed. Syntax and tag faults carry " at line L column C"; field
 // faults carry it only when the record is decoded from its own text, not as a union's variant.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -496,10 +497,12 @@ bool Decoder::list(std::vector<Entry>& out) {
 
 // Reserves room for the entries that the rest of the text could hold if each took as many bytes
 // as the first one (plus a comma): exact for lists of similar entries, one allocation instead of
-// a dozen reallocations that each move every entry.
+// a dozen reallocations that each move every entry. The room never takes more bytes than the
+// text has left; a list of smaller entries grows from there.
 template <class Entry>
 void Decoder::reserve_like(std::vector<Entry>& out, std::size_t first_bytes) {
-  out.reserve(1 + reader.remaining() / (first_bytes + 1));
+  const std::size_t rest = reader.remaining();
+  out.reserve(1 + std::min(rest / (first_bytes + 1), rest / sizeof(Entry)));
 }
 
 // A record decoded from its own text: every fault carries its position.

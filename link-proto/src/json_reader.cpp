@@ -170,7 +170,6 @@ bool JsonReader::next_member(std::string_view& key) {
     key = text_.substr(start, stop - start);
     pos_ = stop + 1;
   } else {
-    key_buf_.clear();
     if (!scan_string(&key_buf_)) return false;
     key = key_buf_;
   }
@@ -191,6 +190,7 @@ bool JsonReader::next_element() {
 }
 
 bool JsonReader::read_string(std::string& out) {
+  if (pos_ < text_.size() && text_[pos_] == '"' && ok()) return scan_string(&out);  // no spaces
   return peek() == Token::string && scan_string(&out);
 }
 
@@ -279,8 +279,8 @@ bool JsonReader::scan_number(Number* out) {
 }
 
 // Invariant: pos_ is at the opening quote. On success pos_ is just past the closing quote and
-// `out` (when given) holds the decoded text. A string without escapes is copied in one piece;
-// one with escapes is decoded into buf_ first, so `out` is allocated once at its final size.
+// `out` (when given) holds the decoded text, allocated once: a string without escapes is copied
+// in one piece.
 bool JsonReader::scan_string(std::string* out) {
   const char* const base = text_.data();
   const std::size_t size = text_.size();
@@ -413,7 +413,8 @@ bool JsonReader::read_unicode_escape(std::size_t& i, std::uint32_t& code) {
   return true;
 }
 
-// The rest of a string from its first backslash at `i`; the bytes from `start` are plain.
+// The rest of a string from its first backslash at `i`; the bytes from `start` are plain. The
+// text is decoded into buf_ (kept from string to string), then copied to `out` in one piece.
 // Invariant: the decoded bytes never outnumber the raw bytes they come from, so buf_ holding the
 // raw bytes read so far plus 16 has room for the next escape, UTF-8 sequence or plain block.
 bool JsonReader::scan_escaped(std::size_t start, std::size_t i, std::string* out) {
@@ -421,9 +422,10 @@ bool JsonReader::scan_escaped(std::size_t start, std::size_t i, std::string* out
   const std::size_t size = text_.size();
   std::size_t n = 0;  // decoded bytes in buf_
   const auto room = [&] {
-    if (buf_.size() < i - start + 16) buf_.resize(std::max(i - start + 16, 2 * buf_.size()));
+    const std::size_t need = i - start + 16;
+    if (buf_.size() < need) buf_.resize(std::max({need, 2 * buf_.size(), std::size_t{128}}));
   };
-  // Copies `len` raw bytes from `i` to the output; `i` is left for the caller to advance.
+  // Copies `len` raw bytes from `i` to buf_; `i` is left for the caller to advance.
   const auto copy = [&](std::size_t len) {
     room();
     std::memcpy(buf_.data() + n, base + i, len);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <span>
 
 #include "link_proto/json.hpp"
 
@@ -143,6 +144,18 @@ struct ErrorCase {
   std::string message;
 };
 
+// Each input fails to decode as a Record, with exactly its message.
+template <class Record>
+void expect_faults(std::span<const ErrorCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = decode<Record>(c.input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
 TEST(RequestDecoding, ErrorsCarryTheExactTexts) {
   const std::string variants =
       "expected one of `pair`, `ping`, `list-endpoints`, `send`, `digest-snapshot`, "
@@ -205,13 +218,7 @@ TEST(RequestDecoding, ErrorsCarryTheExactTexts) {
       {R"({"rpc":"ping","token":"t)", "EOF while parsing a string at line 1 column 25"},
       {R"({"rpc":"ping","token":tru})", "expected value at line 1 column 26"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<Request>(c.input);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<Request>(cases);
 }
 
 TEST(ResponseDecoding, NestedEntryFaultsAreFieldFaults) {
@@ -229,12 +236,7 @@ TEST(ResponseDecoding, NestedEntryFaultsAreFieldFaults) {
        "unknown variant `Pong`, expected one of `paired`, `pong`, `endpoints`, `send-result`, "
        "`digest`, `history`, `drained`, `digest-delta`, `error` at line 1 column 17"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<Response>(c.input);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<Response>(cases);
 }
 
 TEST(PlainRecordDecoding, EveryFaultCarriesItsPosition) {
@@ -248,12 +250,7 @@ TEST(PlainRecordDecoding, EveryFaultCarriesItsPosition) {
       {R"({"ts_ms":1,"dir":"in","from":"a","body":"b"}{})",
        "trailing characters at line 1 column 45"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<HistoryEntry>(c.input);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<HistoryEntry>(cases);
   EXPECT_EQ(decode<HistoryEntry>(R"({"ts_ms":1,"dir":"in","from":"a","body":"b","msg_id":null})"),
             (HistoryEntry{std::nullopt, 1, Direction::In, "a", "b", std::nullopt}));
 }
@@ -299,12 +296,7 @@ TEST(PlainRecordDecoding, FaultsBetweenMembersKeepTheirTexts) {
       {head + R"(,})", "trailing comma at line 1 column 45"},
       {R"({"ts_ms":1,"from":"f","kind":"k"})", "missing field `body` at line 1 column 34"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<SpoolEntry>(c.input);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<SpoolEntry>(cases);
 }
 
 TEST(PlainRecordDecoding, TimestampsAreCheckedToTheLastDigit) {
@@ -321,23 +313,18 @@ TEST(PlainRecordDecoding, TimestampsAreCheckedToTheLastDigit) {
     EXPECT_EQ(r->ts_ms, value);
   }
   const ErrorCase bad[] = {
-      {"18446744073709551616",
+      {head + "18446744073709551616}",
        "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 63"},
-      {"99999999999999999999999",
+      {head + "99999999999999999999999}",
        "invalid value: integer `99999999999999999999999`, expected u64 at line 1 column 66"},
-      {"-0", "invalid value: integer `-0`, expected u64 at line 1 column 45"},
-      {"0.5", "invalid type: floating point `0.5`, expected u64 at line 1 column 46"},
-      {"1E5", "invalid type: floating point `1E5`, expected u64 at line 1 column 46"},
-      {"00", "invalid number: leading zero at line 1 column 44"},
-      {"-a", "invalid number at line 1 column 44"},
-      {"1.", "invalid number at line 1 column 45"},
+      {head + "-0}", "invalid value: integer `-0`, expected u64 at line 1 column 45"},
+      {head + "0.5}", "invalid type: floating point `0.5`, expected u64 at line 1 column 46"},
+      {head + "1E5}", "invalid type: floating point `1E5`, expected u64 at line 1 column 46"},
+      {head + "00}", "invalid number: leading zero at line 1 column 44"},
+      {head + "-a}", "invalid number at line 1 column 44"},
+      {head + "1.}", "invalid number at line 1 column 45"},
   };
-  for (const auto& c : bad) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<HistoryEntry>(head + c.input + "}");
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<HistoryEntry>(bad);
 }
 
 // Lists are sized from their first entry: uneven entries still decode whole, no list keeps much
@@ -378,12 +365,7 @@ TEST(ResponseDecoding, ListsOfUnevenEntriesDecodeWhole) {
       {two + R"({"ts_ms":3,"from":"h","kind":"k","body":"\x"}]})",
        "invalid escape at line 1 column 164"},
   };
-  for (const auto& c : faults) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<Response>(c.input);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<Response>(faults);
 }
 
 TEST(Nesting, DeepInputIsRefusedWithoutRecursing) {

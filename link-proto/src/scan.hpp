@@ -9,8 +9,14 @@
 
 namespace link_proto::scan {
 
-// One bit per byte of the 16 at `p`, set for a quote, a backslash or a control character, or,
-// with `stop_at_non_ascii`, a byte that is not ASCII.
+// Whether `c` is a quote, a backslash or a control character, or, with `stop_at_non_ascii`, a
+// byte that is not ASCII.
+template <bool stop_at_non_ascii>
+inline bool is_special(unsigned char c) {
+  return c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80);
+}
+
+// One bit per byte of the 16 at `p`, set for the bytes is_special marks.
 template <bool stop_at_non_ascii>
 inline unsigned special_mask(const char* p) {
 #if defined(__SSE2__)
@@ -26,10 +32,8 @@ inline unsigned special_mask(const char* p) {
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 #else
   unsigned mask = 0;
-  for (unsigned k = 0; k < 16; ++k) {
-    const unsigned char c = static_cast<unsigned char>(p[k]);
-    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) mask |= 1u << k;
-  }
+  for (unsigned k = 0; k < 16; ++k)
+    if (is_special<stop_at_non_ascii>(static_cast<unsigned char>(p[k]))) mask |= 1u << k;
   return mask;
 #endif
 }
@@ -41,10 +45,8 @@ inline std::size_t skip_until_special(const char* base, std::size_t i, std::size
     const unsigned mask = special_mask<stop_at_non_ascii>(base + i);
     if (mask != 0) return i + static_cast<std::size_t>(__builtin_ctz(mask));
   }
-  for (; i < size; ++i) {
-    const unsigned char c = static_cast<unsigned char>(base[i]);
-    if (c == '"' || c == '\\' || c < 0x20 || (stop_at_non_ascii && c >= 0x80)) return i;
-  }
+  for (; i < size; ++i)
+    if (is_special<stop_at_non_ascii>(static_cast<unsigned char>(base[i]))) return i;
   return size;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 #include <string>
 #include <string_view>
 
@@ -95,8 +96,29 @@ class JsonReader {
   std::string buf_;  // strings with escapes are decoded here first
 };
 
+namespace detail {
+// Whether the `n` bytes at `a` and at `b` are the same, compared a word at a time.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  const auto same = [&]<class Word>(Word, std::size_t at) {
+    Word x, y;
+    std::memcpy(&x, a + at, sizeof x);
+    std::memcpy(&y, b + at, sizeof y);
+    return x == y;
+  };
+  if (n >= 8) {
+    for (std::size_t k = 0; k + 8 < n; k += 8)
+      if (!same(std::uint64_t{}, k)) return false;
+    return same(std::uint64_t{}, n - 8);
+  }
+  if (n >= 4) return same(std::uint32_t{}, 0) && same(std::uint32_t{}, n - 4);
+  for (std::size_t k = 0; k < n; ++k)
+    if (a[k] != b[k]) return false;
+  return true;
+}
+}  // namespace detail
+
 // Inline: it runs once per member of every record in a list.
-inline bool JsonReader::next_member_named(std::string_view key) {
+[[gnu::always_inline]] inline bool JsonReader::next_member_named(std::string_view key) {
   if (!ok() || depth_ == 0) return false;
   const char* const text = text_.data();
   std::size_t p = pos_;
@@ -107,8 +129,7 @@ inline bool JsonReader::next_member_named(std::string_view key) {
   const std::size_t end = p + key.size() + 3;
   if (end > text_.size() || text[p] != '"' || text[end - 2] != '"' || text[end - 1] != ':')
     return false;
-  for (std::size_t k = 0; k < key.size(); ++k)
-    if (text[p + 1 + k] != key[k]) return false;
+  if (!detail::same_bytes(text + p + 1, key.data(), key.size())) return false;
   pos_ = end;
   first_[depth_] = false;
   return true;
