@@ -2,18 +2,25 @@
 // drained response of about 1.15 MB), each beside baselines that produce the same result:
 //
 //   decode:  simdjson's DOM parse alone (less work: no records), simdjson DOM building the same
-//            records, nlohmann building the same records, nlohmann's parse alone;
+//            records, nlohmann building the same records, nlohmann's parse alone, and a copy of
+//            the same records from texts already at hand (records_only: the floor that every
+//            decoder here pays for records that own their texts);
 //   encode:  a plain loop appending the same bytes (escaping byte by byte), and nlohmann's
 //            serializer writing the same records from an ordered_json it builds first.
 //
-// Before timing, each baseline's result is compared with ours; a mismatch stops that benchmark.
-// Decode/records_only copies the same records from texts already at hand, without parsing: the
-// floor that every decoder here pays for records that own their texts. Every benchmark also
-// reports its heap allocations per entry of the sample (the send request is one entry).
+// Decode/... and Encode/... time each way alone; every one also reports its heap allocations per
+// entry of the sample (the send request is one entry). Ratio/... runs ours and one baseline in
+// alternation and reports the ratio of their CPU times, which holds on a busy machine where the
+// single figures drift. Before timing, each baseline's result is compared with ours; a mismatch
+// stops that benchmark.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <memory>
 #include <new>
 #include <nlohmann/json.hpp>
 
@@ -68,18 +75,53 @@ const std::string& sample(int which) {
   return which == send_sample ? small : big;
 }
 
+// What a benchmark runs: made once by its setup (which checks its result against ours), then
+// called in the timed loop.
+using Run = std::function<void()>;
+using Make = Run (*)(benchmark::State&, int which);
+
 // Runs `run` in the timed loop; reports the sample's bytes and the allocations per entry.
-template <class Run>
-void timed(benchmark::State& state, int which, Run&& run) {
+void timed(benchmark::State& state, int which, const Run& run) {
   const std::size_t before = allocations;
   for (auto _ : state)
-    benchmark::DoNotOptimize(run());
+    run();
   const auto runs = static_cast<double>(state.iterations());
   const std::string& text = sample(which);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
   state.counters["bytes"] = static_cast<double>(text.size());
   state.counters["allocs_per_entry"] = static_cast<double>(allocations - before) / runs /
                                        (which == send_sample ? 1 : drained_entries);
+}
+
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
+}
+
+// Ours and a baseline in alternation (taking turns to go first), each timed in this thread's CPU
+// time, in batches long enough for that clock. On a busy shared machine the single figures drift
+// with the load; both sides of a pair see the same load, so their ratio holds.
+void paired(benchmark::State& state, int which, const Run& ours, const Run& baseline) {
+  const int batch = which == send_sample ? 1000 : 1;
+  const Run* sides[2] = {&ours, &baseline};
+  std::chrono::nanoseconds spent[2]{};
+  std::size_t turn = 0;
+  for (auto _ : state) {
+    for (std::size_t k = 0; k < 2; ++k) {
+      const std::size_t side = (turn + k) % 2;
+      const auto start = thread_cpu_time();
+      for (int b = 0; b < batch; ++b)
+        (*sides[side])();
+      spent[side] += thread_cpu_time() - start;
+    }
+    ++turn;
+  }
+  const double runs = static_cast<double>(state.iterations()) * batch;
+  state.counters["ours_us"] = static_cast<double>(spent[0].count()) / 1e3 / runs;
+  state.counters["baseline_us"] = static_cast<double>(spent[1].count()) / 1e3 / runs;
+  state.counters["ratio"] =
+      static_cast<double>(spent[0].count()) / static_cast<double>(spent[1].count());
 }
 
 // Request for the send sample, Response for the drained one.
@@ -162,7 +204,8 @@ std::optional<Response> from_dom(dom::object o, const Response&) {
 }
 
 template <class Record>
-std::optional<Record> simdjson_records(dom::parser& parser, const simdjson::padded_string& text) {
+std::optional<Record> records_from_simdjson(dom::parser& parser,
+                                            const simdjson::padded_string& text) {
   dom::object o;
   if (parser.parse(text).get(o)) return std::nullopt;
   return from_dom(o, Record{});
@@ -223,7 +266,7 @@ std::optional<Response> from_nlohmann(const njson& j, const Response&) {
 
 // Exceptions stay inside: a failure is an empty result.
 template <class Record>
-std::optional<Record> nlohmann_records(const std::string& text) {
+std::optional<Record> records_from_nlohmann(const std::string& text) {
   try {
     return from_nlohmann(njson::parse(text), Record{});
   } catch (const njson::exception&) {
@@ -233,44 +276,47 @@ std::optional<Record> nlohmann_records(const std::string& text) {
 
 // ---- decode benchmarks ----
 
-void BM_Decode(benchmark::State& state, int which) {
-  const auto& text = sample(which);
-  with_record_type(which, [&]<class Record>(const Record&) {
+Run ours_decode(benchmark::State& state, int which) {
+  const std::string& text = sample(which);
+  return with_record_type(which, [&]<class Record>(const Record&) -> Run {
     if (!decode<Record>(text)) state.SkipWithError("sample does not decode");
-    timed(state, which, [&] { return decode<Record>(text); });
-    return 0;
+    return [&text] { benchmark::DoNotOptimize(decode<Record>(text)); };
   });
 }
 
-void BM_SimdjsonDomParse(benchmark::State& state, int which) {
-  const auto& text = sample(which);
-  dom::parser parser;
-  const simdjson::padded_string padded(text);
-  timed(state, which, [&] { return parser.parse(padded).error(); });
+Run simdjson_parse_only(benchmark::State&, int which) {
+  auto parser = std::make_shared<dom::parser>();
+  auto padded = std::make_shared<const simdjson::padded_string>(sample(which));
+  return [parser, padded] { benchmark::DoNotOptimize(parser->parse(*padded).error()); };
 }
 
-void BM_SimdjsonRecords(benchmark::State& state, int which) {
-  const auto& text = sample(which);
-  dom::parser parser;
-  const simdjson::padded_string padded(text);
-  with_record_type(which, [&]<class Record>(const Record&) {
-    const auto built = simdjson_records<Record>(parser, padded);
+Run simdjson_records(benchmark::State& state, int which) {
+  const std::string& text = sample(which);
+  auto parser = std::make_shared<dom::parser>();
+  auto padded = std::make_shared<const simdjson::padded_string>(text);
+  return with_record_type(which, [&]<class Record>(const Record&) -> Run {
+    const auto built = records_from_simdjson<Record>(*parser, *padded);
     if (!built || *built != *decode<Record>(text))
       state.SkipWithError("simdjson records differ from ours");
-    timed(state, which, [&] { return simdjson_records<Record>(parser, padded); });
-    return 0;
+    return [parser, padded] {
+      benchmark::DoNotOptimize(records_from_simdjson<Record>(*parser, *padded));
+    };
   });
 }
 
-void BM_NlohmannRecords(benchmark::State& state, int which) {
-  const auto& text = sample(which);
-  with_record_type(which, [&]<class Record>(const Record&) {
-    const auto built = nlohmann_records<Record>(text);
+Run nlohmann_records(benchmark::State& state, int which) {
+  const std::string& text = sample(which);
+  return with_record_type(which, [&]<class Record>(const Record&) -> Run {
+    const auto built = records_from_nlohmann<Record>(text);
     if (!built || *built != *decode<Record>(text))
       state.SkipWithError("nlohmann records differ from ours");
-    timed(state, which, [&] { return nlohmann_records<Record>(text); });
-    return 0;
+    return [&text] { benchmark::DoNotOptimize(records_from_nlohmann<Record>(text)); };
   });
+}
+
+Run nlohmann_parse_only(benchmark::State&, int which) {
+  const std::string& text = sample(which);
+  return [&text] { benchmark::DoNotOptimize(njson::parse(text)); };
 }
 
 // Copies of the decoded records, made and freed the way a decoder makes them: entry by entry,
@@ -295,18 +341,11 @@ Response copy_records(const Response& r) {
   return out;
 }
 
-void BM_RecordsOnly(benchmark::State& state, int which) {
-  const auto& text = sample(which);
-  with_record_type(which, [&]<class Record>(const Record&) {
-    const Record record = *decode<Record>(text);
-    timed(state, which, [&] { return copy_records(record); });
-    return 0;
+Run records_only(benchmark::State&, int which) {
+  return with_record_type(which, [&]<class Record>(const Record&) -> Run {
+    auto record = std::make_shared<const Record>(*decode<Record>(sample(which)));
+    return [record] { benchmark::DoNotOptimize(copy_records(*record)); };
   });
-}
-
-void BM_NlohmannParse(benchmark::State& state, int which) {
-  const auto& text = sample(which);
-  timed(state, which, [&] { return njson::parse(text); });
 }
 
 // ---- encode baselines ----
@@ -440,7 +479,7 @@ ojson to_nlohmann(const response::Drained& r) {
 }
 
 template <class Union>
-std::string nlohmann_encode(const Union& record) {
+std::string encode_with_nlohmann(const Union& record) {
   std::string out;
   std::visit(
       [&](const auto& r) {
@@ -453,49 +492,62 @@ std::string nlohmann_encode(const Union& record) {
 // ---- encode benchmarks ----
 
 template <class Encode>
-void run_encode(benchmark::State& state, int which, Encode encode_record) {
-  const auto& text = sample(which);
-  with_record_type(which, [&]<class Record>(const Record&) {
-    const Record record = *decode<Record>(text);
-    if (encode_record(record) != text) state.SkipWithError("encoding differs from the sample");
-    timed(state, which, [&] { return encode_record(record); });
-    return 0;
+Run encoder(benchmark::State& state, int which, Encode encode_record) {
+  return with_record_type(which, [&]<class Record>(const Record&) -> Run {
+    auto record = std::make_shared<const Record>(*decode<Record>(sample(which)));
+    if (encode_record(*record) != sample(which))
+      state.SkipWithError("encoding differs from the sample");
+    return [record, encode_record] { benchmark::DoNotOptimize(encode_record(*record)); };
   });
 }
 
-void BM_Encode(benchmark::State& state, int which) {
-  run_encode(state, which, [](const auto& r) { return encode(r); });
+Run ours_encode(benchmark::State& state, int which) {
+  return encoder(state, which, [](const auto& r) { return encode(r); });
 }
 
-void BM_PlainLoopEncode(benchmark::State& state, int which) {
-  run_encode(state, which, [](const auto& r) { return plain_encode(r); });
+Run plain_loop_encode(benchmark::State& state, int which) {
+  return encoder(state, which, [](const auto& r) { return plain_encode(r); });
 }
 
-void BM_NlohmannEncode(benchmark::State& state, int which) {
-  run_encode(state, which, [](const auto& r) { return nlohmann_encode(r); });
+Run nlohmann_encode(benchmark::State& state, int which) {
+  return encoder(state, which, [](const auto& r) { return encode_with_nlohmann(r); });
 }
 
+// Each way alone (Decode/..., Encode/...), then ours paired with each baseline (Ratio/...).
 void register_all() {
-  struct Entry {
-    const char* name;
-    void (*run)(benchmark::State&, int);
+  struct Way {
+    std::string name;
+    Make make;
   };
-  const Entry decoders[] = {{"Decode/ours", BM_Decode},
-                            {"Decode/simdjson_dom_parse_only", BM_SimdjsonDomParse},
-                            {"Decode/simdjson_dom_records", BM_SimdjsonRecords},
-                            {"Decode/nlohmann_records", BM_NlohmannRecords},
-                            {"Decode/nlohmann_parse_only", BM_NlohmannParse},
-                            {"Decode/records_only", BM_RecordsOnly}};
-  const Entry encoders[] = {{"Encode/ours", BM_Encode},
-                            {"Encode/plain_loop", BM_PlainLoopEncode},
-                            {"Encode/nlohmann", BM_NlohmannEncode}};
-  for (const auto& [suffix, which, unit] :
+  const Way decoders[] = {{"ours", ours_decode},
+                          {"simdjson_dom_parse_only", simdjson_parse_only},
+                          {"simdjson_dom_records", simdjson_records},
+                          {"nlohmann_records", nlohmann_records},
+                          {"nlohmann_parse_only", nlohmann_parse_only},
+                          {"records_only", records_only}};
+  const Way encoders[] = {
+      {"ours", ours_encode}, {"plain_loop", plain_loop_encode}, {"nlohmann", nlohmann_encode}};
+  for (const auto& [sample_name, which, unit] :
        {std::tuple{"send", send_sample, benchmark::kNanosecond},
         std::tuple{"drained", drained_sample, benchmark::kMicrosecond}}) {
-    for (const auto& list : {std::span<const Entry>(decoders), std::span<const Entry>(encoders)})
-      for (const auto& e : list)
-        benchmark::RegisterBenchmark((std::string(e.name) + "/" + suffix).c_str(), e.run, which)
+    for (const auto& [kind, ways] :
+         {std::pair{std::string("Decode"), std::span<const Way>(decoders)},
+          std::pair{std::string("Encode"), std::span<const Way>(encoders)}}) {
+      for (const auto& way : ways)
+        benchmark::RegisterBenchmark((kind + "/" + way.name + "/" + sample_name).c_str(),
+                                     [make = way.make, which](benchmark::State& state) {
+                                       timed(state, which, make(state, which));
+                                     })
             ->Unit(unit);
+      const Make ours = ways[0].make;
+      for (const auto& way : ways.subspan(1))
+        benchmark::RegisterBenchmark(
+            ("Ratio/" + kind + "_ours_vs_" + way.name + "/" + sample_name).c_str(),
+            [ours, make = way.make, which](benchmark::State& state) {
+              paired(state, which, ours(state, which), make(state, which));
+            })
+            ->Unit(unit);
+    }
   }
 }
 

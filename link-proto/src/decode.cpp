@@ -496,13 +496,14 @@ bool Decoder::list(std::vector<Entry>& out) {
 }
 
 // Reserves room for the entries that the rest of the text could hold if each took as many bytes
-// as the first one (plus a comma): exact for lists of similar entries, one allocation instead of
-// a dozen reallocations that each move every entry. The room never takes more bytes than the
-// text has left; a list of smaller entries grows from there.
+// as the first one (plus a comma), and an eighth more for entries a little shorter: one
+// allocation instead of a dozen reallocations that each move every entry. The room never takes
+// more bytes than the text has left; a list of smaller entries grows from there.
 template <class Entry>
 void Decoder::reserve_like(std::vector<Entry>& out, std::size_t first_bytes) {
   const std::size_t rest = reader.remaining();
-  out.reserve(1 + std::min(rest / (first_bytes + 1), rest / sizeof(Entry)));
+  const std::size_t like_first = rest / (first_bytes + 1);
+  out.reserve(1 + std::min(like_first + like_first / 8, rest / sizeof(Entry)));
 }
 
 // A record decoded from its own text: every fault carries its position.
