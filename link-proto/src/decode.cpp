@@ -127,14 +127,10 @@ class Decoder {
     if (!n.integral)
       return field_fail("invalid type: floating point `" + std::string(n.text) + "`, expected " +
                         std::string(type));
-    std::uint64_t v = 0;
+    std::uint64_t v = n.whole;
     std::errc ec{};
-    if (n.text.size() <= 19) {  // below 10^19, so it fits: no overflow check needed
-      for (const char c : n.text)
-        v = v * 10 + static_cast<std::uint64_t>(c - '0');
-    } else {
+    if (n.text.size() > 19)  // may not fit: whole is not set
       ec = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v).ec;
-    }
     if (n.negative || ec != std::errc() || v > max)
       return field_fail("invalid value: integer `" + std::string(n.text) + "`, expected " +
                         std::string(type));

@@ -257,7 +257,11 @@ bool JsonReader::scan_number(Number* out) {
   if (at(i) == '0') {
     if (is_digit(at(++i))) return refuse(i, "invalid number: leading zero");
   } else if (is_digit(at(i))) {
-    i = digits(i);
+    const std::size_t first = i;
+    std::uint64_t whole = 0;
+    for (; is_digit(at(i)); ++i)
+      whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (i - first <= 19) n.whole = whole;
   } else {
     return refuse(i, "invalid number");
   }
@@ -459,12 +463,21 @@ bool JsonReader::scan_escaped(std::size_t start, std::size_t i, std::string* out
     n = i - start;
   }
   for (;;) {
-    // base[i] is a backslash.
-    std::uint32_t code;
-    if (!read_escape(i, code)) return false;
-    if (out) {
-      room();
-      n += write_utf8(buf_.data() + n, code);
+    // base[i] is a backslash. Quotes and backslashes, the escapes of text that holds JSON, are
+    // copied straight away.
+    if (i + 1 < size && (base[i + 1] == '"' || base[i + 1] == '\\')) {
+      if (out) {
+        room();
+        buf_[n++] = base[i + 1];
+      }
+      i += 2;
+    } else {
+      std::uint32_t code;
+      if (!read_escape(i, code)) return false;
+      if (out) {
+        room();
+        n += write_utf8(buf_.data() + n, code);
+      }
     }
     for (;;) {
       plain();

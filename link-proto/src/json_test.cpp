@@ -160,12 +160,22 @@ TEST(JsonReader, NumberFaultsNameTheirPlace) {
     EXPECT_FALSE(r.skip_value());
     EXPECT_EQ(r.error(), message);
   }
-  for (const std::string_view good : {"0", "-0", "-0.0e+00", "12.5E-3", "18446744073709551616"}) {
-    JsonReader r(good);
+  const std::pair<std::string_view, std::uint64_t> good[] = {
+      {"0", 0},
+      {"-0", 0},
+      {"-0.0e+00", 0},
+      {"12.5E-3", 12},
+      {"-42", 42},
+      {"9999999999999999999", 9'999'999'999'999'999'999u},
+      {"18446744073709551616", 0},  // 20 digits: not taken as a whole number
+  };
+  for (const auto& [text, whole] : good) {
+    JsonReader r(text);
     JsonReader::Number n;
-    EXPECT_TRUE(r.read_number(n)) << good;
-    EXPECT_EQ(n.text, good);
-    EXPECT_TRUE(r.finish()) << good;
+    EXPECT_TRUE(r.read_number(n)) << text;
+    EXPECT_EQ(n.text, text);
+    EXPECT_EQ(n.whole, whole) << text;
+    EXPECT_TRUE(r.finish()) << text;
   }
 }
 

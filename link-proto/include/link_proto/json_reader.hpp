@@ -27,6 +27,9 @@ class JsonReader {
     std::string_view text;
     bool negative = false;
     bool integral = true;  // no fraction and no exponent
+    // The value of the digits before any fraction or exponent, when there are at most 19 of them
+    // (so that it fits); otherwise 0.
+    std::uint64_t whole = 0;
   };
 
   explicit JsonReader(std::string_view text) : text_(text) {}
@@ -98,7 +101,7 @@ class JsonReader {
 
 namespace detail {
 // Whether the `n` bytes at `a` and at `b` are the same, compared a word at a time.
-inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+[[gnu::always_inline]] inline bool same_bytes(const char* a, const char* b, std::size_t n) {
   const auto same = [&]<class Word>(Word, std::size_t at) {
     Word x, y;
     std::memcpy(&x, a + at, sizeof x);
