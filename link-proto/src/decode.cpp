@@ -6,6 +6,7 @@
 // only when the text is well-formed. Syntax and tag faults carry " at line L column C"; field
 // faults carry it only when the record is decoded from its own text, not as a union's variant.
 
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <span>
@@ -126,8 +127,10 @@ class Decoder {
     if (!n.integral)
       return field_fail("invalid type: floating point `" + std::string(n.text) + "`, expected " +
                         std::string(type));
-    std::uint64_t v = 0;
-    auto [end, ec] = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v);
+    std::uint64_t v = n.whole;
+    std::errc ec{};
+    if (n.text.size() > 19)  // may not fit: whole is not set
+      ec = std::from_chars(n.text.data(), n.text.data() + n.text.size(), v).ec;
     if (n.negative || ec != std::errc() || v > max)
       return field_fail("invalid value: integer `" + std::string(n.text) + "`, expected " +
                         std::string(type));
@@ -178,6 +181,8 @@ class Decoder {
 
   template <class Entry>
   bool list(std::vector<Entry>& out);
+  template <class Entry>
+  void reserve_like(std::vector<Entry>& out, std::size_t first_bytes);
 
   // Reads the members of the object whose opening brace was consumed, into `rec`. A member
   // named `tag_key` is skipped; with `tag_check` its presence is a repeated tag.
@@ -422,20 +427,26 @@ template <class Rec>
 void Decoder::members(Rec& rec, std::string_view tag_key, bool tag_check) {
   constexpr auto& fields = Fields<Rec>::fields;
   std::uint32_t seen = 0;
+  std::size_t expected = 0;  // encoders write the fields in order: try the next one first
   std::string_view key;
-  while (reader.next_member(key)) {
-    if (!tag_key.empty() && key == tag_key) {
-      if (tag_check) tag_fail("duplicate field `" + std::string(tag_key) + "`");
-      if (!reader.skip_value()) return;
-      continue;
+  for (;;) {
+    std::size_t i = expected;
+    if (i >= fields.size() || !reader.next_member_named(fields[i].name)) {
+      if (!reader.next_member(key)) break;
+      if (!tag_key.empty() && key == tag_key) {
+        if (tag_check) tag_fail("duplicate field `" + std::string(tag_key) + "`");
+        if (!reader.skip_value()) return;
+        continue;
+      }
+      i = 0;
+      while (i < fields.size() && fields[i].name != key)
+        ++i;
+      if (i == fields.size()) {
+        if (!reader.skip_value()) return;
+        continue;
+      }
     }
-    std::size_t i = 0;
-    while (i < fields.size() && fields[i].name != key)
-      ++i;
-    if (i == fields.size()) {
-      if (!reader.skip_value()) return;
-      continue;
-    }
+    expected = i + 1;
     if (seen & (1u << i)) {
       field_fail("duplicate field `" + std::string(fields[i].name) + "`");
       if (!reader.skip_value()) return;
@@ -469,11 +480,26 @@ bool Decoder::list(std::vector<Entry>& out) {
       if (!reader.ok()) return false;
       continue;
     }
+    const std::size_t begin = reader.offset();
     reader.enter_object();
     members(out.emplace_back(), {}, false);
     if (!reader.ok()) return false;
+    if (out.size() == 1) reserve_like(out, reader.offset() - begin);
   }
+  // An estimate far above the count is given back.
+  if (out.capacity() > 2 * out.size() + 16) out.shrink_to_fit();
   return reader.ok() && !field_failed();
+}
+
+// Reserves room for the entries that the rest of the text could hold if each took as many bytes
+// as the first one (plus a comma), and an eighth more for entries a little shorter: one
+// allocation instead of a dozen reallocations that each move every entry. The room never takes
+// more bytes than the text has left; a list of smaller entries grows from there.
+template <class Entry>
+void Decoder::reserve_like(std::vector<Entry>& out, std::size_t first_bytes) {
+  const std::size_t rest = reader.remaining();
+  const std::size_t like_first = rest / (first_bytes + 1);
+  out.reserve(1 + std::min(like_first + like_first / 8, rest / sizeof(Entry)));
 }
 
 // A record decoded from its own text: every fault carries its position.

@@ -1,5 +1,6 @@
 #include "link_proto/json_reader.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include "base/utf8.hpp"
@@ -22,22 +23,29 @@ int hex_value(char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
+// Writes the UTF-8 form of `cp` at `p`; returns its length (at most 4, never more than the
+// escape it comes from).
+std::size_t write_utf8(char* p, std::uint32_t cp) {
   if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    p[0] = static_cast<char>(cp);
+    return 1;
   }
+  if (cp < 0x800) {
+    p[0] = static_cast<char>(0xC0 | (cp >> 6));
+    p[1] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 2;
+  }
+  if (cp < 0x10000) {
+    p[0] = static_cast<char>(0xE0 | (cp >> 12));
+    p[1] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    p[2] = static_cast<char>(0x80 | (cp & 0x3F));
+    return 3;
+  }
+  p[0] = static_cast<char>(0xF0 | (cp >> 18));
+  p[1] = static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+  p[2] = static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+  p[3] = static_cast<char>(0x80 | (cp & 0x3F));
+  return 4;
 }
 
 }  // namespace
@@ -162,7 +170,6 @@ bool JsonReader::next_member(std::string_view& key) {
     key = text_.substr(start, stop - start);
     pos_ = stop + 1;
   } else {
-    key_buf_.clear();
     if (!scan_string(&key_buf_)) return false;
     key = key_buf_;
   }
@@ -183,9 +190,8 @@ bool JsonReader::next_element() {
 }
 
 bool JsonReader::read_string(std::string& out) {
-  if (peek() != Token::string) return false;
-  out.clear();
-  return scan_string(&out);
+  if (pos_ < text_.size() && text_[pos_] == '"' && ok()) return scan_string(&out);  // no spaces
+  return peek() == Token::string && scan_string(&out);
 }
 
 bool JsonReader::read_number(Number& out) {
@@ -226,62 +232,64 @@ bool JsonReader::literal(std::string_view word) {
 }
 
 bool JsonReader::scan_number(Number* out) {
+  const char* const text = text_.data();
+  const std::size_t size = text_.size();
+  // The byte at `k`, or 0 past the end: 0 is none of the bytes a number is made of.
+  const auto at = [&](std::size_t k) { return k < size ? text[k] : '\0'; };
+  const auto digits = [&](std::size_t k) {
+    while (is_digit(at(k)))
+      ++k;
+    return k;
+  };
+  // A byte at `k` that cannot come next, or the end of the text there.
+  const auto refuse = [&](std::size_t k, std::string_view what) {
+    pos_ = k;
+    fail(k >= size ? "EOF while parsing a value" : what);
+    return false;
+  };
   const std::size_t start = pos_;
+  std::size_t i = start;
   Number n;
-  if (text_[pos_] == '-') {
+  if (at(i) == '-') {
     n.negative = true;
-    ++pos_;
+    ++i;
   }
-  if (pos_ >= text_.size()) {
-    fail("EOF while parsing a value");
-    return false;
-  }
-  if (text_[pos_] == '0') {
-    ++pos_;
-    if (pos_ < text_.size() && is_digit(text_[pos_])) {
-      fail("invalid number: leading zero");
-      return false;
-    }
-  } else if (is_digit(text_[pos_])) {
-    while (pos_ < text_.size() && is_digit(text_[pos_]))
-      ++pos_;
+  if (at(i) == '0') {
+    if (is_digit(at(++i))) return refuse(i, "invalid number: leading zero");
+  } else if (is_digit(at(i))) {
+    const std::size_t first = i;
+    std::uint64_t whole = 0;
+    for (; is_digit(at(i)); ++i)
+      whole = whole * 10 + static_cast<std::uint64_t>(text[i] - '0');
+    if (i - first <= 19) n.whole = whole;
   } else {
-    fail("invalid number");
-    return false;
+    return refuse(i, "invalid number");
   }
-  if (pos_ < text_.size() && text_[pos_] == '.') {
+  if (at(i) == '.') {
     n.integral = false;
-    ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) {
-      fail(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
-      return false;
-    }
-    while (pos_ < text_.size() && is_digit(text_[pos_]))
-      ++pos_;
+    if (!is_digit(at(++i))) return refuse(i, "invalid number");
+    i = digits(i);
   }
-  if (pos_ < text_.size() && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
+  if (at(i) == 'e' || at(i) == 'E') {
     n.integral = false;
-    ++pos_;
-    if (pos_ < text_.size() && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
-    if (pos_ >= text_.size() || !is_digit(text_[pos_])) {
-      fail(pos_ >= text_.size() ? "EOF while parsing a value" : "invalid number");
-      return false;
-    }
-    while (pos_ < text_.size() && is_digit(text_[pos_]))
-      ++pos_;
+    if (at(++i) == '+' || at(i) == '-') ++i;
+    if (!is_digit(at(i))) return refuse(i, "invalid number");
+    i = digits(i);
   }
-  n.text = text_.substr(start, pos_ - start);
+  pos_ = i;
+  n.text = text_.substr(start, i - start);
   if (out) *out = n;
   return true;
 }
 
 // Invariant: pos_ is at the opening quote. On success pos_ is just past the closing quote and
-// `out` (when given) holds the decoded text.
+// `out` (when given) holds the decoded text, allocated once: a string without escapes is copied
+// in one piece.
 bool JsonReader::scan_string(std::string* out) {
   const char* const base = text_.data();
   const std::size_t size = text_.size();
-  std::size_t i = pos_ + 1;
-  std::size_t run = i;  // start of the bytes not yet copied to `out`
+  const std::size_t start = pos_ + 1;
+  std::size_t i = start;
   for (;;) {
     i = scan::skip_plain(base, i, size);
     if (i >= size) {
@@ -291,116 +299,205 @@ bool JsonReader::scan_string(std::string* out) {
     }
     const unsigned char c = static_cast<unsigned char>(base[i]);
     if (c == '"') {
-      if (out) out->append(base + run, i - run);
+      if (out) out->assign(base + start, i - start);
       pos_ = i + 1;
       return true;
     }
-    if (c >= 0x80) {
-      const std::size_t len = linkhost::utf8::sequence_length(base + i, size - i);
-      if (len == 0) {
-        pos_ = i;
-        fail("invalid UTF-8 in string");
-        return false;
-      }
-      i += len;
-      continue;
-    }
-    if (c < 0x20) {
-      pos_ = i;
-      fail("control character (\\u0000-\\u001F) found while parsing a string");
-      return false;
-    }
-    // A backslash: flush the plain run, then decode the escape.
-    if (out) out->append(base + run, i - run);
-    if (i + 1 >= size) {
-      pos_ = size;
+    if (c == '\\') return scan_escaped(start, i, out);
+    const std::size_t len = special_length(i);
+    if (len == 0) return false;
+    i += len;
+  }
+}
+
+// The byte at `i` stopped a plain scan and is neither a quote nor a backslash: a control
+// character (refused) or the start of a UTF-8 sequence. Returns the sequence's length, or 0 with
+// the fault recorded.
+std::size_t JsonReader::special_length(std::size_t i) {
+  const unsigned char c = static_cast<unsigned char>(text_[i]);
+  const std::size_t len =
+      c < 0x20 ? 0 : linkhost::utf8::sequence_length(text_.data() + i, text_.size() - i);
+  if (len == 0) {
+    pos_ = i;
+    fail(c < 0x20 ? "control character (\\u0000-\\u001F) found while parsing a string"
+                  : "invalid UTF-8 in string");
+  }
+  return len;
+}
+
+// Reads four hex digits at `at` into `v`.
+bool JsonReader::hex4(std::size_t at, std::uint32_t& v) {
+  v = 0;
+  for (std::size_t k = 0; k < 4; ++k) {
+    if (at + k >= text_.size()) {
+      pos_ = text_.size();
       fail("EOF while parsing a string");
       return false;
     }
-    const char e = base[i + 1];
-    char plain = 0;
-    switch (e) {
-      case '"':
-        plain = '"';
-        break;
-      case '\\':
-        plain = '\\';
-        break;
-      case '/':
-        plain = '/';
-        break;
-      case 'b':
-        plain = '\b';
-        break;
-      case 'f':
-        plain = '\f';
-        break;
-      case 'n':
-        plain = '\n';
-        break;
-      case 'r':
-        plain = '\r';
-        break;
-      case 't':
-        plain = '\t';
-        break;
-      case 'u':
-        break;
-      default:
-        pos_ = i + 1;
-        fail("invalid escape");
-        return false;
-    }
-    if (plain) {
-      if (out) out->push_back(plain);
-      i += 2;
-      run = i;
-      continue;
-    }
-    auto hex4 = [&](std::size_t at, std::uint32_t& v) {
-      v = 0;
-      for (std::size_t k = 0; k < 4; ++k) {
-        if (at + k >= size) {
-          pos_ = size;
-          fail("EOF while parsing a string");
-          return false;
-        }
-        int h = hex_value(base[at + k]);
-        if (h < 0) {
-          pos_ = at + k;
-          fail("invalid escape");
-          return false;
-        }
-        v = v * 16 + static_cast<std::uint32_t>(h);
-      }
-      return true;
-    };
-    std::uint32_t cp;
-    if (!hex4(i + 2, cp)) return false;
-    i += 6;
-    if (cp >= 0xDC00 && cp <= 0xDFFF) {
-      pos_ = i;
-      fail("lone trailing surrogate in hex escape");
+    const int h = hex_value(text_[at + k]);
+    if (h < 0) {
+      pos_ = at + k;
+      fail("invalid escape");
       return false;
     }
-    if (cp >= 0xD800 && cp <= 0xDBFF) {
-      std::uint32_t low;
-      if (i + 1 >= size || base[i] != '\\' || base[i + 1] != 'u') {
-        pos_ = i;
-        fail("lone leading surrogate in hex escape");
-        return false;
-      }
-      if (!hex4(i + 2, low)) return false;
-      if (low < 0xDC00 || low > 0xDFFF) {
-        pos_ = i + 6;
-        fail("lone leading surrogate in hex escape");
-        return false;
-      }
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
-      i += 6;
+    v = v * 16 + static_cast<std::uint32_t>(h);
+  }
+  return true;
+}
+
+// Decodes the escape at `i` (a backslash) into `code`, setting `i` past it. Returns false with
+// the fault recorded.
+bool JsonReader::read_escape(std::size_t& i, std::uint32_t& code) {
+  const std::size_t size = text_.size();
+  if (i + 1 >= size) {
+    pos_ = size;
+    fail("EOF while parsing a string");
+    return false;
+  }
+  switch (text_[i + 1]) {
+    case '"':
+      code = '"';
+      break;
+    case '\\':
+      code = '\\';
+      break;
+    case '/':
+      code = '/';
+      break;
+    case 'b':
+      code = '\b';
+      break;
+    case 'f':
+      code = '\f';
+      break;
+    case 'n':
+      code = '\n';
+      break;
+    case 'r':
+      code = '\r';
+      break;
+    case 't':
+      code = '\t';
+      break;
+    case 'u':
+      return read_unicode_escape(i, code);
+    default:
+      pos_ = i + 1;
+      fail("invalid escape");
+      return false;
+  }
+  i += 2;
+  return true;
+}
+
+// `\uXXXX`, or a surrogate pair of two such escapes, at `i`.
+bool JsonReader::read_unicode_escape(std::size_t& i, std::uint32_t& code) {
+  if (!hex4(i + 2, code)) return false;
+  i += 6;
+  if (code >= 0xDC00 && code <= 0xDFFF) {
+    pos_ = i;
+    fail("lone trailing surrogate in hex escape");
+    return false;
+  }
+  if (code < 0xD800 || code > 0xDBFF) return true;
+  std::uint32_t low;
+  if (i + 1 >= text_.size() || text_[i] != '\\' || text_[i + 1] != 'u') {
+    pos_ = i;
+    fail("lone leading surrogate in hex escape");
+    return false;
+  }
+  if (!hex4(i + 2, low)) return false;
+  if (low < 0xDC00 || low > 0xDFFF) {
+    pos_ = i + 6;
+    fail("lone leading surrogate in hex escape");
+    return false;
+  }
+  code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+  i += 6;
+  return true;
+}
+
+// The rest of a string from its first backslash at `i`; the bytes from `start` are plain. The
+// text is decoded into buf_ (kept from string to string), then copied to `out` in one piece.
+// Invariant: the decoded bytes never outnumber the raw bytes they come from, so buf_ holding the
+// raw bytes read so far plus 16 has room for the next escape, UTF-8 sequence or plain block.
+bool JsonReader::scan_escaped(std::size_t start, std::size_t i, std::string* out) {
+  const char* const base = text_.data();
+  const std::size_t size = text_.size();
+  std::size_t n = 0;  // decoded bytes in buf_
+  const auto room = [&] {
+    const std::size_t need = i - start + 16;
+    if (buf_.size() < need) buf_.resize(std::max({need, 2 * buf_.size(), std::size_t{128}}));
+  };
+  // Copies `len` raw bytes from `i` to buf_; `i` is left for the caller to advance.
+  const auto copy = [&](std::size_t len) {
+    room();
+    std::memcpy(buf_.data() + n, base + i, len);
+    n += len;
+  };
+  // Advances `i` to the next byte that is not plain (or the end), copying what it passes. Blocks
+  // of 16 are copied whole; the output advances by their plain part.
+  const auto plain = [&] {
+    if (!out) {
+      i = scan::skip_plain(base, i, size);
+      return;
     }
-    if (out) append_utf8(*out, cp);
-    run = i;
+    for (; i + 16 <= size; i += 16, n += 16) {
+      room();
+      const unsigned mask = scan::special_mask<true>(base + i);
+      std::memcpy(buf_.data() + n, base + i, 16);
+      if (mask != 0) {
+        const auto len = static_cast<std::size_t>(__builtin_ctz(mask));
+        i += len;
+        n += len;
+        return;
+      }
+    }
+    const std::size_t stop = scan::skip_plain(base, i, size);
+    copy(stop - i);
+    i = stop;
+  };
+  if (out) {
+    room();
+    std::memcpy(buf_.data(), base + start, i - start);
+    n = i - start;
+  }
+  for (;;) {
+    // base[i] is a backslash. Quotes and backslashes, the escapes of text that holds JSON, are
+    // copied straight away.
+    if (i + 1 < size && (base[i + 1] == '"' || base[i + 1] == '\\')) {
+      if (out) {
+        room();
+        buf_[n++] = base[i + 1];
+      }
+      i += 2;
+    } else {
+      std::uint32_t code;
+      if (!read_escape(i, code)) return false;
+      if (out) {
+        room();
+        n += write_utf8(buf_.data() + n, code);
+      }
+    }
+    for (;;) {
+      plain();
+      if (i >= size) {
+        pos_ = size;
+        fail("EOF while parsing a string");
+        return false;
+      }
+      const unsigned char c = static_cast<unsigned char>(base[i]);
+      if (c == '"') {
+        if (out) out->assign(buf_.data(), n);
+        pos_ = i + 1;
+        return true;
+      }
+      if (c == '\\') break;
+      const std::size_t len = special_length(i);
+      if (len == 0) return false;
+      if (out) copy(len);
+      i += len;
+    }
   }
 }
 

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <span>
+
 #include "link_proto/json.hpp"
 
 namespace link_proto {
@@ -141,6 +144,18 @@ struct ErrorCase {
   std::string message;
 };
 
+// Each input fails to decode as a Record, with exactly its message.
+template <class Record>
+void expect_faults(std::span<const ErrorCase> cases) {
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto r = decode<Record>(c.input);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
+    EXPECT_EQ(r.error().message, c.message);
+  }
+}
+
 TEST(RequestDecoding, ErrorsCarryTheExactTexts) {
   const std::string variants =
       "expected one of `pair`, `ping`, `list-endpoints`, `send`, `digest-snapshot`, "
@@ -203,13 +218,7 @@ TEST(RequestDecoding, ErrorsCarryTheExactTexts) {
       {R"({"rpc":"ping","token":"t)", "EOF while parsing a string at line 1 column 25"},
       {R"({"rpc":"ping","token":tru})", "expected value at line 1 column 26"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<Request>(c.input);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().kind, ErrorKind::invalid_data);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<Request>(cases);
 }
 
 TEST(ResponseDecoding, NestedEntryFaultsAreFieldFaults) {
@@ -227,12 +236,7 @@ TEST(ResponseDecoding, NestedEntryFaultsAreFieldFaults) {
        "unknown variant `Pong`, expected one of `paired`, `pong`, `endpoints`, `send-result`, "
        "`digest`, `history`, `drained`, `digest-delta`, `error` at line 1 column 17"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<Response>(c.input);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<Response>(cases);
 }
 
 TEST(PlainRecordDecoding, EveryFaultCarriesItsPosition) {
@@ -246,14 +250,122 @@ TEST(PlainRecordDecoding, EveryFaultCarriesItsPosition) {
       {R"({"ts_ms":1,"dir":"in","from":"a","body":"b"}{})",
        "trailing characters at line 1 column 45"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.input);
-    auto r = decode<HistoryEntry>(c.input);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, c.message);
-  }
+  expect_faults<HistoryEntry>(cases);
   EXPECT_EQ(decode<HistoryEntry>(R"({"ts_ms":1,"dir":"in","from":"a","body":"b","msg_id":null})"),
             (HistoryEntry{std::nullopt, 1, Direction::In, "a", "b", std::nullopt}));
+}
+
+TEST(PlainRecordDecoding, MemberOrderSpacingAndKeyEscapesDoNotMatter) {
+  const SpoolEntry full{"m", 5, "a", "msg", "b", "{}"};
+  const SpoolEntry bare{std::nullopt, 5, "a", "msg", "b", std::nullopt};
+  const std::pair<std::string, SpoolEntry> cases[] = {
+      {R"({"msg_id":"m","ts_ms":5,"from":"a","kind":"msg","body":"b","json":"{}"})", full},
+      {R"({"json":"{}","body":"b","kind":"msg","from":"a","ts_ms":5,"msg_id":"m"})", full},
+      {R"({"ts_ms":5,"msg_id":"m","from":"a","json":"{}","kind":"msg","body":"b"})", full},
+      {" { \"msg_id\" : \"m\" ,\n\"ts_ms\":5 , \"from\":\"a\",\t\"kind\":\"msg\",\"body\":\"b\","
+       "\"json\":\"{}\" } ",
+       full},
+      {R"({"msg\u005fid":"m","ts_ms":5,"fr\u006fm":"a","kind":"msg","body":"b","json":"{}"})",
+       full},
+      {R"({"msg_id":"m","msg_i":1,"ts_ms":5,"ts_msx":[1],"fro":"x","from":"a","kind":"msg",)"
+       R"("kin":{},"body":"b","json":"{}","jsonx":null})",
+       full},
+      {R"({"ts_ms":5,"from":"a","kind":"msg","body":"b"})", bare},
+      {R"({"msg_id":null,"ts_ms":5,"from":"a","kind":"msg","body":"b","json":null})", bare},
+  };
+  for (const auto& [text, entry] : cases) {
+    SCOPED_TRACE(text);
+    auto r = decode<SpoolEntry>(text);
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, entry);
+  }
+}
+
+TEST(PlainRecordDecoding, FaultsBetweenMembersKeepTheirTexts) {
+  const std::string head = R"({"ts_ms":1,"from":"f","kind":"k","body":"b")";
+  const ErrorCase cases[] = {
+      {R"({"msg_id":"a","msg_id":"b","ts_ms":1,"from":"f","kind":"k","body":"b"})",
+       "duplicate field `msg_id` at line 1 column 24"},
+      {head + R"(,"json":"j","ts_ms":2})", "duplicate field `ts_ms` at line 1 column 64"},
+      {head + R"(,"json":"j","from":"g"})", "duplicate field `from` at line 1 column 63"},
+      {head + R"("json":"j"})", "expected `,` or `}` at line 1 column 44"},
+      {head + R"(,"json"})", "expected `:` at line 1 column 51"},
+      {head + R"(,"json":)", "EOF while parsing a value at line 1 column 52"},
+      {head + R"(,"json")", "EOF while parsing an object at line 1 column 51"},
+      {head + R"(,"js)", "EOF while parsing a string at line 1 column 48"},
+      {head + R"(,})", "trailing comma at line 1 column 45"},
+      {R"({"ts_ms":1,"from":"f","kind":"k"})", "missing field `body` at line 1 column 34"},
+  };
+  expect_faults<SpoolEntry>(cases);
+}
+
+TEST(PlainRecordDecoding, TimestampsAreCheckedToTheLastDigit) {
+  const std::string head = R"({"dir":"in","from":"a","body":"b","ts_ms":)";
+  const std::pair<std::string, std::uint64_t> good[] = {
+      {"0", 0},
+      {"9999999999999999999", 9'999'999'999'999'999'999u},
+      {"10000000000000000000", 10'000'000'000'000'000'000u},
+      {"18446744073709551615", UINT64_MAX},
+  };
+  for (const auto& [number, value] : good) {
+    auto r = decode<HistoryEntry>(head + number + "}");
+    ASSERT_TRUE(r) << number << ": " << r.error().message;
+    EXPECT_EQ(r->ts_ms, value);
+  }
+  const ErrorCase bad[] = {
+      {head + "18446744073709551616}",
+       "invalid value: integer `18446744073709551616`, expected u64 at line 1 column 63"},
+      {head + "99999999999999999999999}",
+       "invalid value: integer `99999999999999999999999`, expected u64 at line 1 column 66"},
+      {head + "-0}", "invalid value: integer `-0`, expected u64 at line 1 column 45"},
+      {head + "0.5}", "invalid type: floating point `0.5`, expected u64 at line 1 column 46"},
+      {head + "1E5}", "invalid type: floating point `1E5`, expected u64 at line 1 column 46"},
+      {head + "00}", "invalid number: leading zero at line 1 column 44"},
+      {head + "-a}", "invalid number at line 1 column 44"},
+      {head + "1.}", "invalid number at line 1 column 45"},
+  };
+  expect_faults<HistoryEntry>(bad);
+}
+
+// Lists are sized from their first entry: uneven entries still decode whole, no list keeps much
+// more room than it holds, and a fault in a later entry is still found.
+TEST(ResponseDecoding, ListsOfUnevenEntriesDecodeWhole) {
+  const auto entry = [](int i, std::size_t body) {
+    return HistoryEntry{std::to_string(i),
+                        static_cast<std::uint64_t>(i),
+                        i % 2 ? Direction::In : Direction::Out,
+                        "f",
+                        std::string(body, 'x'),
+                        std::nullopt};
+  };
+  const std::function<std::size_t(int)> shapes[] = {
+      [](int i) { return i == 0 ? std::size_t{0} : std::size_t{900}; },   // first one smallest
+      [](int i) { return i == 0 ? std::size_t{5000} : std::size_t{0}; },  // first one largest
+      [](int i) { return static_cast<std::size_t>(i * 37 % 300); },
+      [](int) { return std::size_t{40}; },
+  };
+  for (const auto& shape : shapes)
+    for (const int count : {1, 2, 3, 250}) {
+      response::History history;
+      for (int i = 0; i < count; ++i)
+        history.entries.push_back(entry(i, shape(i)));
+      auto r = decode<Response>(encode(Response{history}));
+      ASSERT_TRUE(r) << r.error().message;
+      ASSERT_EQ(*r, Response{history});
+      const auto& entries = std::get<response::History>(*r).entries;
+      EXPECT_LE(entries.capacity(), 2 * entries.size() + 16) << count;
+    }
+
+  const std::string two =
+      R"({"result":"drained","entries":[{"ts_ms":1,"from":"f","kind":"k","body":"b"},)"
+      R"({"ts_ms":2,"from":"g","kind":"k","body":"c"},)";
+  const ErrorCase faults[] = {
+      {two + R"({"ts_ms":3,"from":"h","kind":"k"}]})", "missing field `body`"},
+      {two + "7]}", "invalid type: integer `7`, expected struct SpoolEntry"},
+      {two + R"({"ts_ms":3,"from":"h","kind":"k","body":"\x"}]})",
+       "invalid escape at line 1 column 164"},
+  };
+  expect_faults<Response>(faults);
 }
 
 TEST(Nesting, DeepInputIsRefusedWithoutRecursing) {
