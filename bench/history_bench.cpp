@@ -76,8 +76,8 @@ std::string log_of(std::size_t mb) {
 void BM_Fetch50(benchmark::State& state) {
   const std::string endpoint = log_of(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    auto rows = store()->fetch(endpoint, kRows);
-    if (!rows || rows->size() != kRows) state.SkipWithError("fetch failed");
+    auto rows = store()->tail(endpoint, kRows, linkhost::history_budget);
+    if (!rows || rows->count != kRows) state.SkipWithError("fetch failed");
     benchmark::DoNotOptimize(rows);
   }
 }

@@ -117,8 +117,9 @@ void BM_AppendAll16VsPlain(benchmark::State& state) {
   interleave(
       state,
       [] {
-        auto n = store()->append_all(sample_entry(g_next_id++));
-        return n && *n == kDevices;
+        const SpoolEntry entry = sample_entry(g_next_id++);
+        auto n = store()->append_all(std::span(&entry, 1));
+        return n && n->devices == kDevices;
       },
       [&] {
         const std::string line = link_proto::encode(sample_entry(g_next_id++)) + "\n";
