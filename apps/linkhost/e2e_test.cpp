@@ -583,6 +583,36 @@ TEST_F(LinkhostE2eTest, InboundCommandMessagesAreQueuedAndDrainedOnce) {
   EXPECT_TRUE(again->entries.empty());
 }
 
+// vorn-sim writes to the inbound socket and takes a message only once it is acknowledged; it
+// finds the host again after a crash and a restart, and nothing is lost or stored twice.
+TEST_F(LinkhostE2eTest, AnAcknowledgingWriterCarriesMessagesAcrossACrash) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  Running writer(vorn_sim_program,
+                 {"listen", "mobile-gw", "--socket", (state_ / "inbound.sock").string()});
+  auto deliver = [&](const std::string& id) {
+    const Ran delivered = sim({"deliver", "mobile-gw", "--from", "carol", "--body", id,
+                               "--json-payload", R"({"msg-id":")" + id + R"("})"});
+    ASSERT_EQ(delivered.status, 0) << show(delivered);
+  };
+  deliver("c-1");
+  deliver("c-2");
+  ASSERT_TRUE(host->said("inbound from=carol spooled to 1 device(s)\n", 2));
+  host->process.stop(SIGKILL);
+  host.reset();
+  deliver("c-3");
+  host = start_host();
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->said("inbound from=carol spooled to 1 device(s)\n"));
+  const auto carol = one<response::History>(phone(*host, {"history", "carol"}));
+  ASSERT_TRUE(carol);
+  std::vector<std::string> ids;
+  for (const auto& e : carol->entries)
+    ids.push_back(e.msg_id.value_or(""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"c-1", "c-2", "c-3"}));
+}
+
 // A writer that never reads its acknowledgements loses nothing and slows nobody: another writer
 // gets its own acknowledgements meanwhile.
 TEST_F(LinkhostE2eTest, InboundWritersThatNeverReadLoseNothingAndSlowNobody) {

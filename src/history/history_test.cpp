@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
 #include "history/test_rows.hpp"
@@ -314,6 +315,38 @@ TEST_F(HistoryTest, UnreadableLogIsReadAgainOnTheNextAppend) {
   write_log("ep", link_proto::encode(row("B", "b")) + "\n");
   EXPECT_FALSE(appended("ep", row("B", "b again")));
   EXPECT_EQ(fetched("ep", 0), std::vector<std::string>{"b"});
+}
+
+// A fault at any step of an append (every open, write, sync and rename, each as a full disk, a
+// broken disk and a short write): reported, nothing of the row stays, what was logged before is
+// intact and decodes, and once the fault is gone the same row is written.
+TEST_F(HistoryTest, AFaultAtAnyStepOfAnAppendIsReportedAndUndone) {
+  namespace faults = files::faults;
+  const std::string before = link_proto::encode(row("A", "a")) + "\n";
+  int walked = 0;
+  for (faults::Step step : faults::all_steps)
+    for (faults::Failure failure :
+         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
+      for (std::uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + " failure " +
+                     std::to_string(static_cast<int>(failure)) + " #" + std::to_string(nth));
+        const std::string ep = "ep-" + std::to_string(walked++);
+        ASSERT_TRUE(appended(ep, row("A", "a")));
+        faults::inject({.step = step, .nth = nth, .failure = failure});
+        auto r = store->append(ep, row("B", "b"));
+        const auto steps = faults::count(step);
+        faults::clear();
+        if (steps < nth) {
+          EXPECT_TRUE(r.has_value() && *r);
+          break;
+        }
+        ASSERT_FALSE(r.has_value()) << "the fault is reported";
+        EXPECT_EQ(read_all(store->log_path(ep)), before);
+        EXPECT_FALSE(store->logged(ep, Direction::In, "B"));
+        EXPECT_TRUE(appended(ep, row("B", "b")));
+        EXPECT_EQ(fetched(ep, 0), (std::vector<std::string>{"a", "b"}));
+      }
+  EXPECT_GT(walked, 5);
 }
 
 TEST(HistoryOpen, CreatesOwnerOnlyDirectoriesAndReportsFailure) {

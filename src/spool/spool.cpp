@@ -277,64 +277,61 @@ Result<Fanout> SpoolStore::append_all(std::span<const SpoolEntry> entries,
   return fanout;
 }
 
-Result<void> SpoolStore::commit_locked(const std::string& key, std::uint64_t line_count) const {
-  const fs::path path = dir_ / (key + std::string(paths::log_suffix));
-  auto head = read_head(path);
-  if (!head) {
-    if (head.error().kind == ErrorKind::not_found) return {};
-    return fail(head.error());
-  }
-  std::uint64_t target;
-  const auto peeked = peeked_.find(key);
-  if (peeked != peeked_.end() && peeked->second.ino == head->ino &&
-      peeked->second.head == head->at && peeked->second.line_count == line_count) {
-    target = peeked->second.end;
-  } else {
-    auto skipped = skip_lines(path, head->at, line_count);
-    if (!skipped) return fail(skipped.error());
-    target = *skipped;
-  }
-  peeked_.erase(key);
-  if (target == head->at) return {};
-  unfinished_[key] = Unfinished{head->ino, target};
-  if (auto done = finish_unfinished(key); !done) return done;
-  // The head has moved; dropping the delivered lines can wait for the next commit if it fails.
-  const std::uint64_t delivered = target - (head->recorded ? head_size : 0);
-  if (head->recorded && delivered >= compact_after && delivered >= head->size - target)
-    (void)compact(path, target);
-  return {};
-}
-
 Result<void> SpoolStore::finish_unfinished(const std::string& key) const {
   const fs::path path = dir_ / (key + std::string(paths::log_suffix));
-  const Unfinished wanted = unfinished_.at(key);
+  Unfinished& wanted = unfinished_.at(key);
   auto head = read_head(path);
   if (!head) {
-    // Gone (unpaired): nothing is left to update.
-    if (head.error().kind == ErrorKind::not_found) unfinished_.erase(key);
-    return head.error().kind == ErrorKind::not_found ? Result<void>{} : fail(head.error());
+    if (head.error().kind != ErrorKind::not_found) return fail(head.error());
+    unfinished_.erase(key);  // gone (unpaired): nothing is left to update
+    return {};
   }
+  if (!wanted.target) {
+    // Where the head goes is settled first, from the head as it is (nothing has moved it).
+    const auto peeked = peeked_.find(key);
+    if (peeked != peeked_.end() && peeked->second.ino == head->ino &&
+        peeked->second.head == head->at && peeked->second.line_count == wanted.lines) {
+      wanted.target = peeked->second.end;
+    } else {
+      auto skipped = skip_lines(path, head->at, wanted.lines);
+      if (!skipped) return fail(skipped.error());
+      wanted.target = *skipped;
+    }
+    wanted.ino = head->ino;
+    peeked_.erase(key);
+  }
+  const std::uint64_t target = *wanted.target;
   Result<void> done;
   if (head->ino != wanted.ino) {
     // The file was replaced by the rewrite below, whose directory sync is what failed.
     done = files::sync_dir(dir_);
+  } else if (target == head->at) {
+    done = {};
   } else if (head->recorded) {
     // The older slot takes the new head; the newer one keeps the old head meanwhile.
     const int older = head->newest == 0 ? 1 : 0;
     const std::uint64_t seq = head->newest >= 0 ? head->slots[head->newest]->seq + 1 : 1;
-    done = files::write_at(path, slot_offset(older), slot_text(Slot{seq, wanted.target}));
+    done = files::write_at(path, slot_offset(older), slot_text(Slot{seq, target}));
   } else {
     // A queue written without a head record gets one, holding the lines still waiting.
-    done = compact(path, wanted.target);
+    done = compact(path, target);
   }
-  if (done) unfinished_.erase(key);
-  return done;
+  if (!done) return done;
+  const bool moved_in_place = head->recorded && head->ino == wanted.ino;
+  unfinished_.erase(key);
+  // The head has moved; dropping the delivered lines can wait for a later commit if it fails.
+  const std::uint64_t delivered = target - head_size;
+  if (moved_in_place && delivered >= compact_after && delivered >= head->size - target)
+    (void)compact(path, target);
+  return {};
 }
 
 Result<void> SpoolStore::commit(std::string_view device, std::uint64_t line_count) const {
   const std::string key = sanitize(device);
   std::lock_guard lock(mu_);
-  return commit_locked(key, line_count);
+  // Remembered until it is done: a failure leaves it for the next peek to finish.
+  unfinished_[key] = Unfinished{.lines = line_count, .target = std::nullopt, .ino = 0};
+  return finish_unfinished(key);
 }
 
 Result<SpoolBatch> SpoolStore::peek(std::string_view device, std::size_t budget) const {

@@ -19,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -108,10 +109,12 @@ class SpoolStore {
   std::filesystem::path spool_path(std::string_view device) const;
 
  private:
-  // Where a commit was to move a head when it failed; ino is the spool file it was made for.
+  // A commit not done yet: how many lines it drops, and once settled, the offset the head moves
+  // to in the spool file `ino`.
   struct Unfinished {
+    std::uint64_t lines = 0;
+    std::optional<std::uint64_t> target;
     ino_t ino = 0;
-    std::uint64_t target = 0;
   };
   // What the last peek of a device covered, so that its commit need not read the lines again.
   struct Peeked {
@@ -123,8 +126,8 @@ class SpoolStore {
 
   explicit SpoolStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  // The steps behind commit and the retry of a failed one. Need mu_.
-  [[nodiscard]] Result<void> commit_locked(const std::string& key, std::uint64_t line_count) const;
+  // Does the unfinished commit of `key`: for commit, and again for the next peek after it
+  // failed. Needs mu_.
   [[nodiscard]] Result<void> finish_unfinished(const std::string& key) const;
 
   std::filesystem::path dir_;
