@@ -309,7 +309,10 @@ class CrashHarness {
             const bool in_flight =
                 earlier.life < kills_ && last_of_life[earlier.life] == before->second;
             if (!in_flight) ++bad_repeats;
-            EXPECT_TRUE(in_flight) << kDevices[d] << " got " << id << " again";
+            EXPECT_TRUE(in_flight)
+                << kDevices[d] << " got " << id << " again in drain " << i << " (life "
+                << drains[i].life << "), first in drain " << before->second << " (life "
+                << earlier.life << ", whose last drain was " << last_of_life[earlier.life] << ")";
           }
           delivered_in[id] = i;
         }

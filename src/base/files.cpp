@@ -462,17 +462,23 @@ bool is_temp_name(std::string_view name) {
 
 namespace {
 
-// Hands one line to `fn`: its bytes are `text`, at most max_line of them, `cut` when more were
-// dropped. A carriage return before the line feed is dropped from whole lines.
+// Hands one line to `fn`: its bytes are `text`, `cut` when bytes past the ones held were dropped.
+// A carriage return before the line feed is no part of the line, also for its length.
 bool pass_line(const LineFn& fn, std::string_view text, bool cut, bool ended_by_lf,
                std::uint64_t start, std::uint64_t end, std::size_t max_line) {
+  if (!cut && ended_by_lf && text.ends_with('\r')) text.remove_suffix(1);
   FileLine line{.text = text, .start = start, .end = end, .whole = !cut};
   if (line.text.size() > max_line) {
     line.text = line.text.substr(0, max_line);
     line.whole = false;
   }
-  if (line.whole && ended_by_lf && line.text.ends_with('\r')) line.text.remove_suffix(1);
   return fn(line);
+}
+
+// How many bytes of a line a walk holds: max_line, and one more for a carriage return.
+std::size_t held_at_most(const Walk& walk) {
+  return walk.max_line == std::numeric_limits<std::size_t>::max() ? walk.max_line
+                                                                    : walk.max_line + 1;
 }
 
 }  // namespace
@@ -485,13 +491,13 @@ bool pass_line(const LineFn& fn, std::string_view text, bool cut, bool ended_by_
   if (!size) return fail(size.error());
   const std::size_t block = std::max<std::size_t>(walk.block, 1);
   std::string chunk;
-  // Invariant: `held` holds the first bytes (at most max_line, then `cut` if there were more) of
+  // Invariant: `held` holds the first bytes (at most held_at_most, then `cut` if there were more) of
   // the line starting at `start` whose line feed has not been read yet.
   std::string held;
   bool cut = false;
   std::uint64_t start = walk.from;
   auto hold = [&](std::string_view piece) {
-    const std::size_t room = walk.max_line - std::min(walk.max_line, held.size());
+    const std::size_t room = held_at_most(walk) - std::min(held_at_most(walk), held.size());
     if (piece.size() > room) cut = true;
     held.append(piece.substr(0, room));
   };
@@ -538,8 +544,8 @@ bool pass_line(const LineFn& fn, std::string_view text, bool cut, bool ended_by_
   const std::size_t block = std::max<std::size_t>(walk.block, 1);
   // Invariant: buf[0, end) holds the bytes [pos, pos + end) of the file that have not been
   // passed to fn yet, up to the end of the current line (its line feed excluded) or, when `cut`,
-  // only up to its first max_line bytes after pos; line_end is the offset where that line's
-  // bytes end.
+  // only its first held_at_most bytes after pos; line_end is the offset where that line's bytes
+  // end.
   std::string buf, spare;
   std::uint64_t pos = *size;
   std::size_t end = 0;
@@ -571,9 +577,9 @@ bool pass_line(const LineFn& fn, std::string_view text, bool cut, bool ended_by_
   for (;;) {
     const auto* lf = static_cast<const char*>(end > 0 ? ::memrchr(buf.data(), '\n', end) : nullptr);
     if (lf == nullptr && pos > lower) {
-      // A line longer than max_line keeps only what may become its first max_line bytes.
-      if (end > walk.max_line) {
-        end = walk.max_line;
+      // A long line keeps only what may become its first bytes.
+      if (end > held_at_most(walk)) {
+        end = held_at_most(walk);
         cut = true;
       }
       if (auto r = read_before(); !r) return r;
@@ -583,9 +589,8 @@ bool pass_line(const LineFn& fn, std::string_view text, bool cut, bool ended_by_
     const std::uint64_t line_start = pos + start;
     const bool lf_after = ends_in_lf || !last_line;
     const std::uint64_t passed_end = lf_after ? line_end + 1 : line_end;
-    const bool longer = cut || line_end - line_start > walk.max_line;
     last_line = false;
-    if (!pass_line(fn, std::string_view(buf.data() + start, end - start), longer, lf_after,
+    if (!pass_line(fn, std::string_view(buf.data() + start, end - start), cut, lf_after,
                    line_start, passed_end, walk.max_line) ||
         lf == nullptr)
       return {};

@@ -129,9 +129,9 @@ std::vector<Seen> expected_walk(std::string_view text, std::uint64_t from, std::
     const bool ended = lf != std::string_view::npos;
     const std::uint64_t stop = ended ? lf : text.size();
     std::string_view raw = text.substr(at, stop - at);
+    if (ended && raw.ends_with('\r')) raw.remove_suffix(1);  // part of the line ending
     const bool whole = raw.size() <= max_line;
-    std::string_view shown = whole ? raw : raw.substr(0, max_line);
-    if (whole && ended && shown.ends_with('\r')) shown.remove_suffix(1);
+    const std::string_view shown = whole ? raw : raw.substr(0, max_line);
     out.push_back({std::string(shown), at, ended ? stop + 1 : stop, whole});
     at = ended ? stop + 1 : stop;
   }

@@ -161,12 +161,11 @@ std::string mint() {
   return id;
 }
 
-std::vector<InboundOutcome> route(const HistoryStore& history, const SpoolStore& spools,
-                                  std::span<const InboundMessage> messages) {
-  // One routing at a time: the duplicate check and the writes that follow it must not interleave
-  // with another's, or a message sent twice at once would be queued twice.
-  static std::mutex one_at_a_time;
-  std::lock_guard lock(one_at_a_time);
+namespace {
+
+// Routes at most batch_messages messages as one unit (see route).
+std::vector<InboundOutcome> route_unit(const HistoryStore& history, const SpoolStore& spools,
+                                       std::span<const InboundMessage> messages) {
   std::vector<InboundOutcome> outcomes(messages.size());
   std::vector<Prepared> prepared;
   prepared.reserve(messages.size());
@@ -209,6 +208,25 @@ std::vector<InboundOutcome> route(const HistoryStore& history, const SpoolStore&
   for (const auto& [copy, original] : copy_of) {
     outcomes[copy].refusal = outcomes[original].refusal;
     outcomes[copy].duplicate = !outcomes[original].refusal.has_value();
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+std::vector<InboundOutcome> route(const HistoryStore& history, const SpoolStore& spools,
+                                  std::span<const InboundMessage> messages) {
+  // One routing at a time: the duplicate check and the writes that follow it must not interleave
+  // with another's, or a message sent twice at once would be queued twice.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  // Units of at most batch_messages, which is what finish_interrupted relies on.
+  std::vector<InboundOutcome> outcomes;
+  outcomes.reserve(messages.size());
+  for (std::size_t at = 0; at < messages.size(); at += batch_messages) {
+    auto unit = route_unit(history, spools,
+                           messages.subspan(at, std::min(batch_messages, messages.size() - at)));
+    std::move(unit.begin(), unit.end(), std::back_inserter(outcomes));
   }
   return outcomes;
 }
@@ -256,14 +274,24 @@ std::vector<std::string> finish_interrupted(const HistoryStore& history, const S
   std::set<Key> seen;
   std::map<std::string, std::set<Key>> holding;  // device -> the unfinished messages it has
   for (const auto& device : devices) {
-    auto newest = spools.newest(device, [&](const SpoolEntry& e) {
-      return e.msg_id && !history.logged(e.from, Direction::In, *e.msg_id);
+    // Only the last batch can be unfinished, and a batch is at most batch_messages long: once
+    // that many logged entries in a row have gone by, the rest is older.
+    std::size_t logged_in_a_row = 0;
+    std::vector<SpoolEntry> newest_first;
+    auto walked = spools.walk_back(device, [&](const SpoolEntry& e) {
+      if (e.msg_id && !history.logged(e.from, Direction::In, *e.msg_id)) {
+        newest_first.push_back(e);
+        logged_in_a_row = 0;
+      } else {
+        ++logged_in_a_row;
+      }
+      return logged_in_a_row < batch_messages;
     });
-    if (!newest) {
-      lines.push_back("cannot check the queue of device " + device + ": " + newest.error().message);
+    if (!walked) {
+      lines.push_back("cannot check the queue of device " + device + ": " + walked.error().message);
       continue;
     }
-    for (auto it = newest->rbegin(); it != newest->rend(); ++it) {
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
       Key key{it->from, *it->msg_id};
       holding[device].insert(key);
       if (seen.insert(key).second) unfinished.push_back(*it);

@@ -302,6 +302,15 @@ TEST_F(InboundTest, ABatchSharesItsSyncs) {
               std::vector<std::string>{"inbound from=" + o.from + " spooled to 3 device(s)"});
   EXPECT_EQ(queued("p2").size(), 20u);
   EXPECT_EQ(logged("alice").size() + logged("bob").size(), 20u);
+
+  // A long run goes in units of at most 256 messages, each with its own syncs.
+  messages.clear();
+  for (int i = 0; i < 600; ++i)
+    messages.push_back(with_id(i % 2 ? "alice" : "bob", "n" + std::to_string(i)));
+  files::faults::clear();
+  (void)linkhost::route(*history, *spools, messages);
+  EXPECT_EQ(files::faults::count(files::faults::Step::sync), 15u) << "three units of 5 syncs";
+  EXPECT_EQ(queued("p3").size(), 620u);
 }
 
 // Within a batch: a repeated message follows the first one's fate, and one sender whose log
@@ -382,40 +391,52 @@ TEST_F(InboundTest, AFaultAtAnyStepRefusesTheMessageAndKeepsWhatWasStored) {
 
 // A host killed at any step of routing: after a restart and finish_interrupted, a message in a
 // history log is in the queue of every device exactly once, and one in no log is in no queue.
+// Both orders matter: a batch's logs are written file by file, so a kill can leave any of its
+// messages logged and the others not, whatever their order in the queues.
 TEST_F(InboundTest, AKillAtAnyStepLeavesNoMessageLoggedButNotQueued) {
   namespace faults = files::faults;
   const std::vector<std::string> devices = {"p1", "p2", "p3"};
   int walked = 0;
-  for (faults::Step step : faults::all_steps)
-    for (std::uint64_t nth = 1;; ++nth) {
-      SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + " #" + std::to_string(nth));
-      const fs::path state_dir = dir.path() / std::to_string(walked++);
-      open_on(state_dir);
-      for (const auto& d : devices)
-        ASSERT_TRUE(spools->register_device(d).has_value());
-      faults::inject({.step = step, .nth = nth, .failure = faults::Failure::crash});
-      const auto outcomes = linkhost::route(
-          *history, *spools, std::vector{with_id("alice", "m"), with_id("bob", "m")});
-      const auto steps = faults::count(step);
-      faults::clear();
-      open_on(state_dir);  // the host restarts
-      (void)finish_interrupted(*history, *spools);
-      for (std::size_t i = 0; i < 2; ++i) {
-        const std::string sender = i == 0 ? "alice" : "bob";
-        const bool in_log = history->logged(sender, link_proto::Direction::In, "m");
-        if (!outcomes[i].refusal) {
-          EXPECT_TRUE(in_log) << "acknowledged, so logged";
+  for (const std::vector<std::string>& senders :
+       {std::vector<std::string>{"alice", "bob"}, std::vector<std::string>{"bob", "alice"}})
+    for (faults::Step step : faults::all_steps)
+      for (std::uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(senders[0] + " first, step " + std::to_string(static_cast<int>(step)) + " #" +
+                     std::to_string(nth));
+        const fs::path state_dir = dir.path() / std::to_string(walked++);
+        open_on(state_dir);
+        for (const auto& d : devices)
+          ASSERT_TRUE(spools->register_device(d).has_value());
+        faults::inject({.step = step, .nth = nth, .failure = faults::Failure::crash});
+        const auto outcomes = linkhost::route(
+            *history, *spools, std::vector{with_id(senders[0], "m"), with_id(senders[1], "m")});
+        const auto steps = faults::count(step);
+        faults::clear();
+        open_on(state_dir);  // the host restarts
+        (void)finish_interrupted(*history, *spools);
+        for (std::size_t i = 0; i < 2; ++i) {
+          const bool in_log = history->logged(senders[i], link_proto::Direction::In, "m");
+          if (!outcomes[i].refusal) {
+            EXPECT_TRUE(in_log) << "acknowledged, so logged";
+          }
+          for (const auto& dev : devices) {
+            std::size_t copies = 0;
+            for (const auto& e : queued(dev))
+              copies += e.msg_id == "m" && e.from == senders[i];
+            EXPECT_EQ(copies, in_log ? 1u : 0u) << senders[i] << " on " << dev;
+          }
+          // Sent again, it is stored once: queued no second time.
+          EXPECT_FALSE(inbound(*history, *spools, with_id(senders[i], "m")).refusal.has_value());
+          for (const auto& dev : devices) {
+            std::size_t copies = 0;
+            for (const auto& e : queued(dev))
+              copies += e.msg_id == "m" && e.from == senders[i];
+            EXPECT_EQ(copies, 1u) << senders[i] << " on " << dev << " once sent again";
+          }
         }
-        for (const auto& dev : devices) {
-          std::size_t copies = 0;
-          for (const auto& e : queued(dev))
-            copies += e.msg_id == "m" && e.from == sender;
-          EXPECT_EQ(copies, in_log ? 1u : 0u) << sender << " on " << dev;
-        }
+        EXPECT_TRUE(finish_interrupted(*history, *spools).empty()) << "nothing left to finish";
+        if (steps < nth) break;
       }
-      EXPECT_TRUE(finish_interrupted(*history, *spools).empty()) << "nothing left to finish";
-      if (steps < nth) break;
-    }
 }
 
 TEST_F(InboundTest, FinishInterruptedCompletesWhatACrashLeftQueuedButNotLogged) {

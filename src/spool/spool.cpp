@@ -401,29 +401,23 @@ Result<std::uint64_t> SpoolStore::pending(std::string_view device) const {
   return count;
 }
 
-Result<std::vector<SpoolEntry>> SpoolStore::newest(
-    std::string_view device, const std::function<bool(const SpoolEntry&)>& take) const {
+Result<void> SpoolStore::walk_back(std::string_view device,
+                                   const std::function<bool(const SpoolEntry&)>& fn) const {
   const fs::path path = spool_path(device);
   std::lock_guard lock(mu_);
   auto head = read_head(path);
   if (!head) {
-    if (head.error().kind == ErrorKind::not_found) return std::vector<SpoolEntry>{};
+    if (head.error().kind == ErrorKind::not_found) return {};
     return fail(head.error());
   }
-  std::vector<SpoolEntry> found;
-  auto read = files::for_each_file_line_backward(
+  return files::for_each_file_line_backward(
       path,
       [&](const files::FileLine& line) {
         auto entry = line.whole ? link_proto::decode<SpoolEntry>(line.text)
                                 : Result<SpoolEntry>(fail(Error::too_large("")));
-        if (!entry) return true;
-        if (!take(*entry)) return false;
-        found.push_back(*std::move(entry));
-        return true;
+        return !entry || fn(*entry);
       },
       {.from = head->at, .max_line = drain_budget});
-  if (!read) return fail(read.error());
-  return found;
 }
 
 }  // namespace linkhost

@@ -99,11 +99,11 @@ class SpoolStore {
   // How many decodable entries wait in the device's spool; 0 when it does not exist.
   [[nodiscard]] Result<std::uint64_t> pending(std::string_view device) const;
 
-  // The entries at the end of the device's spool, newest first, for as long as `take` says yes
-  // (lines that do not decode are passed over); empty when it does not exist.
-  [[nodiscard]] Result<std::vector<link_proto::SpoolEntry>> newest(
-      std::string_view device,
-      const std::function<bool(const link_proto::SpoolEntry&)>& take) const;
+  // Calls `fn` for the entries waiting in the device's spool from the newest back to the oldest
+  // (lines that do not decode are passed over), until it returns false. Nothing when the spool
+  // does not exist.
+  [[nodiscard]] Result<void> walk_back(
+      std::string_view device, const std::function<bool(const link_proto::SpoolEntry&)>& fn) const;
 
   // The spool file of `device`: the spool directory / sanitize(device) + ".jsonl".
   std::filesystem::path spool_path(std::string_view device) const;

@@ -503,22 +503,27 @@ TEST_F(SpoolTest, ATornHeadSlotFallsBackToThePreviousHead) {
   }
 }
 
-TEST_F(SpoolTest, NewestWalksBackFromTheEndToTheHead) {
+TEST_F(SpoolTest, WalkBackGoesFromTheEndToTheHead) {
   for (const char* b : {"A", "B", "C", "D"})
     put("dev", b);
   ASSERT_TRUE(store->commit("dev", 1).has_value());
-  auto all = store->newest("dev", [](const SpoolEntry&) { return true; });
-  ASSERT_TRUE(all.has_value());
   Names got;
-  for (const auto& e : *all)
+  auto all = store->walk_back("dev", [&](const SpoolEntry& e) {
     got.push_back(e.body);
+    return true;
+  });
+  ASSERT_TRUE(all.has_value());
   EXPECT_EQ(got, (Names{"D", "C", "B"})) << "newest first, delivered ones not among them";
-  auto until_b = store->newest("dev", [](const SpoolEntry& e) { return e.body != "B"; });
-  ASSERT_TRUE(until_b.has_value());
-  EXPECT_EQ(until_b->size(), 2u);
-  auto missing = store->newest("none", [](const SpoolEntry&) { return true; });
-  ASSERT_TRUE(missing.has_value());
-  EXPECT_TRUE(missing->empty());
+  got.clear();
+  ASSERT_TRUE(store
+                  ->walk_back("dev",
+                              [&](const SpoolEntry& e) {
+                                got.push_back(e.body);
+                                return e.body != "C";
+                              })
+                  .has_value());
+  EXPECT_EQ(got, (Names{"D", "C"}));
+  EXPECT_TRUE(store->walk_back("none", [](const SpoolEntry&) { return true; }).has_value());
 }
 
 TEST_F(SpoolTest, FailuresAreReported) {
