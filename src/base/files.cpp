@@ -8,7 +8,10 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "base/file_faults.hpp"
 
@@ -348,8 +351,12 @@ Error os_error(std::string_view op, const fs::path& path, int err) {
   return out;
 }
 
-[[nodiscard]] Result<std::uint64_t> append_lines(const fs::path& path, std::string_view lines,
-                                                 bool create) {
+namespace {
+
+// Appends `lines` in one write (fencing off a torn last line), then syncs when `sync`; cuts the
+// file back to its former size when the write or the sync fails.
+[[nodiscard]] Result<std::uint64_t> append_to(const fs::path& path, std::string_view lines,
+                                              bool create, bool sync) {
   // Read-write so that the last byte can be checked through the same descriptor.
   auto fd = open_file(path, O_RDWR | O_APPEND | (create ? O_CREAT : 0));
   if (!fd) return fail(fd.error());
@@ -366,13 +373,57 @@ Error os_error(std::string_view op, const fs::path& path, int err) {
     lines = fenced;
   }
   auto written = write_all(fd->get(), lines, path);
-  if (written) written = sync_fd(fd->get(), path);
+  if (written && sync) written = sync_fd(fd->get(), path);
   if (!written) {
     // Whatever part of the lines reached the file goes again, as far as the disk lets it.
     if (sys_ftruncate(fd->get(), static_cast<off_t>(*size)) == 0) (void)sys_fsync(fd->get());
     return fail(written.error());
   }
   return *size;
+}
+
+[[nodiscard]] Result<void> sync_path(const fs::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return sync_fd(fd->get(), path);
+}
+
+}  // namespace
+
+[[nodiscard]] Result<std::uint64_t> append_lines(const fs::path& path, std::string_view lines,
+                                                 bool create) {
+  return append_to(path, lines, create, /*sync=*/true);
+}
+
+[[nodiscard]] Result<std::uint64_t> append_lines_unsynced(const fs::path& path,
+                                                          std::string_view lines, bool create) {
+  return append_to(path, lines, create, /*sync=*/false);
+}
+
+[[nodiscard]] Result<void> sync_files(std::span<const fs::path> paths) {
+  // A few syncs at once let the file system commit them together; at most kSyncThreads threads,
+  // and the calling thread alone when no thread can be started.
+  constexpr std::size_t kSyncThreads = 8;
+  std::vector<Result<void>> results(paths.size());
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i; (i = next.fetch_add(1)) < paths.size();)
+      results[i] = sync_path(paths[i]);
+  };
+  {
+    std::vector<std::jthread> helpers;
+    const std::size_t wanted = std::min(kSyncThreads, paths.size()) - (paths.empty() ? 0 : 1);
+    try {
+      for (std::size_t i = 0; i < wanted; ++i)
+        helpers.emplace_back(work);
+    } catch (const std::system_error&) {
+      // Out of threads: the calling thread does the rest.
+    }
+    work();
+  }
+  for (auto& r : results)
+    if (!r) return r;
+  return {};
 }
 
 [[nodiscard]] Result<void> append_line(const fs::path& path, std::string_view line) {

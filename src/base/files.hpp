@@ -14,6 +14,7 @@
 #include <functional>
 #include <limits>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -49,6 +50,14 @@ Error os_error(std::string_view op, const fs::path& path, int err);
 // undoes it.
 [[nodiscard]] Result<std::uint64_t> append_lines(const fs::path& path, std::string_view lines,
                                                  bool create = true);
+
+// append_lines without the sync, for a caller that syncs several files at once with sync_files.
+[[nodiscard]] Result<std::uint64_t> append_lines_unsynced(const fs::path& path,
+                                                          std::string_view lines, bool create);
+
+// Syncs every file of `paths`, all at once (a file system can then commit them together), and
+// returns the first failure.
+[[nodiscard]] Result<void> sync_files(std::span<const fs::path> paths);
 
 // Cuts `path` back to `size` bytes and syncs it: undoes appends made since it had that size.
 [[nodiscard]] Result<void> truncate_to(const fs::path& path, std::uint64_t size);

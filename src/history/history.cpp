@@ -84,18 +84,26 @@ Result<std::vector<bool>> HistoryStore::append_rows(std::span<const Row> rows) c
     text.push_back('\n');
     written[i] = true;
   }
-  // Sizes before this call's writes, to cut back to when anything fails.
+  // Sizes before this call's writes, to cut back to when anything fails (a failed append cuts
+  // itself back).
   std::vector<std::pair<fs::path, std::uint64_t>> undo;
-  for (const auto& [path, text] : lines) {
-    auto before = files::append_lines(path, text);
-    if (before) {
-      undo.emplace_back(path, *before);
-      continue;
-    }
-    // The file that failed may hold part of its write: it is cut back too, when it existed.
+  auto cut_back = [&] {
     for (const auto& [done, size] : undo)
       (void)files::truncate_to(done, size);
-    return fail(before.error());
+  };
+  std::vector<fs::path> written_to;
+  for (const auto& [path, text] : lines) {
+    auto before = files::append_lines_unsynced(path, text, /*create=*/true);
+    if (!before) {
+      cut_back();
+      return fail(before.error());
+    }
+    undo.emplace_back(path, *before);
+    written_to.push_back(path);
+  }
+  if (auto synced = files::sync_files(written_to); !synced) {
+    cut_back();
+    return fail(synced.error());
   }
   for (std::size_t i = 0; i < rows.size(); ++i)
     if (written[i] && rows[i].entry.msg_id)

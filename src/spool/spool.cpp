@@ -259,7 +259,7 @@ Result<Fanout> SpoolStore::append_all(std::span<const SpoolEntry> entries,
       if (st.error().kind != ErrorKind::not_found) fanout.skipped.push_back(device);
       continue;
     }
-    auto before = files::append_lines(path, text, /*create=*/false);
+    auto before = files::append_lines_unsynced(path, text, /*create=*/false);
     if (!before) {
       if (before.error().kind == ErrorKind::not_found) continue;
       cut_back();
@@ -267,6 +267,14 @@ Result<Fanout> SpoolStore::append_all(std::span<const SpoolEntry> entries,
     }
     undo.emplace_back(path, *before);
     ++fanout.devices;
+  }
+  // Synced together, and before anything `then` writes.
+  std::vector<fs::path> written;
+  for (const auto& [path, size] : undo)
+    written.push_back(path);
+  if (auto synced = files::sync_files(written); !synced) {
+    cut_back();
+    return fail(synced.error());
   }
   if (then) {
     if (auto done = then(); !done) {
