@@ -1,8 +1,10 @@
 // History log speed, each beside the plain file operation it is bounded by, in the same run:
-// fetch of the newest 50 rows from logs of 2 MB and 200 MB against a bare backward read of the
-// same file (64 KiB blocks from the end, line feeds found with memrchr, the 50 lines copied out);
-// and append interleaved with a plain append that opens the same file, writes one line, syncs
-// and closes. The logs live in a temporary directory under /tmp, removed at the end.
+// history-fetch of the newest 50 rows (the whole answer body, as dispatch_body makes it) from
+// logs of 2 MB and 200 MB against a bare backward read of the same file (64 KiB blocks from the
+// end, line feeds found with memrchr, the 50 lines copied out), interleaved so that both see the
+// same cache (goal: ratio at most 1.5); and append interleaved with a plain append that opens the
+// same file, writes one line, syncs and closes. The logs live in a temporary directory under
+// /tmp, removed at the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -19,12 +21,17 @@
 
 #include "base/test_dir.hpp"
 #include "history/history.hpp"
+#include "history/test_rows.hpp"
+#include "link/dispatch.hpp"
+#include "link/link_state.hpp"
 #include "link_proto/json.hpp"
 
 namespace {
 
 using link_proto::HistoryEntry;
+using linkhost::dispatch_body;
 using linkhost::HistoryStore;
+using linkhost::LinkState;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kRows = 50;
@@ -73,71 +80,39 @@ std::string log_of(std::size_t mb) {
   return endpoint;
 }
 
-void BM_Fetch50(benchmark::State& state) {
-  const std::string endpoint = log_of(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    auto rows = store()->fetch(endpoint, kRows);
-    if (!rows || rows->size() != kRows) state.SkipWithError("fetch failed");
-    benchmark::DoNotOptimize(rows);
-  }
-}
-BENCHMARK(BM_Fetch50)->Arg(2)->Arg(200)->Unit(benchmark::kMicrosecond);
-
 // The baseline: the newest 50 lines of the file, read backwards in blocks.
-void BM_PlainBackwardRead50(benchmark::State& state) {
-  const fs::path path = store()->log_path(log_of(static_cast<std::size_t>(state.range(0))));
-  std::string buf;
-  for (auto _ : state) {
-    std::vector<std::string> lines;
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    struct stat st {};
-    ::fstat(fd, &st);
-    off_t pos = st.st_size;
-    std::string carry;
-    bool first = true;
-    while (lines.size() < kRows && pos > 0) {
-      const auto want = static_cast<std::size_t>(std::min<off_t>(kBlock, pos));
-      buf.resize(want);
-      if (::pread(fd, buf.data(), want, pos - static_cast<off_t>(want)) !=
-          static_cast<ssize_t>(want))
-        break;
-      pos -= static_cast<off_t>(want);
-      buf += carry;
-      std::size_t end = buf.size();
-      if (first && end > 0 && buf[end - 1] == '\n') --end;
-      first = false;
-      while (lines.size() < kRows) {
-        const void* lf = ::memrchr(buf.data(), '\n', end);
-        if (lf == nullptr) break;
-        const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
-        lines.emplace_back(buf.data() + at + 1, end - at - 1);
-        end = at;
-      }
-      carry.assign(buf.data(), end);
-    }
-    ::close(fd);
-    if (lines.size() != kRows) state.SkipWithError("short read");
-    benchmark::DoNotOptimize(lines);
-  }
-}
-BENCHMARK(BM_PlainBackwardRead50)->Arg(2)->Arg(200)->Unit(benchmark::kMicrosecond);
-
-// What fetch adds to the plain read: decoding the 50 rows, here from lines already in memory.
-void BM_Decode50(benchmark::State& state) {
+std::size_t plain_backward_read(const fs::path& path) {
   std::vector<std::string> lines;
-  for (std::uint64_t n = 0; n < kRows; ++n)
-    lines.push_back(link_proto::encode(sample_row(n)));
-  for (auto _ : state) {
-    std::vector<HistoryEntry> rows;
-    rows.reserve(kRows);
-    for (const auto& l : lines)
-      if (auto r = link_proto::decode<HistoryEntry>(l)) rows.push_back(*std::move(r));
-    benchmark::DoNotOptimize(rows);
+  std::string buf;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  struct stat st {};
+  ::fstat(fd, &st);
+  off_t pos = st.st_size;
+  std::string carry;
+  bool first = true;
+  while (lines.size() < kRows && pos > 0) {
+    const auto want = static_cast<std::size_t>(std::min<off_t>(kBlock, pos));
+    buf.resize(want);
+    if (::pread(fd, buf.data(), want, pos - static_cast<off_t>(want)) != static_cast<ssize_t>(want))
+      break;
+    pos -= static_cast<off_t>(want);
+    buf += carry;
+    std::size_t end = buf.size();
+    if (first && end > 0 && buf[end - 1] == '\n') --end;
+    first = false;
+    while (lines.size() < kRows) {
+      const void* lf = ::memrchr(buf.data(), '\n', end);
+      if (lf == nullptr) break;
+      const std::size_t at = static_cast<std::size_t>(static_cast<const char*>(lf) - buf.data());
+      lines.emplace_back(buf.data() + at + 1, end - at - 1);
+      end = at;
+    }
+    carry.assign(buf.data(), end);
   }
+  ::close(fd);
+  benchmark::DoNotOptimize(lines);
+  return lines.size();
 }
-BENCHMARK(BM_Decode50)->Unit(benchmark::kMicrosecond);
-
-std::uint64_t g_next_id = 1'000'000'000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -146,6 +121,51 @@ double seconds_of(const std::function<void()>& step) {
   step();
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
+
+// history-fetch of 50 rows as a phone gets it, interleaved with the plain backward read of the
+// same log. The time reported is the fetch's; plain_us is the plain read's mean and ratio the
+// fetch over the plain read.
+void BM_HistoryFetch50VsPlain(benchmark::State& state) {
+  const std::string endpoint = log_of(static_cast<std::size_t>(state.range(0)));
+  const fs::path path = store()->log_path(endpoint);
+  LinkState link;
+  link.token = "t";
+  link.history = store();
+  const link_proto::Request fetch = link_proto::request::HistoryFetch{"t", endpoint, kRows};
+  const std::string want = link_proto::encode(link_proto::Response{
+      link_proto::response::History{*linkhost::test::fetch(*store(), endpoint, kRows)}});
+  double ours = 0, plain = 0;
+  bool ours_first = true;
+  for (auto _ : state) {
+    std::string body;
+    std::size_t lines = 0;
+    auto fetch_step = [&] { body = dispatch_body(link, fetch); };
+    auto plain_step = [&] { lines = plain_backward_read(path); };
+    double t_ours, t_plain;
+    if (ours_first) {
+      t_ours = seconds_of(fetch_step);
+      t_plain = seconds_of(plain_step);
+    } else {
+      t_plain = seconds_of(plain_step);
+      t_ours = seconds_of(fetch_step);
+    }
+    ours_first = !ours_first;
+    if (body != want || lines != kRows) state.SkipWithError("fetch failed");
+    ours += t_ours;
+    plain += t_plain;
+    state.SetIterationTime(t_ours);
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["plain_us"] = plain / n * 1e6;
+  state.counters["ratio"] = plain > 0 ? ours / plain : 0;
+}
+BENCHMARK(BM_HistoryFetch50VsPlain)
+    ->Arg(2)
+    ->Arg(200)
+    ->UseManualTime()
+    ->Unit(benchmark::kMicrosecond);
+
+std::uint64_t g_next_id = 1'000'000'000;
 
 // Each iteration makes one store append and one plain append (open the same log, write one line,
 // sync, close), in alternating order, so that the disk's changing speed weighs on both alike.

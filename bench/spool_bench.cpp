@@ -1,25 +1,49 @@
-// Spool append speed beside the plain file operation it is bounded by, in the same run: append
-// to one device and append_all over 16 devices, each interleaved with plain appends that open
-// the same files, write one line, sync and close. The spools live in a temporary directory under
-// /tmp, removed at the end.
+// Spool speed beside the plain file operations it is bounded by, in the same run:
+//
+//   AppendVsPlain, AppendAll16VsPlain: append to one device and append_all over 16 devices, each
+//       interleaved with plain appends that open the same files, write one line, sync and close.
+//   DrainQueue/N: a whole queue of N entries of about 1 KB drained through serve_request, one
+//       Drained frame after another until one comes back empty, as a phone back from a week away
+//       does; plain_ms is reading the same queue file once and writing its bytes to the same kind
+//       of socket (goal: at most 3 times that), and per_entry_us shows that the cost follows N
+//       (goal: 10 N takes at most 15 times as long as N).
+//
+// The spools live in a temporary directory under /tmp, removed at the end.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/local/connect_pair.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "base/files.hpp"
 #include "base/test_dir.hpp"
+#include "history/history.hpp"
+#include "link/drain_gate.hpp"
+#include "link/link_state.hpp"
+#include "link/serve.hpp"
+#include "link_proto/frame.hpp"
 #include "link_proto/json.hpp"
 #include "spool/spool.hpp"
 
 namespace {
 
 using link_proto::SpoolEntry;
+using linkhost::error_code;
 using linkhost::SpoolStore;
 namespace fs = std::filesystem;
 
@@ -117,8 +141,9 @@ void BM_AppendAll16VsPlain(benchmark::State& state) {
   interleave(
       state,
       [] {
-        auto n = store()->append_all(sample_entry(g_next_id++));
-        return n && *n == kDevices;
+        const SpoolEntry entry = sample_entry(g_next_id++);
+        auto n = store()->append_all(std::span(&entry, 1));
+        return n && n->devices == kDevices;
       },
       [&] {
         const std::string line = link_proto::encode(sample_entry(g_next_id++)) + "\n";
@@ -129,6 +154,124 @@ void BM_AppendAll16VsPlain(benchmark::State& state) {
       });
 }
 BENCHMARK(BM_AppendAll16VsPlain)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+
+// --- draining a whole queue -------------------------------------------------------------
+
+using Socket = asio::local::stream_protocol::socket;
+
+// The host side of one phone connection, serving requests on its own thread until the phone
+// hangs up.
+struct DrainHost {
+  asio::io_context io;
+  asio::thread_pool workers{1};
+  linkhost::LinkState state;
+  Socket phone{io}, host{io};
+  std::thread thread;
+
+  explicit DrainHost(const fs::path& dir) {
+    state.token = "t";
+    state.spools = store();
+    state.history = *linkhost::HistoryStore::open(dir);
+    state.drains = std::make_shared<linkhost::DrainGate>();
+    asio::local::connect_pair(phone, host);
+    asio::co_spawn(io, serve(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~DrainHost() {
+    error_code ignored;
+    phone.close(ignored);
+    thread.join();
+    workers.join();
+  }
+
+  asio::awaitable<void> serve() {
+    for (bool in_step = true; in_step;)
+      in_step = co_await linkhost::serve_request(state, host, host, workers.get_executor());
+    error_code ignored;
+    host.close(ignored);
+  }
+};
+
+// Reads one frame from a blocking socket; its body.
+std::string read_frame(Socket& phone) {
+  unsigned char prefix[4];
+  asio::read(phone, asio::buffer(prefix));
+  std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                       (std::size_t{prefix[2]} << 8) | prefix[3],
+                   '\0');
+  asio::read(phone, asio::buffer(body));
+  return body;
+}
+
+// A queue of `n` entries for "drained", written as the host writes it.
+void fill_queue(std::size_t n) {
+  const fs::path path = store()->spool_path("drained");
+  std::string text = linkhost::internal::fresh_head_record();
+  std::string body(900, 'q');
+  for (std::size_t i = 0; i < n; ++i) {
+    link_proto::encode_to(text, SpoolEntry{.msg_id = "m-" + std::to_string(i),
+                                           .ts_ms = 1700000000000 + i,
+                                           .from = "alice",
+                                           .kind = "msg",
+                                           .body = body,
+                                           .json = std::nullopt});
+    text.push_back('\n');
+  }
+  if (!linkhost::files::replace_file(path, text)) std::abort();
+}
+
+void BM_DrainQueue(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  const fs::path path = store()->spool_path("drained");
+  DrainHost host(g_dir->path());
+  std::string drain;
+  link_proto::append_frame(drain,
+                           link_proto::Request{link_proto::request::SpoolDrain{"t", "drained"}});
+  double ours = 0, plain = 0;
+  std::size_t frames = 0;
+  for (auto _ : state) {
+    fill_queue(n);
+    // The baseline: the queue file read once and its bytes written to a socket of the same kind.
+    plain += seconds_of([&] {
+      Socket a(host.io), b(host.io);
+      asio::local::connect_pair(a, b);
+      std::thread reader([&] {
+        std::vector<char> sink(1 << 20);
+        error_code ec;
+        while (!ec)
+          b.read_some(asio::buffer(sink), ec);
+      });
+      auto bytes = linkhost::files::read_file(path);
+      asio::write(a, asio::buffer(*bytes));
+      a.close();
+      reader.join();
+    });
+    std::size_t delivered = 0;
+    const double t = seconds_of([&] {
+      for (;;) {
+        asio::write(host.phone, asio::buffer(drain));
+        const std::string body = read_frame(host.phone);
+        ++frames;
+        if (body.size() <= 33) break;  // {"result":"drained","entries":[]}
+        delivered += static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) - 1;
+      }
+    });
+    if (delivered != n) state.SkipWithError("not every entry was delivered");
+    ours += t;
+    state.SetIterationTime(t);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plain / iterations * 1e3;
+  state.counters["vs_plain"] = plain > 0 ? ours / plain : 0;
+  state.counters["per_entry_us"] = ours / iterations / static_cast<double>(n) * 1e6;
+  state.counters["frames"] = static_cast<double>(frames) / iterations;
+}
+BENCHMARK(BM_DrainQueue)
+    ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace
 

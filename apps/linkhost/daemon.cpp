@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/strand.hpp>
+#include <cstdio>
 #include <thread>
 
 #include "base/files.hpp"
@@ -32,12 +33,31 @@ std::function<void(std::exception_ptr)> report(std::string what) {
 
 namespace {
 
+std::string octal(unsigned mode) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%04o", mode & 07777);
+  return text;
+}
+
 // Builds the shared state and returns the pairing payload. Any failure names what failed.
 [[nodiscard]] Result<std::string> assemble(Host& host, const DaemonOptions& options) {
   auto identity = load_or_create(options.state);
   if (!identity)
     return fail(Error::io("cannot load the host identity in " + options.state.string() + ": " +
                           identity.error().message));
+  // Owner-only, whatever they were created with.
+  for (const auto& dir :
+       {options.state, options.state / paths::history_dir, options.state / paths::spool_dir}) {
+    if (auto made = files::make_dirs(dir); !made)
+      return fail(Error::io("cannot create " + dir.string() + ": " + made.error().message));
+    auto tightened = files::make_private(dir);
+    if (!tightened)
+      return fail(Error::io("cannot restrict " + dir.string() + ": " + tightened.error().message));
+    if (*tightened)
+      print_line("permissions of " + dir.string() + " tightened from " + octal(**tightened) +
+                 " to " + octal(**tightened & ~077u) +
+                 ": it holds the host's secrets and messages");
+  }
   auto history = HistoryStore::open(options.state);
   if (!history) return fail(Error::io("cannot open the history: " + history.error().message));
   auto spools = SpoolStore::open(options.state);
@@ -50,6 +70,9 @@ namespace {
   host.state.spools = *spools;
   host.state.follow = FollowHub::create(options.vorn, options.max_follows);
   host.state.drains = std::make_shared<DrainGate>();
+  for (const auto& line : finish_interrupted(**history, **spools))
+    print_line(line);
+  host.router = std::make_unique<InboundRouter>(*history, *spools);
   return qr_payload(identity->key.public_key, options.endpoint, identity->token);
 }
 
@@ -131,6 +154,7 @@ int run_daemon(const DaemonOptions& options) {
   host.io.run();
   second.join();
   host.workers.join();
+  host.router->stop();
   std::error_code ignored;
   std::filesystem::remove(socket_path, ignored);
   return 0;

@@ -412,6 +412,18 @@ class Connection {
     return body;
   }
 
+  // The next line, without its line feed; nothing when the stream ends or fails first, or no
+  // whole line arrives within `within`.
+  std::optional<std::string> read_line(std::chrono::milliseconds within = patience) {
+    const auto deadline = Clock::now() + within;
+    for (std::size_t lf; (lf = buffer_.find('\n')) == std::string::npos;)
+      if (!fill(buffer_.size() + 1, deadline)) return std::nullopt;
+    const std::size_t lf = buffer_.find('\n');
+    std::string line = buffer_.substr(0, lf);
+    buffer_.erase(0, lf + 1);
+    return line;
+  }
+
   // Whether the peer ends the stream (an orderly end or a reset) within `within`, with no
   // further byte before the end.
   bool ends_within(std::chrono::milliseconds within = patience) {

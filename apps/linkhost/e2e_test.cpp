@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <set>
 #include <variant>
 
 #include "base/files.hpp"
@@ -493,14 +494,24 @@ TEST_F(LinkhostE2eTest, InboundSocketLinesAreQueuedForEveryPhoneAndDrainedOnce) 
   const std::string missing_body = R"({"headers":[["from","mallory"]]})";
   // Lines split across writes; bad lines between good ones; the last line has no line feed and
   // ends with the connection.
-  const std::string stream = first + "\nnot a message at all\n" + missing_body + "\n" + second;
+  const std::string stream =
+      first + "\nnot a message at all\n\n" + missing_body + "\n  \n" + second;
+  std::vector<std::string> acks;
   {
     auto connection = Connection::unix_socket(state_ / "inbound.sock");
     ASSERT_TRUE(connection.connected());
     const std::size_t cut = first.size() / 2;
     ASSERT_TRUE(connection.write(stream.substr(0, cut)));
     ASSERT_TRUE(connection.write(stream.substr(cut)));
+    connection.shutdown_write();
+    // One acknowledgement per line that is not blank, in order, then the end.
+    while (auto ack = connection.read_line())
+      acks.push_back(*ack);
   }
+  ASSERT_EQ(acks.size(), 4u) << testing::PrintToString(acks);
+  EXPECT_EQ(acks[0], R"({"stored":"in-1"})");
+  EXPECT_TRUE(acks[1].starts_with(R"({"refused":")")) << acks[1];
+  EXPECT_EQ(acks[2], R"({"refused":"missing field `body`"})");
   EXPECT_TRUE(host->said("inbound from=bob spooled to 2 device(s)\n"));
   EXPECT_TRUE(host->said("inbound from=alice spooled to 2 device(s)\n"));
   EXPECT_TRUE(host->said("inbound line from the inbound socket skipped: ", 2));
@@ -517,6 +528,7 @@ TEST_F(LinkhostE2eTest, InboundSocketLinesAreQueuedForEveryPhoneAndDrainedOnce) 
   EXPECT_EQ(bob->entries[0].body, "hello\nworld");
   const std::string minted = alice->entries[0].msg_id.value_or("");
   EXPECT_EQ(minted.size(), 36u);
+  EXPECT_EQ(acks[3], R"({"stored":")" + minted + R"("})");
 
   for (const char* device : {"pixel-8", "tablet"}) {
     SCOPED_TRACE(device);
@@ -569,6 +581,174 @@ TEST_F(LinkhostE2eTest, InboundCommandMessagesAreQueuedAndDrainedOnce) {
   const auto again = one<response::Drained>(phone(*host, {"drain", "pixel-8"}));
   ASSERT_TRUE(again);
   EXPECT_TRUE(again->entries.empty());
+}
+
+// vorn-sim writes to the inbound socket and takes a message only once it is acknowledged; it
+// finds the host again after a crash and a restart, and nothing is lost or stored twice.
+TEST_F(LinkhostE2eTest, AnAcknowledgingWriterCarriesMessagesAcrossACrash) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  Running writer(vorn_sim_program,
+                 {"listen", "mobile-gw", "--socket", (state_ / "inbound.sock").string()});
+  auto deliver = [&](const std::string& id) {
+    const Ran delivered = sim({"deliver", "mobile-gw", "--from", "carol", "--body", id,
+                               "--json-payload", R"({"msg-id":")" + id + R"("})"});
+    ASSERT_EQ(delivered.status, 0) << show(delivered);
+  };
+  deliver("c-1");
+  deliver("c-2");
+  ASSERT_TRUE(host->said("inbound from=carol spooled to 1 device(s)\n", 2));
+  host->process.stop(SIGKILL);
+  host.reset();
+  deliver("c-3");
+  host = start_host();
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->said("inbound from=carol spooled to 1 device(s)\n"));
+  const auto carol = one<response::History>(phone(*host, {"history", "carol"}));
+  ASSERT_TRUE(carol);
+  std::vector<std::string> ids;
+  for (const auto& e : carol->entries)
+    ids.push_back(e.msg_id.value_or(""));
+  EXPECT_EQ(ids, (std::vector<std::string>{"c-1", "c-2", "c-3"}));
+}
+
+// A writer that never reads its acknowledgements loses nothing and slows nobody: another writer
+// gets its own acknowledgements meanwhile.
+TEST_F(LinkhostE2eTest, InboundWritersThatNeverReadLoseNothingAndSlowNobody) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  constexpr int silent_lines = 3000;
+  auto silent = Connection::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(silent.connected());
+  std::string burst;
+  for (int i = 0; i < silent_lines; ++i)
+    burst += inbound_line("bob", "n" + std::to_string(i),
+                          R"({"msg-id":"s-)" + std::to_string(i) + R"("})") +
+             "\n";
+  ASSERT_TRUE(silent.write(burst));
+
+  auto reader = Connection::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(reader.connected());
+  for (int i = 0; i < 5; ++i) {
+    ASSERT_TRUE(reader.write(
+        inbound_line("alice", "r", R"({"msg-id":"r-)" + std::to_string(i) + R"("})") + "\n"));
+    EXPECT_EQ(reader.read_line(), R"({"stored":"r-)" + std::to_string(i) + R"("})");
+  }
+  ASSERT_TRUE(host->said("inbound from=bob spooled to 1 device(s)\n", silent_lines));
+  EXPECT_EQ(host_command({"devices"}).out,
+            "pixel-8\t" + std::to_string(silent_lines + 5) + " messages waiting\n");
+}
+
+// A message whose stored form would not fit in a frame is refused at the door, not stored and
+// lost later; its sender's history stays readable.
+TEST_F(LinkhostE2eTest, MessagesTooLargeForAFrameAreRefusedAtTheDoor) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  auto connection = Connection::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.write(
+      inbound_line("bob", std::string(2 * 1024 * 1024, 'x'), R"({"msg-id":"big"})") + "\n" +
+      inbound_line("bob", "small", R"({"msg-id":"small"})") + "\n"));
+  const auto refused = connection.read_line();
+  ASSERT_TRUE(refused);
+  EXPECT_TRUE(refused->starts_with(R"({"refused":"message too large: )")) << *refused;
+  EXPECT_EQ(connection.read_line(), R"({"stored":"small"})");
+  EXPECT_TRUE(host->said("inbound from=bob refused: message too large: "));
+  const auto history = one<response::History>(phone(*host, {"history", "bob"}));
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->entries.size(), 1u);
+  EXPECT_EQ(history->entries[0].msg_id, "small");
+  const auto drained = one<response::Drained>(phone(*host, {"drain", "pixel-8"}));
+  ASSERT_TRUE(drained);
+  ASSERT_EQ(drained->entries.size(), 1u);
+}
+
+// On SIGTERM the host stops reading, routes and acknowledges what it read, and ends in time:
+// every message acknowledged as stored is there after a restart.
+TEST_F(LinkhostE2eTest, AStopAcknowledgesWhatWasReadAndKeepsEveryAcknowledgedMessage) {
+  std::set<std::string> stored;
+  {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    pair(*host, "pixel-8");
+    auto connection = Connection::unix_socket(state_ / "inbound.sock");
+    ASSERT_TRUE(connection.connected());
+    std::string burst;
+    for (int i = 0; i < 400; ++i)
+      burst += inbound_line("bob", "x", R"({"msg-id":"t-)" + std::to_string(i) + R"("})") + "\n";
+    ASSERT_TRUE(connection.write(burst));
+    ASSERT_TRUE(connection.read_line());  // the host is routing
+    ::kill(host->process.pid(), SIGTERM);
+    while (auto ack = connection.read_line()) {
+      if (!ack->starts_with(R"({"stored":")")) continue;
+      stored.insert(ack->substr(11, ack->size() - 13));
+    }
+    const auto status = host->process.wait_exit();
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(exited_with(*status, 0)) << describe_status(*status);
+  }
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  std::set<std::string> kept;
+  for (;;) {
+    const auto drained = one<response::Drained>(phone(*host, {"drain", "pixel-8"}));
+    ASSERT_TRUE(drained);
+    if (drained->entries.empty()) break;
+    for (const auto& e : drained->entries)
+      kept.insert(e.msg_id.value_or(""));
+  }
+  for (const auto& id : stored)
+    EXPECT_TRUE(kept.contains(id)) << id << " was acknowledged but is gone";
+  EXPECT_GE(stored.size(), 1u);
+}
+
+// State directories left open to others are made owner-only at start, with one line each.
+TEST_F(LinkhostE2eTest, StateDirectoriesOpenToOthersAreMadeOwnerOnly) {
+  ASSERT_TRUE(files::make_dirs(state_ / "spool"));
+  ::chmod(state_.c_str(), 0755);
+  ::chmod((state_ / "spool").c_str(), 0770);
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->said("permissions of " + state_.string() + " tightened from 0755 to 0700"));
+  EXPECT_TRUE(
+      host->said("permissions of " + (state_ / "spool").string() + " tightened from 0770 to 0700"));
+  EXPECT_EQ(occurrences(host->process.err(), "tightened"), 2u);
+  for (const auto& dir : {state_, state_ / "spool", state_ / "history"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat(dir.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << dir;
+  }
+}
+
+// Symbolic links planted among the store files are never written through: a linked queue is
+// passed over and named, a linked log refuses its sender's messages, and the targets stay as
+// they were.
+TEST_F(LinkhostE2eTest, SymbolicLinksPlantedInTheStoresAreNeverFollowed) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  const fs::path target = dir_.path() / "target";
+  ASSERT_TRUE(files::replace_file(target, "keep me\n"));
+  fs::create_symlink(target, state_ / "spool" / "planted.jsonl");
+  fs::create_symlink(target, state_ / "history" / "mallory.jsonl");
+  auto connection = Connection::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(connection.connected());
+  ASSERT_TRUE(connection.write(inbound_line("bob", "hi", R"({"msg-id":"b-1"})") + "\n" +
+                               inbound_line("mallory", "hi", R"({"msg-id":"m-1"})") + "\n"));
+  EXPECT_EQ(connection.read_line(), R"({"stored":"b-1"})");
+  const auto refused = connection.read_line();
+  ASSERT_TRUE(refused);
+  EXPECT_NE(refused->find("is a symbolic link"), std::string::npos) << *refused;
+  EXPECT_TRUE(host->said("spool of device planted is not a regular file; not queued there\n"));
+  EXPECT_TRUE(host->said("inbound from=bob spooled to 1 device(s)\n"));
+  auto text = files::read_file(target);
+  ASSERT_TRUE(text);
+  EXPECT_EQ(*text, "keep me\n");
+  const Ran devices = host_command({"devices"});
+  EXPECT_NE(devices.out.find("planted\t(unreadable: "), std::string::npos) << devices.out;
 }
 
 TEST_F(LinkhostE2eTest, WrongTokensAreRefusedAndChangeNothing) {
@@ -679,9 +859,10 @@ TEST_F(LinkhostE2eTest, ARestartKeepsIdentityTokenSpoolsAndDuplicateSuppression)
   EXPECT_EQ(host->payload, payload);
   EXPECT_EQ(phone(*host, {"ping"}).out, R"({"result":"pong"})"
                                         "\n");
-  // The message id seen before the restart is still known to the history...
+  // The message id seen before the restart is still known to the history: sent again, it is
+  // acknowledged as stored and neither logged nor queued a second time...
   send_inbound(repeated + "\n");
-  ASSERT_TRUE(host->said("inbound from=bob spooled to 1 device(s)\n"));
+  ASSERT_TRUE(host->said("inbound from=bob already stored: msg_id dup-1\n"));
   const auto bob = one<response::History>(phone(*host, {"history", "bob"}));
   ASSERT_TRUE(bob);
   ASSERT_EQ(bob->entries.size(), 1u);
@@ -694,12 +875,11 @@ TEST_F(LinkhostE2eTest, ARestartKeepsIdentityTokenSpoolsAndDuplicateSuppression)
   ASSERT_TRUE(ops);
   ASSERT_EQ(ops->entries.size(), 1u);
   EXPECT_EQ(ops->entries[0].msg_id, "out-1");
-  // ...while the phone's queue kept what waited across the restart and gained the new copy.
+  // ...while the phone's queue kept what waited across the restart.
   const auto drained = one<response::Drained>(phone(*host, {"drain", "pixel-8"}));
   ASSERT_TRUE(drained);
-  ASSERT_EQ(drained->entries.size(), 2u);
+  ASSERT_EQ(drained->entries.size(), 1u);
   EXPECT_EQ(drained->entries[0].msg_id, "dup-1");
-  EXPECT_EQ(drained->entries[1].msg_id, "dup-1");
 }
 
 TEST_F(LinkhostE2eTest, RotatingTheTokenLocksTheOldOneOutAfterARestart) {

@@ -13,6 +13,7 @@
 
 #include "base/asio.hpp"
 #include "link/link_state.hpp"
+#include "route/route.hpp"
 
 namespace linkhost {
 
@@ -65,6 +66,8 @@ struct Host {
   asio::io_context io;
   asio::thread_pool workers{4};
   LinkState state;
+  // Routes inbound messages on a thread of its own, in order per source, with shared syncs.
+  std::unique_ptr<InboundRouter> router;
   Sessions sessions;
   std::atomic<bool> stopping{false};
 };

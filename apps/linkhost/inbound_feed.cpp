@@ -4,12 +4,15 @@
 #include <sys/stat.h>
 #include <sys/un.h>
 
+#include <algorithm>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/write.hpp>
 #include <chrono>
+#include <optional>
 
 #include "base/log.hpp"
 #include "base/process.hpp"
@@ -23,68 +26,207 @@ namespace {
 using namespace std::chrono_literals;
 using local = asio::local::stream_protocol;
 
-// The longest inbound line taken; a longer one is reported and skipped.
+// The longest inbound line taken; a longer one is refused.
 constexpr std::size_t max_inbound_line = 16 * 1024 * 1024;
+
+// Acknowledgements waiting for a writer that does not read them are kept up to this many bytes;
+// later ones are dropped rather than routing made to wait.
+constexpr std::size_t ack_backlog = 1024 * 1024;
+
+// How long the acknowledgements still waiting when a connection ends may take to be written.
+constexpr std::chrono::milliseconds ack_flush_bound = 2s;
 
 // How long the inbound command has to end after SIGTERM before it is killed.
 constexpr std::chrono::milliseconds inbound_cmd_grace = 2s;
 
-// Routes one inbound line on a worker thread and waits for it, so that messages from one source
-// are routed in order; reports what happened.
-asio::awaitable<void> route_line(Host& host, std::string_view line, std::string_view source) {
-  if (line.ends_with('\r')) line.remove_suffix(1);
-  if (line.find_first_not_of(" \t") == std::string_view::npos) co_return;
-  auto message = parse_inbound_line(line);
-  if (!message) {
-    print_line("inbound line from " + std::string(source) + " skipped: " + message.error().message);
-    co_return;
-  }
-  auto job = [](std::shared_ptr<const HistoryStore> history,
-                std::shared_ptr<const SpoolStore> spools,
-                InboundMessage message) -> asio::awaitable<void> {
-    for (const auto& report : report_lines(inbound(*history, *spools, message)))
-      print_line(report);
-    co_return;
-  };
-  auto routed = job(host.state.history, host.state.spools, std::move(*message));
-  co_await asio::co_spawn(host.workers, std::move(routed), use_tuple);
+// Hands `messages` to the router and completes with their outcomes, on the caller's executor.
+template <class Token>
+auto async_route(InboundRouter& router, std::vector<InboundMessage> messages, Token&& token) {
+  return asio::async_initiate<Token, void(std::vector<InboundOutcome>)>(
+      [&router](auto handler, std::vector<InboundMessage> messages) {
+        auto executor = asio::prefer(asio::get_associated_executor(handler),
+                                     asio::execution::outstanding_work.tracked);
+        auto shared = std::make_shared<decltype(handler)>(std::move(handler));
+        router.submit(std::move(messages),
+                      [shared, executor](std::vector<InboundOutcome> outcomes) {
+                        asio::post(executor, [shared, outcomes = std::move(outcomes)]() mutable {
+                          (*shared)(std::move(outcomes));
+                        });
+                      });
+      },
+      token, std::move(messages));
 }
 
-// Reads lines from `stream` until it ends, routing each.
+// The acknowledgements of one connection, written in order by a task of their own, so that
+// routing never waits for a writer that does not read them. Used on the connection's strand.
+class Acks {
+ public:
+  explicit Acks(const asio::any_io_executor& executor)
+      : signal_(executor, asio::steady_timer::time_point::max()), deadline_(executor) {}
+
+  void push(std::string_view line) {
+    if (waiting_.size() + line.size() + 1 > ack_backlog) {
+      ++dropped_;
+      return;
+    }
+    waiting_.append(line).push_back('\n');
+    signal_.cancel();
+  }
+
+  // No more acknowledgements will come: what waits is written within the bound, then the writer
+  // ends; past the bound the socket's operations are cancelled.
+  void finish(const std::shared_ptr<local::socket>& socket) {
+    finished_ = true;
+    signal_.cancel();
+    deadline_.expires_after(ack_flush_bound);
+    deadline_.async_wait([socket](error_code ec) {
+      if (ec) return;
+      error_code ignored;
+      socket->cancel(ignored);
+    });
+  }
+
+  // Writes acknowledgements as they come, until finished and all written or a write fails.
+  asio::awaitable<void> write_to(local::socket& socket) {
+    for (;;) {
+      if (waiting_.empty()) {
+        if (finished_) break;
+        co_await signal_.async_wait(use_tuple);  // woken by push or finish
+        continue;
+      }
+      const std::string out = std::exchange(waiting_, {});
+      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(out), use_tuple);
+      if (ec) {
+        dropped_ += static_cast<std::size_t>(std::count(out.begin() + n, out.end(), '\n'));
+        break;
+      }
+    }
+    deadline_.cancel();
+    dropped_ += static_cast<std::size_t>(std::count(waiting_.begin(), waiting_.end(), '\n'));
+    waiting_.clear();
+  }
+
+  std::size_t dropped() const { return dropped_; }
+
+ private:
+  std::string waiting_;
+  bool finished_ = false;
+  std::size_t dropped_ = 0;
+  asio::steady_timer signal_;
+  asio::steady_timer deadline_;
+};
+
+// Routes the lines read in one go, in order, and acknowledges each non-blank one (when `acks`).
+asio::awaitable<void> route_lines_read(Host& host, std::vector<std::string> lines,
+                                       std::string_view source, Acks* acks) {
+  std::vector<InboundMessage> messages;
+  // Per acknowledged line: the reason it is refused, or nothing when it is a message to route.
+  std::vector<std::optional<std::string>> refusals;
+  for (std::string& text : lines) {
+    std::string_view line = text;
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
+    auto message = parse_inbound_line(line);
+    if (!message) {
+      print_line("inbound line from " + std::string(source) +
+                 " skipped: " + message.error().message);
+      refusals.emplace_back(std::move(message.error().message));
+      continue;
+    }
+    messages.push_back(*std::move(message));
+    refusals.emplace_back();
+  }
+  std::vector<InboundOutcome> outcomes;
+  if (!messages.empty()) {
+    auto routing = async_route(*host.router, std::move(messages), asio::use_awaitable);
+    outcomes = co_await std::move(routing);
+  }
+  auto outcome = outcomes.begin();
+  for (const auto& refusal : refusals) {
+    if (!refusal) {
+      for (const auto& report : report_lines(*outcome))
+        print_line(report);
+      if (acks) acks->push(acknowledgement(*outcome));
+      ++outcome;
+    } else if (acks) {
+      acks->push(refused_acknowledgement(*refusal));
+    }
+  }
+}
+
+// Reads lines from `stream` until it ends, routing each in order and acknowledging each non-blank
+// one on `acks` (when given). The lines of one read are routed together.
 template <class Stream>
-asio::awaitable<void> route_lines(Host& host, Stream& stream, std::string source) {
+asio::awaitable<void> route_lines(Host& host, Stream& stream, std::string source, Acks* acks) {
   std::string pending;
   std::string chunk(64 * 1024, '\0');
-  bool skipping = false;  // inside a line that was too long
+  bool skipping = false;  // inside a line that was too long, already refused
+  auto refuse_too_long = [&] {
+    const std::string reason = "line longer than " + std::to_string(max_inbound_line) + " bytes";
+    print_line("inbound line from " + source + " skipped: " + reason);
+    if (acks) acks->push(refused_acknowledgement(reason));
+  };
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
     if (ec) break;
+    std::vector<std::string> lines;
     std::string_view data(chunk.data(), n);
     while (!data.empty()) {
       const auto newline = data.find('\n');
       const auto piece = data.substr(0, newline);
       if (!skipping) pending.append(piece);
-      if (pending.size() > max_inbound_line) {
-        print_line("inbound line from " + source + " skipped: longer than " +
-                   std::to_string(max_inbound_line) + " bytes");
+      if (!skipping && pending.size() > max_inbound_line) {
+        refuse_too_long();
         pending.clear();
         skipping = true;
       }
       if (newline == std::string_view::npos) break;
-      if (!skipping) co_await route_line(host, pending, source);
-      pending.clear();
+      if (!skipping) lines.push_back(std::exchange(pending, {}));
       skipping = false;
       data.remove_prefix(newline + 1);
     }
+    if (lines.empty()) continue;
+    auto routing = route_lines_read(host, std::move(lines), source, acks);
+    co_await std::move(routing);
   }
-  if (!pending.empty() && !skipping) co_await route_line(host, pending, source);
+  if (pending.empty() || skipping) co_return;
+  // A last line without a line feed: the writer ended it by closing, unless the host is stopping
+  // and cut it short.
+  if (!host.stopping) {
+    std::vector<std::string> last;
+    last.push_back(std::move(pending));
+    auto routing = route_lines_read(host, std::move(last), source, acks);
+    co_await std::move(routing);
+  } else if (acks) {
+    acks->push(refused_acknowledgement("the host is stopping; the line was cut short"));
+  }
+}
+
+asio::awaitable<void> read_and_acknowledge(Host& host, std::shared_ptr<local::socket> socket,
+                                           Acks& acks) {
+  auto routing = route_lines(host, *socket, "the inbound socket", &acks);
+  co_await std::move(routing);
+  acks.finish(socket);
 }
 
 asio::awaitable<void> serve_inbound(Host& host, local::socket connection) {
   auto socket = std::make_shared<local::socket>(std::move(connection));
-  if (const auto key = host.sessions.add(closer(socket))) {
-    co_await route_lines(host, *socket, "the inbound socket");
+  Acks acks(socket->get_executor());
+  // A stop ends the reading: lines already read are still routed and acknowledged.
+  const auto key = host.sessions.add([socket] {
+    asio::post(socket->get_executor(), [socket] {
+      error_code ignored;
+      socket->shutdown(local::socket::shutdown_receive, ignored);
+    });
+  });
+  if (key) {
+    auto reading = read_and_acknowledge(host, socket, acks);
+    auto writing = acks.write_to(*socket);
+    co_await (std::move(reading) && std::move(writing));
     host.sessions.remove(*key);
+    if (acks.dropped() > 0)
+      print_line("inbound connection: " + std::to_string(acks.dropped()) +
+                 " acknowledgement(s) not written: the writer did not read them");
   }
   error_code ignored;
   socket->close(ignored);
@@ -187,7 +329,8 @@ asio::awaitable<void> supervise_inbound_cmd(Host& host, std::vector<std::string>
       auto out = std::make_shared<asio::posix::stream_descriptor>(executor, child->out);
       // A stop closes the output: the lines end, and the command is ended below.
       if (const auto key = host.sessions.add(closer(out))) {
-        co_await route_lines(host, *out, "the inbound command");
+        auto routing = route_lines(host, *out, "the inbound command", nullptr);
+        co_await std::move(routing);
         host.sessions.remove(*key);
       }
       error_code ignored;

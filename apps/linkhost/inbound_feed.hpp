@@ -1,6 +1,14 @@
 // How messages from the network reach the daemon: JSON lines written to the inbound socket, or
 // printed by a long-running inbound command. Each line is handed to the router in order.
 //
+// The inbound socket answers each non-blank line with one line, in order: {"stored":"<msg_id>"}
+// once the message is synced in its sender's history and in the queue of every paired device (or
+// was already), or {"refused":"<reason>"} for a line that will not be stored (not a message, too
+// large for a frame, a full disk: a writer may send it again later). Acknowledgements a writer
+// does not read are dropped past a backlog rather than keeping routing waiting. The inbound
+// command cannot be answered: its lines are routed in order, and a line is lost only if the host
+// dies before routing it.
+//
 //   auto acceptor = listen_inbound(host, state_dir / "inbound.sock");
 //   co_spawn(ex, accept_inbound(host, **acceptor), ...);
 //   co_spawn(strand, supervise_inbound_cmd(host, *split_command("vorn-sim listen mobile-gw")),
@@ -30,7 +38,9 @@ namespace linkhost {
 [[nodiscard]] Result<std::unique_ptr<asio::local::stream_protocol::acceptor>> listen_inbound(
     Host& host, const std::filesystem::path& path);
 
-// Accepts writers on the inbound socket and routes the lines each writes, until the host stops.
+// Accepts writers on the inbound socket and routes and acknowledges the lines each writes, until
+// the host stops; then each connection stops reading, and what was read is still routed and
+// acknowledged.
 asio::awaitable<void> accept_inbound(Host& host, asio::local::stream_protocol::acceptor& acceptor);
 
 // Runs the inbound command (`argv`, no shell), routing the lines it prints; restarts it when it

@@ -65,12 +65,12 @@ int cmd_devices(const Common& common) {
   const auto devices = (*spools)->devices();
   if (devices.empty()) std::cout << "no paired devices\n";
   for (const auto& device : devices) {
-    auto batch = (*spools)->peek(device);
-    if (!batch) {
-      std::cout << device << "\t(unreadable: " << batch.error().message << ")\n";
+    auto waiting = (*spools)->pending(device);
+    if (!waiting) {
+      std::cout << device << "\t(unreadable: " << waiting.error().message << ")\n";
       continue;
     }
-    const auto n = batch->entries.size();
+    const auto n = *waiting;
     std::cout << device << "\t" << n << (n == 1 ? " message" : " messages") << " waiting\n";
   }
   return 0;

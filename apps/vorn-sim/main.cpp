@@ -1,8 +1,11 @@
 // vorn-sim: a stand-in for the `vorn` network tool, for tests and demos. Its network lives in the
 // directory named by VORN_SIM_WORLD; see --help for every command.
+#include <poll.h>
 #include <signal.h>
 #include <sys/random.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +13,7 @@
 #include <charconv>
 #include <chrono>
 #include <csignal>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <thread>
@@ -359,6 +363,183 @@ int listen_command(const std::string& name) {
   return exit_ok;
 }
 
+// The messages of `name`'s inbox from the `from`-th on (counted from 0), read under the shared
+// lock.
+[[nodiscard]] Result<std::vector<std::string>> inbox_from(const fs::path& world,
+                                                          const std::string& name,
+                                                          std::uint64_t from) {
+  auto lock = WorldLock::take(world, false);
+  if (!lock) return fail(lock.error());
+  auto text = files::read_file(inbox_path(world, name));
+  if (!text)
+    return text.error().kind == linkhost::ErrorKind::not_found
+               ? Result<std::vector<std::string>>(std::vector<std::string>{})
+               : fail(text.error());
+  std::vector<std::string> lines;
+  std::uint64_t index = 0;
+  files::for_each_line(*text, [&](std::string_view line) {
+    if (index++ >= from) lines.emplace_back(line);
+  });
+  return lines;
+}
+
+[[nodiscard]] Result<void> mark_taken(const fs::path& world, const std::string& name,
+                                      std::uint64_t taken) {
+  auto lock = WorldLock::take(world, true);
+  if (!lock) return fail(lock.error());
+  return set_taken_count(world, name, taken);
+}
+
+// A connected Unix socket to `path`, or -1.
+int connect_unix(const std::string& path) {
+  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof address.sun_path) {
+    if (fd >= 0) ::close(fd);
+    return -1;
+  }
+  std::copy(path.begin(), path.end(), address.sun_path);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The host's side of one connection: messages go out as lines, and each is taken from the
+// inbox only once the host has acknowledged it as stored. Messages in flight are at most a
+// window; a refused one is sent again after a pause (and given up after a few refusals).
+class SocketFeed {
+ public:
+  SocketFeed(fs::path world, std::string name) : world_(std::move(world)), name_(std::move(name)) {}
+
+  // Serves one connection until it breaks or a stop is asked for; false on a world failure.
+  bool serve(int fd) {
+    auto taken = taken_count(world_, name_);
+    if (!taken) return failed(taken.error()), false;
+    // A new connection starts clean: what was not acknowledged goes again, from the start.
+    acked_ = *taken;
+    next_ = acked_;
+    in_flight_.clear();
+    backlog_.clear();
+    pending_.clear();
+    received_.clear();
+    seen_size_ = ~std::uint64_t{0};
+    while (!stop_requested) {
+      const auto now = std::chrono::steady_clock::now();
+      if (in_flight_.size() < window && now >= resume_at_) {
+        const auto size = size_of(inbox_path(world_, name_));
+        if (size != seen_size_ || !backlog_.empty()) {
+          seen_size_ = size;
+          if (!top_up()) return false;
+        }
+      }
+      if (!pending_.empty()) {
+        const ssize_t n = ::send(fd, pending_.data(), pending_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno != EAGAIN && errno != EINTR) return true;
+        if (n > 0) pending_.erase(0, static_cast<std::size_t>(n));
+      }
+      pollfd p{fd, static_cast<short>(POLLIN | (pending_.empty() ? 0 : POLLOUT)), 0};
+      if (::poll(&p, 1, static_cast<int>(poll_every.count())) < 0 && errno != EINTR) return true;
+      if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+        char buf[16 * 1024];
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) return true;
+        if (n > 0 && !take_acks(std::string_view(buf, static_cast<std::size_t>(n)))) return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  static constexpr std::size_t window = 256;
+  static constexpr int refusals_given = 3;
+
+  // Queues the next messages of the inbox to send, up to the window.
+  bool top_up() {
+    if (backlog_.empty()) {
+      auto lines = inbox_from(world_, name_, next_);
+      if (!lines) return failed(lines.error()), false;
+      backlog_.assign(std::make_move_iterator(lines->begin()),
+                      std::make_move_iterator(lines->end()));
+    }
+    while (!backlog_.empty() && in_flight_.size() < window) {
+      pending_.append(backlog_.front()).push_back('\n');
+      backlog_.pop_front();
+      in_flight_.push_back(next_++);
+    }
+    return true;
+  }
+
+  // Handles the acknowledgements in `bytes`; each answers the oldest message in flight.
+  bool take_acks(std::string_view bytes) {
+    received_.append(bytes);
+    for (std::size_t lf; (lf = received_.find('\n')) != std::string::npos;) {
+      const std::string line = received_.substr(0, lf);
+      received_.erase(0, lf + 1);
+      if (in_flight_.empty()) continue;
+      const std::uint64_t index = in_flight_.front();
+      in_flight_.pop_front();
+      const bool stored = line.starts_with(R"({"stored":)");
+      // Only an unbroken run of stored messages is taken from the inbox.
+      if (index != acked_) continue;
+      if (!stored && ++refusals_ < refusals_given) {
+        std::cerr << "message " << index << " of " << name_
+                  << " refused, sent again later: " << line << "\n";
+        // Everything after it goes again too, once the pause is over.
+        backlog_.clear();
+        next_ = acked_;
+        seen_size_ = ~std::uint64_t{0};
+        resume_at_ = std::chrono::steady_clock::now() + std::chrono::seconds(refusals_);
+        continue;
+      }
+      if (!stored)
+        std::cerr << "message " << index << " of " << name_ << " refused " << refusals_given
+                  << " times, given up: " << line << "\n";
+      refusals_ = 0;
+      ++acked_;
+      if (auto r = mark_taken(world_, name_, acked_); !r) return failed(r.error()), false;
+    }
+    return true;
+  }
+
+  fs::path world_;
+  std::string name_;
+  std::uint64_t acked_ = 0;  // messages taken from the inbox: stored, or given up
+  std::uint64_t next_ = 0;   // the next message to send
+  std::deque<std::uint64_t> in_flight_;
+  std::deque<std::string> backlog_;  // read from the inbox, not sent yet
+  std::string pending_;              // bytes not written yet
+  std::string received_;             // bytes of an acknowledgement not complete yet
+  std::uint64_t seen_size_ = 0;      // the inbox's size when last read
+  int refusals_ = 0;
+  std::chrono::steady_clock::time_point resume_at_{};
+};
+
+// Writes the messages of `name`'s inbox to the inbound socket at `path`, taking each only once
+// the host has acknowledged it, and connects again (sending again what was not acknowledged)
+// whenever the connection breaks or the host is not there yet.
+int listen_socket_command(const std::string& name, const std::string& path) {
+  auto world = open_world();
+  if (!world) return failed(world.error());
+  SocketFeed feed(*world, name);
+  auto pause = std::chrono::milliseconds(50);
+  while (!stop_requested) {
+    const int fd = connect_unix(path);
+    if (fd < 0) {
+      std::this_thread::sleep_for(pause);
+      pause = std::min(pause * 2, std::chrono::milliseconds(2000));
+      continue;
+    }
+    pause = std::chrono::milliseconds(50);
+    const bool ok = feed.serve(fd);
+    ::close(fd);
+    if (!ok) return exit_failed;
+  }
+  return exit_ok;
+}
+
 int wait_followers(const std::string& ep, std::uint64_t count, std::uint64_t timeout_ms) {
   auto world = open_world();
   if (!world) return failed(world.error());
@@ -389,7 +570,9 @@ Commands (each explained further by COMMAND --help):
   deliver NAME --from F [--type T] [--json-payload P] [--body B]
                                                  queue a message for NAME (body from stdin
                                                  without --body; type defaults to msg)
-  listen NAME                                    print NAME's queued and new messages, until killed
+  listen NAME [--socket PATH]                    print NAME's queued and new messages, until killed;
+                                                 with --socket, write them to an inbound socket
+                                                 and take each once acknowledged
   wait-followers EP [--count N] [--timeout-ms MS]
                                                  wait until exactly N followers of EP are ready
 
@@ -561,13 +744,23 @@ void add_deliver(CLI::App& parent, int& code) {
 }
 
 void add_listen(CLI::App& parent, int& code) {
-  auto name = options<std::string>();
+  struct Options {
+    std::string name, socket;
+  };
+  auto o = options<Options>();
   auto* cmd = parent.add_subcommand(
       "listen",
       "Print each message delivered to NAME as one compact JSON line, until killed. "
-      "Messages wait in the inbox until a listener prints them; each is printed once.");
-  cmd->add_option("name", *name, "the endpoint")->required();
-  cmd->callback([name, &code] { code = listen_command(*name); });
+      "Messages wait in the inbox until a listener prints them; each is printed once. With "
+      "--socket, write them to that inbound socket instead: each is taken from the inbox only "
+      "once the host answers it with {\"stored\":…}, and what was not acknowledged is sent "
+      "again after connecting anew.");
+  cmd->add_option("name", o->name, "the endpoint")->required();
+  auto* socket = cmd->add_option("--socket", o->socket, "the host's inbound socket");
+  socket->type_name("PATH");
+  cmd->callback([o, socket, &code] {
+    code = socket->count() ? listen_socket_command(o->name, o->socket) : listen_command(o->name);
+  });
 }
 
 void add_wait_followers(CLI::App& parent, int& code) {

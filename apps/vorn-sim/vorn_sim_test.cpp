@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -251,6 +253,115 @@ TEST_F(VornSimTest, ListenPrintsEachDeliveredMessageOnce) {
   Running again({"listen", "gw"});
   EXPECT_EQ(again.line(), R"({"headers":[["from","agent-c"],["type","msg"]],"body":"after"})");
   EXPECT_EQ(again.line(100ms), std::nullopt);
+}
+
+// A stand-in for the host's inbound socket: accepts one writer at a time and talks to it with
+// blocking, bounded reads and writes.
+class FakeInbound {
+ public:
+  explicit FakeInbound(const fs::path& path) : listener_(::socket(AF_UNIX, SOCK_STREAM, 0)) {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    const std::string text = path.string();
+    std::copy(text.begin(), text.end(), address.sun_path);
+    ok_ = listener_ >= 0 && text.size() < sizeof address.sun_path &&
+          ::bind(listener_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+          ::listen(listener_, 4) == 0;
+  }
+  ~FakeInbound() {
+    hang_up();
+    if (listener_ >= 0) ::close(listener_);
+  }
+  bool ok() const { return ok_; }
+
+  // Waits (bounded) for the next writer to connect.
+  bool accept_one(std::chrono::milliseconds within = 5s) {
+    hang_up();
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
+    connection_ = ::accept(listener_, nullptr, nullptr);
+    return connection_ >= 0;
+  }
+  void hang_up() {
+    if (connection_ >= 0) ::close(connection_);
+    connection_ = -1;
+    buffer_.clear();
+  }
+
+  std::optional<std::string> line(std::chrono::milliseconds within = 5s) {
+    const auto deadline = std::chrono::steady_clock::now() + within;
+    for (;;) {
+      if (auto at = buffer_.find('\n'); at != std::string::npos) {
+        std::string out = buffer_.substr(0, at);
+        buffer_.erase(0, at + 1);
+        return out;
+      }
+      const auto left =
+          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms) return std::nullopt;
+      pollfd p{connection_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(connection_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+  void answer(std::string_view text) {
+    const std::string with_lf = std::string(text) + "\n";
+    ASSERT_EQ(::write(connection_, with_lf.data(), with_lf.size()),
+              static_cast<ssize_t>(with_lf.size()));
+  }
+
+ private:
+  int listener_;
+  int connection_ = -1;
+  bool ok_ = false;
+  std::string buffer_;
+};
+
+std::string body_of(const std::optional<std::string>& line) {
+  auto message = line ? link_proto::string_member(*line, "body") : std::nullopt;
+  return message.value_or("<none>");
+}
+
+// listen --socket takes a message from the inbox only once it is acknowledged as stored: what
+// was refused goes again after a pause, and what was not answered goes again on the next
+// connection.
+TEST_F(VornSimTest, ListenToASocketSendsAgainWhatWasNotAcknowledged) {
+  const fs::path socket_path = world_ / "in.sock";
+  FakeInbound host(socket_path);
+  ASSERT_TRUE(host.ok());
+  for (const char* body : {"one", "two", "three"})
+    ASSERT_TRUE(sim({"deliver", "gw", "--from", "agent", "--body", body}));
+  {
+    Running listen({"listen", "gw", "--socket", socket_path.string()});
+    ASSERT_TRUE(listen.started());
+
+    ASSERT_TRUE(host.accept_one());
+    EXPECT_EQ(body_of(host.line()), "one");
+    EXPECT_EQ(body_of(host.line()), "two");
+    EXPECT_EQ(body_of(host.line()), "three");
+    host.answer(R"({"stored":"a"})");
+    host.answer(R"({"refused":"disk full"})");
+    host.answer(R"({"stored":"c"})");
+    // After a pause, everything from the refused one on comes again.
+    EXPECT_EQ(body_of(host.line()), "two");
+    EXPECT_EQ(body_of(host.line()), "three");
+    host.answer(R"({"stored":"b"})");
+    // "three" is not answered: the connection breaks, and the next one starts with it.
+    ASSERT_TRUE(sim({"deliver", "gw", "--from", "agent", "--body", "four"}));
+    EXPECT_EQ(body_of(host.line()), "four");
+    ASSERT_TRUE(host.accept_one());
+    EXPECT_EQ(body_of(host.line()), "three");
+    EXPECT_EQ(body_of(host.line()), "four");
+    host.answer(R"({"stored":"c"})");
+    host.answer(R"({"stored":"d"})");
+    EXPECT_EQ(host.line(300ms), std::nullopt) << "nothing more to send";
+  }
+  // All four were taken from the inbox: a plain listener finds nothing left.
+  Running after({"listen", "gw"});
+  EXPECT_EQ(after.line(300ms), std::nullopt);
 }
 
 TEST_F(VornSimTest, ConcurrentSendsEachGetTheirOwnSequenceNumber) {

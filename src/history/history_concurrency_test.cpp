@@ -8,6 +8,7 @@
 
 #include "base/test_dir.hpp"
 #include "history/history.hpp"
+#include "history/test_rows.hpp"
 
 namespace linkhost {
 namespace {
@@ -46,7 +47,7 @@ TEST(HistoryConcurrency, SameIdsFromManyThreadsAreWrittenOnce) {
   std::thread reader([&] {
     // Bounded: at most this many fetches, fewer once the writers are done.
     for (int n = 0; n < 2000 && !done; ++n) {
-      auto rows = store->fetch("ep", 5);
+      auto rows = test::fetch(*store, "ep", 5);
       if (!rows) {
         ++bad_fetches;
         continue;
@@ -63,7 +64,7 @@ TEST(HistoryConcurrency, SameIdsFromManyThreadsAreWrittenOnce) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(bad_fetches, 0);
   EXPECT_EQ(written, kIds);
-  auto rows = store->fetch("ep", 0);
+  auto rows = test::fetch(*store, "ep", 0);
   ASSERT_TRUE(rows.has_value());
   std::set<std::string> ids;
   for (const auto& r : *rows)

@@ -6,8 +6,10 @@
 #include <string>
 #include <vector>
 
+#include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
+#include "history/test_rows.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkhost {
@@ -47,7 +49,7 @@ class HistoryTest : public ::testing::Test {
   }
 
   std::vector<std::string> fetched(std::string_view endpoint, std::uint64_t limit) {
-    auto rows = store->fetch(endpoint, limit);
+    auto rows = test::fetch(*store, endpoint, limit);
     EXPECT_TRUE(rows.has_value()) << rows.error().message;
     return rows ? bodies(*rows) : std::vector<std::string>{"<error>"};
   }
@@ -77,6 +79,86 @@ TEST_F(HistoryTest, DropsRepeatedIdsAndKeepsEntriesWithoutId) {
   EXPECT_EQ(fetched("ep", 0), (std::vector<std::string>{"first A", "B", "same", "same"}));
 }
 
+// An answer sent and a message received may carry the same id: they are different rows.
+TEST_F(HistoryTest, RepeatedIdsAreRepeatsOnlyInTheSameDirection) {
+  HistoryEntry sent = row("X", "sent");
+  sent.dir = Direction::Out;
+  EXPECT_TRUE(appended("ep", sent));
+  EXPECT_TRUE(store->logged("ep", Direction::Out, "X"));
+  EXPECT_FALSE(store->logged("ep", Direction::In, "X"));
+  EXPECT_TRUE(appended("ep", row("X", "received")));
+  EXPECT_FALSE(appended("ep", row("X", "received again")));
+  sent.body = "sent again";
+  EXPECT_FALSE(appended("ep", sent));
+  EXPECT_EQ(fetched("ep", 0), (std::vector<std::string>{"sent", "received"}));
+}
+
+// Rows for several logs go in as one unit: all of them or, when any file fails, none.
+TEST_F(HistoryTest, AppendRowsIsAllOrNothing) {
+  using Row = HistoryStore::Row;
+  const std::vector<Row> rows = {
+      {"alice", row("A1", "a1")},          {"bob", row("B1", "b1")},
+      {"alice", row("A1", "a1 again")},    {"alice", row("A2", "a2")},
+      {"bob", row(std::nullopt, "no id")}, {"carol", row("B1", "c")},
+  };
+  ASSERT_TRUE(appended("alice", row("A0", "a0")));
+  // bob's log cannot be written: nothing of the unit stays, and no id is taken as known.
+  fs::create_directory(store->log_path("bob"));
+  auto failed = store->append_rows(rows);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_NE(failed.error().message.find("bob.jsonl"), std::string::npos) << failed.error().message;
+  EXPECT_EQ(read_all(store->log_path("alice")), link_proto::encode(row("A0", "a0")) + "\n");
+  EXPECT_FALSE(fs::exists(store->log_path("carol")));
+  EXPECT_FALSE(store->logged("alice", Direction::In, "A1"));
+
+  fs::remove(store->log_path("bob"));
+  auto written = store->append_rows(rows);
+  ASSERT_TRUE(written.has_value()) << written.error().message;
+  EXPECT_EQ(*written, (std::vector<bool>{true, true, false, true, true, true}));
+  EXPECT_EQ(fetched("alice", 0), (std::vector<std::string>{"a0", "a1", "a2"}));
+  EXPECT_EQ(fetched("bob", 0), (std::vector<std::string>{"b1", "no id"}));
+  EXPECT_EQ(fetched("carol", 0), (std::vector<std::string>{"c"}));
+  EXPECT_TRUE(store->logged("alice", Direction::In, "A2"));
+}
+
+// tail copies compact rows as they are stored, re-encodes the others, never holds more than its
+// budget, and skips (and names) a row too large for any answer without losing its neighbours.
+TEST_F(HistoryTest, TailIsBoundedAndCopiesCompactRows) {
+  const std::string a = link_proto::encode(row("A", "a"));
+  const std::string b_loose = R"({ "ts_ms" : 1, "dir":"in","from":"x","body":"b"})";
+  const std::string b = link_proto::encode(HistoryEntry{{}, 1, Direction::In, "x", "b", {}});
+  const std::string huge = link_proto::encode(row("H", std::string(300, 'h')));
+  const std::string c = link_proto::encode(row("C", "c"));
+  write_log("ep", a + "\n" + b_loose + "\n" + huge + "\n" + "junk\n" + c + "\n");
+  const std::size_t fits_all = a.size() + b.size() + c.size() + 2;
+  struct Case {
+    std::uint64_t limit;
+    std::size_t budget;
+    std::optional<std::string> rows;  // nothing: too large
+    std::vector<std::string> too_large;
+  };
+  const Case cases[] = {
+      {0, fits_all, a + "," + b + "," + c, {"H"}},
+      {2, fits_all, b + "," + c, {"H"}},
+      {1, fits_all, c, {}},
+      {0, fits_all - 1, std::nullopt, {"H"}},
+      {2, b.size() + c.size(), std::nullopt, {"H"}},
+      {0, fits_all + huge.size() + 1, a + "," + b + "," + huge + "," + c, {}},
+  };
+  for (const auto& cs : cases) {
+    SCOPED_TRACE("limit " + std::to_string(cs.limit) + " budget " + std::to_string(cs.budget));
+    auto tail = store->tail("ep", cs.limit, cs.budget);
+    if (!cs.rows) {
+      ASSERT_FALSE(tail.has_value());
+      EXPECT_EQ(tail.error().kind, ErrorKind::too_large);
+      continue;
+    }
+    ASSERT_TRUE(tail.has_value()) << tail.error().message;
+    EXPECT_EQ(tail->rows, *cs.rows);
+    EXPECT_EQ(tail->too_large, cs.too_large);
+  }
+}
+
 TEST_F(HistoryTest, KnownIdsSurviveARestart) {
   ASSERT_TRUE(appended("ep", row("A", "first")));
   auto reopened = HistoryStore::open(dir.path());
@@ -97,7 +179,7 @@ TEST_F(HistoryTest, WritesEntriesExactlyAsGivenOneLineEach) {
   ASSERT_TRUE(appended("ep", row(std::nullopt, "")));
   EXPECT_EQ(read_all(store->log_path("ep")),
             link_proto::encode(full) + "\n" + link_proto::encode(row(std::nullopt, "")) + "\n");
-  auto rows = store->fetch("ep", 0);
+  auto rows = test::fetch(*store, "ep", 0);
   ASSERT_TRUE(rows.has_value());
   ASSERT_EQ(rows->size(), 2u);
   EXPECT_EQ((*rows)[0], full);
@@ -198,11 +280,11 @@ TEST_F(HistoryTest, LimitedFetchIsTheTailOfTheFullFetch) {
   }
   content += link_proto::encode(row("last", "last-without-lf"));
   write_log("ep", content);
-  auto all = store->fetch("ep", 0);
+  auto all = test::fetch(*store, "ep", 0);
   ASSERT_TRUE(all.has_value());
   ASSERT_EQ(all->size(), 301u);
   for (std::uint64_t limit : {1, 2, 3, 7, 50, 99, 150, 299, 300, 301, 302, 1000}) {
-    auto tail = store->fetch("ep", limit);
+    auto tail = test::fetch(*store, "ep", limit);
     ASSERT_TRUE(tail.has_value());
     const auto n = std::min<std::size_t>(limit, all->size());
     EXPECT_EQ(*tail,
@@ -217,8 +299,9 @@ TEST_F(HistoryTest, FailedWriteRecordsNoId) {
   auto failed = store->append("ep", row("A", "a"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_NE(failed.error().message.find("ep.jsonl"), std::string::npos) << failed.error().message;
-  EXPECT_FALSE(store->fetch("ep", 0).has_value()) << "an unreadable log is an error, not empty";
-  EXPECT_FALSE(store->fetch("ep", 5).has_value());
+  EXPECT_FALSE(test::fetch(*store, "ep", 0).has_value())
+      << "an unreadable log is an error, not empty";
+  EXPECT_FALSE(test::fetch(*store, "ep", 5).has_value());
 
   fs::remove(store->log_path("ep"));
   EXPECT_TRUE(appended("ep", row("A", "a"))) << "the failed entry was not taken as a duplicate";
@@ -232,6 +315,38 @@ TEST_F(HistoryTest, UnreadableLogIsReadAgainOnTheNextAppend) {
   write_log("ep", link_proto::encode(row("B", "b")) + "\n");
   EXPECT_FALSE(appended("ep", row("B", "b again")));
   EXPECT_EQ(fetched("ep", 0), std::vector<std::string>{"b"});
+}
+
+// A fault at any step of an append (every open, write, sync and rename, each as a full disk, a
+// broken disk and a short write): reported, nothing of the row stays, what was logged before is
+// intact and decodes, and once the fault is gone the same row is written.
+TEST_F(HistoryTest, AFaultAtAnyStepOfAnAppendIsReportedAndUndone) {
+  namespace faults = files::faults;
+  const std::string before = link_proto::encode(row("A", "a")) + "\n";
+  int walked = 0;
+  for (faults::Step step : faults::all_steps)
+    for (faults::Failure failure :
+         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
+      for (std::uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + " failure " +
+                     std::to_string(static_cast<int>(failure)) + " #" + std::to_string(nth));
+        const std::string ep = "ep-" + std::to_string(walked++);
+        ASSERT_TRUE(appended(ep, row("A", "a")));
+        faults::inject({.step = step, .nth = nth, .failure = failure});
+        auto r = store->append(ep, row("B", "b"));
+        const auto steps = faults::count(step);
+        faults::clear();
+        if (steps < nth) {
+          EXPECT_TRUE(r.has_value() && *r);
+          break;
+        }
+        ASSERT_FALSE(r.has_value()) << "the fault is reported";
+        EXPECT_EQ(read_all(store->log_path(ep)), before);
+        EXPECT_FALSE(store->logged(ep, Direction::In, "B"));
+        EXPECT_TRUE(appended(ep, row("B", "b")));
+        EXPECT_EQ(fetched(ep, 0), (std::vector<std::string>{"a", "b"}));
+      }
+  EXPECT_GT(walked, 5);
 }
 
 TEST(HistoryOpen, CreatesOwnerOnlyDirectoriesAndReportsFailure) {

@@ -3,6 +3,8 @@
 #include "base/log.hpp"
 #include "history/history.hpp"
 #include "link/identity.hpp"
+#include "link_proto/frame.hpp"
+#include "link_proto/json.hpp"
 #include "spool/spool.hpp"
 #include "vorn/cli.hpp"
 
@@ -10,6 +12,35 @@ namespace linkhost {
 namespace {
 
 using namespace link_proto;
+
+constexpr std::string_view history_head = R"({"result":"history","entries":[)";
+constexpr std::string_view history_tail = "]}";
+static_assert(history_budget == frame_limit - history_head.size() - history_tail.size(),
+              "a History frame's rows take what the frame's own text leaves");
+
+// "response too large: [N bytes, ]more than the frame limit of L bytes"
+std::string too_large_text(std::optional<std::size_t> size) {
+  std::string text = "response too large: ";
+  if (size) text += std::to_string(*size) + " bytes, ";
+  return text + "more than the frame limit of " + std::to_string(frame_limit) + " bytes";
+}
+
+// The History answer, its rows read from the log newest first and never more than a frame holds.
+std::string history_body(const LinkState& state, const request::HistoryFetch& r) {
+  auto tail = state.history->tail(r.endpoint, r.limit, history_budget);
+  if (!tail) {
+    if (tail.error().kind != ErrorKind::too_large)
+      return encode(Response{response::Error{std::move(tail.error().message)}});
+    return encode(Response{
+        response::Error{too_large_text(std::nullopt) + "; ask again with a smaller limit"}});
+  }
+  for (const auto& id : tail->too_large)
+    print_line("history row too large for a frame skipped for " + r.endpoint + ": msg_id " + id);
+  std::string body;
+  body.reserve(history_head.size() + tail->rows.size() + history_tail.size());
+  body.append(history_head).append(tail->rows).append(history_tail);
+  return body;
+}
 
 Response answer(const LinkState& state, const request::Pair& r) {
   if (auto registered = state.spools->register_device(r.device, state.max_devices); !registered) {
@@ -51,9 +82,8 @@ Response answer(const LinkState& state, const request::DigestSnapshot& r) {
 }
 
 Response answer(const LinkState& state, const request::HistoryFetch& r) {
-  auto rows = state.history->fetch(r.endpoint, r.limit);
-  if (!rows) return response::Error{std::move(rows.error().message)};
-  return response::History{std::move(*rows)};
+  // Our own encoding: it decodes.
+  return decode<Response>(history_body(state, r)).value_or(response::Error{"history unreadable"});
 }
 
 Response answer(const LinkState&, const request::DigestFollow&) {
@@ -64,7 +94,21 @@ Response answer(const LinkState&, const request::SpoolDrain&) {
   return response::Error{"stream rpc: handled at transport layer"};
 }
 
+// The encoded body of `response`, or of an Error saying it was too large for a frame.
+std::string unary_body(const Response& response) {
+  std::string body = encode(response);
+  if (body.size() <= frame_limit) return body;
+  return encode(Response{response::Error{too_large_text(body.size())}});
+}
+
 }  // namespace
+
+std::string dispatch_body(const LinkState& state, const Request& request) {
+  if (const auto* fetch = std::get_if<request::HistoryFetch>(&request);
+      fetch && token_ok(state.token, fetch->token))
+    return history_body(state, *fetch);
+  return unary_body(dispatch(state, request));
+}
 
 Response dispatch(const LinkState& state, const Request& request) {
   if (!token_ok(state.token, token_of(request))) return response::Error{"unauthorized"};

@@ -2,7 +2,10 @@
 // history-fetch) with exactly one response.
 //
 //   Response r = dispatch(state, request);   // blocking: run it on a worker thread
+//   std::string body = dispatch_body(state, request);   // the same answer, encoded for a frame
 #pragma once
+
+#include <string>
 
 #include "link/link_state.hpp"
 #include "link_proto/records.hpp"
@@ -12,5 +15,11 @@ namespace linkhost {
 // Answers one request. Never fails: every failure is an Error response. Blocks while `vorn` runs
 // or a log is written.
 link_proto::Response dispatch(const LinkState& state, const link_proto::Request& request);
+
+// The encoded body of the one frame that answers `request`: what dispatch answers, or an Error
+// saying it was too large for a frame. History rows go from the log into the body as they are
+// stored when that already is their compact encoding, and a fetch stops reading once its rows
+// would not fit in a frame.
+std::string dispatch_body(const LinkState& state, const link_proto::Request& request);
 
 }  // namespace linkhost

@@ -5,10 +5,14 @@
 #include <atomic>
 #include <filesystem>
 
+#include "base/files.hpp"
 #include "base/test_dir.hpp"
 #include "history/history.hpp"
+#include "history/test_rows.hpp"
 #include "link/link_state.hpp"
 #include "link/link_test_support.hpp"
+#include "link_proto/frame.hpp"
+#include "link_proto/json.hpp"
 #include "spool/spool.hpp"
 #include "vorn/cli.hpp"
 
@@ -51,7 +55,7 @@ TEST_F(DispatchTest, WrongTokensAreRefusedAndNothingRuns) {
   }
   EXPECT_EQ(fakes.calls(), 0);
   EXPECT_TRUE(state.spools->devices().empty());
-  EXPECT_TRUE(state.history->fetch("bob", 0)->empty());
+  EXPECT_TRUE(test::fetch(*state.history, "bob", 0)->empty());
 }
 
 TEST_F(DispatchTest, PairRegistersTheDevice) {
@@ -129,7 +133,7 @@ TEST_F(DispatchTest, SendLogsOnlySuccessfulSends) {
     EXPECT_EQ(r, Response{(response::SendResult{c.outcome, c.success})});
     EXPECT_EQ(fakes.last_send(), (std::array<std::string, 4>{"bob", "me", payload, "body text"}));
     if (c.success) ++logged;
-    auto rows = state.history->fetch("bob", 0);
+    auto rows = test::fetch(*state.history, "bob", 0);
     ASSERT_TRUE(rows);
     ASSERT_EQ(rows->size(), static_cast<std::size_t>(logged));
     if (!c.success) continue;
@@ -146,7 +150,7 @@ TEST_F(DispatchTest, SendLogsOnlySuccessfulSends) {
 TEST_F(DispatchTest, SendWithoutMessageIdLogsARowWithoutOne) {
   fakes.send_line = "QUEUED:bob";
   dispatch(state, request::Send{Fakes::token, "bob", "me", "not json", "b"});
-  auto rows = state.history->fetch("bob", 0);
+  auto rows = test::fetch(*state.history, "bob", 0);
   ASSERT_EQ(rows->size(), 1u);
   EXPECT_EQ(rows->front().msg_id, std::nullopt);
   EXPECT_EQ(rows->front().json, "not json");
@@ -176,6 +180,37 @@ TEST_F(DispatchTest, HistoryFetchReturnsTheNewestRowsOldestFirst) {
   EXPECT_EQ(history->entries[1].body, "b2");
   EXPECT_EQ(dispatch(state, request::HistoryFetch{Fakes::token, "nobody", 0}),
             Response{response::History{}});
+}
+
+// The History answer is byte for byte what encoding the decoded rows gives, whether a stored
+// line is compact (copied) or not (decoded and encoded again); a row too large for any frame is
+// skipped and named on standard error, and the rows around it still come.
+TEST_F(DispatchTest, HistoryFetchAnswersAsTheEncoderWouldAndSkipsRowsTooLargeForAFrame) {
+  const HistoryEntry a{"a", 1, Direction::In, "bob", "a", {}};
+  const HistoryEntry c{"c", 3, Direction::Out, "me", "c\n\"quoted\"", R"({"k":1})"};
+  const HistoryEntry huge{"huge", 2, Direction::In, "bob", std::string(frame_limit, 'h'), {}};
+  const std::string loose_c = R"({"msg_id":"c", "ts_ms":3,"dir":"out","from":"me",)"
+                              R"("body":"c\n\u0022quoted\u0022","json":"{\"k\":1}"})";
+  ASSERT_TRUE(files::replace_file(state.history->log_path("bob"),
+                                  encode(a) + "\n" + encode(huge) + "\n" + loose_c + "\n")
+                  .has_value());
+  ::testing::internal::CaptureStderr();
+  const std::string body = dispatch_body(state, request::HistoryFetch{Fakes::token, "bob", 0});
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+            "history row too large for a frame skipped for bob: msg_id huge\n");
+  EXPECT_EQ(body, encode(Response{response::History{{a, c}}}));
+
+  // Rows that together outgrow a frame: the answer of old, without reading on.
+  std::string many;
+  for (int i = 0; i < 4; ++i)
+    many += encode(HistoryEntry{{}, 1, Direction::In, "bob", std::string(300000, 'm'), {}}) + "\n";
+  ASSERT_TRUE(files::replace_file(state.history->log_path("many"), many).has_value());
+  EXPECT_EQ(dispatch_body(state, request::HistoryFetch{Fakes::token, "many", 0}),
+            encode(Response{response::Error{
+                "response too large: more than the frame limit of 1048576 bytes; ask again with "
+                "a smaller limit"}}));
+  EXPECT_EQ(dispatch_body(state, request::HistoryFetch{"wrong", "many", 0}),
+            encode(Response{response::Error{"unauthorized"}}));
 }
 
 TEST_F(DispatchTest, StreamingRequestsAreHandledElsewhere) {

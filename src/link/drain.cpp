@@ -1,39 +1,24 @@
 #include "link/drain.hpp"
 
 #include "base/log.hpp"
-#include "link_proto/json.hpp"
+#include "link_proto/frame.hpp"
 
 namespace linkhost {
+namespace {
 
-DrainPlan plan_drain(const SpoolBatch& batch, std::size_t limit) {
-  static constexpr std::string_view head = R"({"result":"drained","entries":[)";
-  static constexpr std::string_view tail = "]}";
+constexpr std::string_view head = R"({"result":"drained","entries":[)";
+constexpr std::string_view tail = "]}";
+static_assert(drain_budget == link_proto::frame_limit - head.size() - tail.size(),
+              "peek's default budget is what one Drained frame leaves for its entries");
+
+}  // namespace
+
+DrainPlan plan_drain(const SpoolBatch& batch) {
   DrainPlan plan;
-  plan.body.append(head);
-  std::string entry;
-  std::size_t delivered = 0;
-  bool cut = false;
-  for (std::size_t i = 0; i < batch.entries.size(); ++i) {
-    entry.clear();
-    link_proto::encode_to(entry, batch.entries[i]);
-    if (head.size() + entry.size() + tail.size() > limit) {
-      plan.dropped.push_back(batch.entries[i].msg_id.value_or("(none)"));
-      plan.commit_lines = batch.lines_through[i];
-      continue;
-    }
-    const std::size_t separator = delivered > 0 ? 1 : 0;
-    if (plan.body.size() + separator + entry.size() + tail.size() > limit) {
-      cut = true;
-      break;
-    }
-    if (separator) plan.body.push_back(',');
-    plan.body.append(entry);
-    ++delivered;
-    plan.commit_lines = batch.lines_through[i];
-  }
-  // A drain that delivers everything also clears undecodable lines after the last entry.
-  if (!cut) plan.commit_lines = batch.line_count;
-  plan.body.append(tail);
+  plan.body.reserve(head.size() + batch.rows.size() + tail.size());
+  plan.body.append(head).append(batch.rows).append(tail);
+  plan.commit_lines = batch.line_count;
+  plan.dropped = batch.too_large;
   return plan;
 }
 

@@ -1,7 +1,8 @@
 // Planning a spool drain and committing what it delivered. A drain sends one Drained frame: the
-// longest run of entries from the head of the queue whose frame fits the limit. Entries too large
-// for any frame are skipped (their lines are committed with the rest, so they never block the
-// queue) and reported once the commit has succeeded.
+// entries at the head of the queue that fit in it, as peek found them (their stored bytes,
+// checked in place, whenever those already are the compact encoding). Entries too large for any
+// frame are skipped (their lines are committed with the rest, so they never block the queue) and
+// reported once the commit has succeeded.
 //
 //   DrainPlan plan = plan_drain(*batch);       // write plan.body as one frame, then
 //   commit_drain(state, device, plan);
@@ -12,7 +13,6 @@
 #include <vector>
 
 #include "link/link_state.hpp"
-#include "link_proto/frame.hpp"
 #include "spool/spool.hpp"
 
 namespace linkhost {
@@ -23,10 +23,12 @@ struct DrainPlan {
   std::vector<std::string> dropped;  // message ids (or "(none)") of the skipped entries
 };
 
-DrainPlan plan_drain(const SpoolBatch& batch, std::size_t limit = link_proto::frame_limit);
+// The Drained frame for a batch that peek read with the default budget.
+DrainPlan plan_drain(const SpoolBatch& batch);
 
-// Commits the lines the plan covers; reports a failed commit, and after a successful one the
-// entries that were too large, on standard error.
+// Commits the lines the plan covers; reports a failed commit (the spool store then refuses the
+// device's next drain until the commit goes through), and after a successful one the entries
+// that were too large, on standard error.
 void commit_drain(const LinkState& state, const std::string& device, const DrainPlan& plan);
 
 }  // namespace linkhost

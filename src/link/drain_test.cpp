@@ -19,20 +19,18 @@ SpoolEntry entry(std::string id) {
   return SpoolEntry{std::move(id), 1, "bob", "msg", "bbbbb", std::nullopt};
 }
 
-TEST(DrainPlan, FrameMatchesTheEncoderAndCoversUndecodableLines) {
+TEST(DrainPlan, FrameIsWhatTheEncoderWritesAndCoversWhatPeekCovered) {
   SpoolBatch batch;
-  batch.entries = {entry("a"), entry("b")};
-  batch.lines_through = {2, 3};  // a garbage line before "a"
-  batch.line_count = 5;          // and two after "b"
+  EXPECT_EQ(plan_drain(batch).body, encode(Response{response::Drained{}}));
+  EXPECT_EQ(plan_drain(batch).commit_lines, 0u);
+  batch.rows = encode(entry("a")) + "," + encode(entry("b"));
+  batch.count = 2;
+  batch.line_count = 5;  // garbage and a huge entry between them
+  batch.too_large = {"huge"};
   auto plan = plan_drain(batch);
-  EXPECT_EQ(plan.body, encode(Response{response::Drained{batch.entries}}));
+  EXPECT_EQ(plan.body, encode(Response{response::Drained{{entry("a"), entry("b")}}}));
   EXPECT_EQ(plan.commit_lines, 5u);
-  // With a limit that fits only the first entry, only its lines are covered.
-  const std::size_t one = encode(Response{response::Drained{{entry("a")}}}).size();
-  auto cut = plan_drain(batch, one);
-  EXPECT_EQ(cut.body, encode(Response{response::Drained{{entry("a")}}}));
-  EXPECT_EQ(cut.commit_lines, 2u);
-  EXPECT_TRUE(cut.dropped.empty());
+  EXPECT_EQ(plan.dropped, std::vector<std::string>{"huge"});
 }
 
 // Drains of one device queue up in arrival order, and the exclusion passes on whether a guard is

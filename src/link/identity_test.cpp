@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "link_proto/json.hpp"
 
@@ -212,6 +213,48 @@ TEST_F(IdentityTest, FileSystemFaultsAreReported) {
     EXPECT_NE(id.error().message.find(name), std::string::npos) << id.error().message;
     EXPECT_TRUE(fs::is_directory(dir_ / name));
   }
+}
+
+// A first start that fails at any step of creating the identity (every open, write, sync and
+// rename, each as a full disk, a broken disk and a short write) reports it and leaves no file
+// half written; the next start makes or loads a whole identity and keeps whatever was whole.
+TEST_F(IdentityTest, ACreationFaultAtAnyStepIsReportedAndLeavesNothingHalfMade) {
+  namespace faults = files::faults;
+  int walked = 0;
+  for (faults::Step step : faults::all_steps)
+    for (faults::Failure failure :
+         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
+      for (std::uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + " failure " +
+                     std::to_string(static_cast<int>(failure)) + " #" + std::to_string(nth));
+        dir_ = root_ / ("walk-" + std::to_string(walked++));
+        faults::inject({.step = step, .nth = nth, .failure = failure});
+        auto first = load_or_create(dir_);
+        const auto steps = faults::count(step);
+        faults::clear();
+        if (steps < nth) {
+          EXPECT_TRUE(first.has_value());
+          break;
+        }
+        ASSERT_FALSE(first.has_value()) << "the fault is reported";
+        for (const auto& f : fs::directory_iterator(dir_)) {
+          const std::string name = f.path().filename().string();
+          EXPECT_FALSE(files::is_temp_name(name)) << name;
+          if (name == "link.key") {
+            EXPECT_EQ(slurp(f.path()).size(), 32u);
+          } else if (name == "pair.token") {
+            EXPECT_EQ(slurp(f.path()).size(), 43u);
+          }
+        }
+        const std::string key_before =
+            fs::exists(dir_ / "link.key") ? slurp(dir_ / "link.key") : "";
+        const HostIdentity id = load();
+        EXPECT_EQ(id.token.size(), 43u);
+        if (!key_before.empty()) {
+          EXPECT_EQ(slurp(dir_ / "link.key"), key_before) << "a whole key is kept";
+        }
+      }
+  EXPECT_GT(walked, 10);
 }
 
 TEST_F(IdentityTest, ConcurrentFirstStartsAgreeOnOneIdentity) {

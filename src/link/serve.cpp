@@ -20,19 +20,8 @@ namespace {
 
 using namespace link_proto;
 
-// The encoded body of a unary response, or of an Error saying it was too large for a frame.
-std::string unary_body(const Response& response, std::size_t limit = frame_limit) {
-  std::string body = encode(response);
-  if (body.size() <= limit) return body;
-  std::string message = "response too large: " + std::to_string(body.size()) +
-                        " bytes, more than the frame limit of " + std::to_string(limit) + " bytes";
-  if (std::holds_alternative<response::History>(response))
-    message += "; ask again with a smaller limit";
-  return encode(Response{response::Error{std::move(message)}});
-}
-
-asio::awaitable<Response> run_dispatch(LinkState state, Request request) {
-  co_return dispatch(state, request);
+asio::awaitable<std::string> run_dispatch(LinkState state, Request request) {
+  co_return dispatch_body(state, request);
 }
 
 // Writes `body` as one frame; true when it was written whole, or refused before any byte (the
@@ -56,9 +45,9 @@ asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, R
   // The job owns its copy of the state and the request; it runs to the end even if this task
   // is abandoned meanwhile.
   auto job = run_dispatch(state, std::move(request));
-  auto [failure, response] = co_await asio::co_spawn(workers, std::move(job), use_tuple);
-  if (failure) response = response::Error{"handler died: " + describe_failure(failure)};
-  const std::string body = unary_body(response);
+  auto [failure, body] = co_await asio::co_spawn(workers, std::move(job), use_tuple);
+  if (failure)
+    body = encode(Response{response::Error{"handler died: " + describe_failure(failure)}});
   const bool in_step = co_await send_body(writer, body);
   co_return in_step;
 }

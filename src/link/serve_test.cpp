@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "base/asio.hpp"
+#include "base/file_faults.hpp"
 #include "base/test_dir.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
@@ -246,7 +247,7 @@ TEST_F(ServeTest, DrainThatCannotBeWrittenLeavesEntriesPending) {
   }
   auto batch = state.spools->peek("pixel");
   ASSERT_TRUE(batch);
-  EXPECT_EQ(batch->entries.size(), 1u);
+  EXPECT_EQ(batch->count, 1u);
 }
 
 TEST_F(ServeTest, SpoolLargerThanAFrameDrainsInSeveralFrames) {
@@ -274,6 +275,35 @@ TEST_F(ServeTest, EntryTooLargeForAnyFrameIsRemovedAndReported) {
   EXPECT_EQ(ask(phone, request::SpoolDrain{Fakes::token, "pixel"}), Response{response::Drained{}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "spool entry too large for a frame removed for device pixel: msg_id huge\n");
+}
+
+// A drain whose commit fails (a full disk) is followed by drains answered with an Error saying
+// the queue could not be updated, not by the same entries again; once the disk has room the
+// next drain delivers what came after, without a restart.
+TEST_F(ServeTest, FailedCommitIsReportedToTheNextDrainUntilItGoesThrough) {
+  namespace faults = files::faults;
+  for (const char* id : {"a", "b"})
+    ASSERT_TRUE(state.spools->append("pixel", entry(id)));
+  Harness host(state);
+  Socket phone = host.connect();
+  ::testing::internal::CaptureStderr();
+  // The disk fails from the commit's first write on, until cleared.
+  faults::inject({.step = faults::Step::write, .nth = 1, .failure = faults::Failure::crash});
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
+            (std::vector<std::string>{"a", "b"}));
+  for (int i = 0; i < 2; ++i) {
+    const Response refused = ask(phone, request::SpoolDrain{Fakes::token, "pixel"});
+    auto* error = std::get_if<response::Error>(&refused);
+    ASSERT_NE(error, nullptr);
+    EXPECT_TRUE(error->message.starts_with("the queue could not be updated after the last drain"))
+        << error->message;
+  }
+  faults::clear();
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("spool commit failed for pixel: ")) << err;
+  ASSERT_TRUE(state.spools->append("pixel", entry("c")));
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
+            std::vector<std::string>{"c"});
 }
 
 TEST_F(ServeTest, ResponsesTooLargeForAFrameBecomeErrors) {
@@ -358,7 +388,7 @@ TEST_F(ServeTest, ConcurrentDrainsAndArrivalsLoseAndRepeatNothing) {
   constexpr int messages = 300;
   std::thread producer([&] {
     for (int i = 0; i < messages; ++i)
-      ASSERT_TRUE(state.spools->append_all(entry("m" + std::to_string(i))));
+      ASSERT_TRUE(state.spools->append_all(std::vector{entry("m" + std::to_string(i))}));
   });
   std::mutex mu;
   std::multiset<std::string> delivered;

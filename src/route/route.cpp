@@ -2,6 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
+#include <map>
+#include <mutex>
+#include <set>
+
+#include "link_proto/json.hpp"
 #include "link_proto/json_reader.hpp"
 
 namespace linkhost {
@@ -11,6 +17,9 @@ using link_proto::Direction;
 using link_proto::HistoryEntry;
 using link_proto::JsonReader;
 using link_proto::SpoolEntry;
+
+// A batch takes at most this many messages, so that its writes stay a few megabytes at most.
+constexpr std::size_t batch_messages = 256;
 
 Error bad_line(std::string why) {
   return Error::invalid_data(std::move(why));
@@ -34,6 +43,65 @@ Error bad_line(std::string why) {
   }
   if (!r.ok()) return fail(bad_line(r.error()));
   return {};
+}
+
+// One message on its way: what it becomes in the history and in the queues.
+struct Prepared {
+  HistoryStore::Row row;
+  SpoolEntry entry;
+};
+
+Prepared prepare(const InboundMessage& message, InboundOutcome& outcome) {
+  outcome.from = header(message, "from").value_or("?");
+  const std::string kind = header(message, "type").value_or("msg");
+  const std::optional<std::string> json = header(message, "json");
+  std::optional<std::string> own_id = json ? msg_id_of(*json) : std::nullopt;
+  outcome.msg_id = own_id ? *std::move(own_id) : mint();
+  const std::uint64_t ts = now_ms();
+  return Prepared{
+      .row = {outcome.from, HistoryEntry{.msg_id = outcome.msg_id,
+                                         .ts_ms = ts,
+                                         .dir = Direction::In,
+                                         .from = outcome.from,
+                                         .body = message.body,
+                                         .json = json}},
+      .entry = SpoolEntry{.msg_id = outcome.msg_id,
+                          .ts_ms = ts,
+                          .from = outcome.from,
+                          .kind = kind,
+                          .body = message.body,
+                          .json = json},
+  };
+}
+
+// Why a message cannot be delivered: its row or entry would not fit in a frame.
+std::optional<Error> too_large(const Prepared& p) {
+  const std::size_t row = link_proto::encode(p.row.entry).size();
+  const std::size_t entry = link_proto::encode(p.entry).size();
+  if (row <= history_budget && entry <= drain_budget) return std::nullopt;
+  return Error::too_large("message too large: its stored form takes " +
+                          std::to_string(std::max(row, entry)) +
+                          " bytes, more than a frame can carry (" +
+                          std::to_string(std::min(history_budget, drain_budget)) + ")");
+}
+
+// Queues and then logs `todo` (indexes into `prepared`) as one unit.
+[[nodiscard]] Result<Fanout> store(const HistoryStore& history, const SpoolStore& spools,
+                                   const std::vector<Prepared>& prepared,
+                                   const std::vector<std::size_t>& todo) {
+  std::vector<SpoolEntry> entries;
+  std::vector<HistoryStore::Row> rows;
+  entries.reserve(todo.size());
+  rows.reserve(todo.size());
+  for (std::size_t i : todo) {
+    entries.push_back(prepared[i].entry);
+    rows.push_back(prepared[i].row);
+  }
+  return spools.append_all(entries, [&]() -> Result<void> {
+    auto logged = history.append_rows(rows);
+    if (!logged) return fail(logged.error());
+    return {};
+  });
 }
 
 }  // namespace
@@ -93,49 +161,229 @@ std::string mint() {
   return id;
 }
 
+namespace {
+
+// Routes at most batch_messages messages as one unit (see route).
+std::vector<InboundOutcome> route_unit(const HistoryStore& history, const SpoolStore& spools,
+                                       std::span<const InboundMessage> messages) {
+  std::vector<InboundOutcome> outcomes(messages.size());
+  std::vector<Prepared> prepared;
+  prepared.reserve(messages.size());
+  std::vector<std::size_t> todo;
+  // Duplicates of a message earlier in this batch share its fate: index of that message.
+  std::map<std::size_t, std::size_t> copy_of;
+  std::map<std::pair<std::string, std::string>, std::size_t> first_seen;
+  for (std::size_t i = 0; i < messages.size(); ++i) {
+    prepared.push_back(prepare(messages[i], outcomes[i]));
+    InboundOutcome& o = outcomes[i];
+    if (history.logged(o.from, Direction::In, o.msg_id)) {
+      o.duplicate = true;
+    } else if (auto [it, fresh] = first_seen.try_emplace({o.from, o.msg_id}, i); !fresh) {
+      copy_of[i] = it->second;
+    } else if (auto refusal = too_large(prepared.back())) {
+      o.refusal = std::move(refusal);
+    } else {
+      todo.push_back(i);
+    }
+  }
+  auto settle = [&](const std::vector<std::size_t>& which, const Result<Fanout>& stored) {
+    for (std::size_t i : which) {
+      if (!stored) {
+        outcomes[i].refusal = stored.error();
+        continue;
+      }
+      outcomes[i].devices = stored->devices;
+      outcomes[i].skipped = stored->skipped;
+    }
+  };
+  if (!todo.empty()) {
+    auto stored = store(history, spools, prepared, todo);
+    if (stored || todo.size() == 1) {
+      settle(todo, stored);
+    } else {
+      for (std::size_t i : todo)
+        settle({i}, store(history, spools, prepared, {i}));
+    }
+  }
+  for (const auto& [copy, original] : copy_of) {
+    outcomes[copy].refusal = outcomes[original].refusal;
+    outcomes[copy].duplicate = !outcomes[original].refusal.has_value();
+  }
+  return outcomes;
+}
+
+}  // namespace
+
+std::vector<InboundOutcome> route(const HistoryStore& history, const SpoolStore& spools,
+                                  std::span<const InboundMessage> messages) {
+  // One routing at a time: the duplicate check and the writes that follow it must not interleave
+  // with another's, or a message sent twice at once would be queued twice.
+  static std::mutex one_at_a_time;
+  std::lock_guard lock(one_at_a_time);
+  // Units of at most batch_messages, which is what finish_interrupted relies on.
+  std::vector<InboundOutcome> outcomes;
+  outcomes.reserve(messages.size());
+  for (std::size_t at = 0; at < messages.size(); at += batch_messages) {
+    auto unit = route_unit(history, spools,
+                           messages.subspan(at, std::min(batch_messages, messages.size() - at)));
+    std::move(unit.begin(), unit.end(), std::back_inserter(outcomes));
+  }
+  return outcomes;
+}
+
 InboundOutcome inbound(const HistoryStore& history, const SpoolStore& spools,
                        const InboundMessage& message) {
-  InboundOutcome outcome;
-  outcome.from = header(message, "from").value_or("?");
-  const std::string kind = header(message, "type").value_or("msg");
-  const std::optional<std::string> json = header(message, "json");
-  std::optional<std::string> own_id = json ? msg_id_of(*json) : std::nullopt;
-  outcome.msg_id = own_id ? *std::move(own_id) : mint();
-  const std::uint64_t ts = now_ms();
+  return std::move(route(history, spools, std::span(&message, 1)).front());
+}
 
-  const HistoryEntry row{.msg_id = outcome.msg_id,
-                         .ts_ms = ts,
-                         .dir = Direction::In,
-                         .from = outcome.from,
-                         .body = message.body,
-                         .json = json};
-  // A duplicate or a failure is no reason to keep the message from the devices.
-  if (auto logged = history.append(outcome.from, row))
-    outcome.logged = *logged;
-  else
-    outcome.history_failure = logged.error();
+std::string acknowledgement(const InboundOutcome& outcome) {
+  if (outcome.refusal) return refused_acknowledgement(outcome.refusal->message);
+  std::string line = R"({"stored":)";
+  link_proto::append_json_string(line, outcome.msg_id);
+  line.push_back('}');
+  return line;
+}
 
-  const SpoolEntry queued{.msg_id = outcome.msg_id,
-                          .ts_ms = ts,
-                          .from = outcome.from,
-                          .kind = kind,
-                          .body = message.body,
-                          .json = json};
-  outcome.spooled = spools.append_all(queued);
-  return outcome;
+std::string refused_acknowledgement(std::string_view reason) {
+  std::string line = R"({"refused":)";
+  link_proto::append_json_string(line, reason);
+  line.push_back('}');
+  return line;
 }
 
 std::vector<std::string> report_lines(const InboundOutcome& outcome) {
   std::vector<std::string> lines;
-  if (outcome.history_failure)
-    lines.push_back("history append failed for " + outcome.from + ": " +
-                    outcome.history_failure->message);
-  if (!outcome.spooled)
-    lines.push_back("spool append failed: " + outcome.spooled.error().message);
+  for (const auto& device : outcome.skipped)
+    lines.push_back("spool of device " + device + " is not a regular file; not queued there");
+  if (outcome.refusal)
+    lines.push_back("inbound from=" + outcome.from + " refused: " + outcome.refusal->message);
+  else if (outcome.duplicate)
+    lines.push_back("inbound from=" + outcome.from + " already stored: msg_id " + outcome.msg_id);
   else
     lines.push_back("inbound from=" + outcome.from + " spooled to " +
-                    std::to_string(*outcome.spooled) + " device(s)");
+                    std::to_string(outcome.devices) + " device(s)");
   return lines;
+}
+
+std::vector<std::string> finish_interrupted(const HistoryStore& history, const SpoolStore& spools) {
+  std::vector<std::string> lines;
+  using Key = std::pair<std::string, std::string>;  // sender, message id
+  const std::vector<std::string> devices = spools.devices();
+  // Queued but not logged: the last batch a crash cut short sits at the end of the queues.
+  std::vector<SpoolEntry> unfinished;  // oldest first, each once
+  std::set<Key> seen;
+  std::map<std::string, std::set<Key>> holding;  // device -> the unfinished messages it has
+  for (const auto& device : devices) {
+    // Only the last batch can be unfinished, and a batch is at most batch_messages long: once
+    // that many logged entries in a row have gone by, the rest is older.
+    std::size_t logged_in_a_row = 0;
+    std::vector<SpoolEntry> newest_first;
+    auto walked = spools.walk_back(device, [&](const SpoolEntry& e) {
+      if (e.msg_id && !history.logged(e.from, Direction::In, *e.msg_id)) {
+        newest_first.push_back(e);
+        logged_in_a_row = 0;
+      } else {
+        ++logged_in_a_row;
+      }
+      return logged_in_a_row < batch_messages;
+    });
+    if (!walked) {
+      lines.push_back("cannot check the queue of device " + device + ": " + walked.error().message);
+      continue;
+    }
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+      Key key{it->from, *it->msg_id};
+      holding[device].insert(key);
+      if (seen.insert(key).second) unfinished.push_back(*it);
+    }
+  }
+  for (const auto& e : unfinished) {
+    const Key key{e.from, *e.msg_id};
+    std::size_t added = 0;
+    Result<void> done;
+    for (const auto& device : devices) {
+      if (holding[device].contains(key)) continue;
+      done = spools.append(device, e);
+      if (!done) break;
+      ++added;
+    }
+    if (done) {
+      const HistoryEntry row{e.msg_id, e.ts_ms, Direction::In, e.from, e.body, e.json};
+      auto logged = history.append(e.from, row);
+      if (!logged) done = fail(logged.error());
+    }
+    if (!done) {
+      lines.push_back("cannot finish routing msg_id " + *e.msg_id + " from " + e.from + ": " +
+                      done.error().message);
+      continue;
+    }
+    lines.push_back("finished routing msg_id " + *e.msg_id + " from " + e.from +
+                    " that a stop interrupted: queued for " + std::to_string(added) +
+                    " more device(s)");
+  }
+  return lines;
+}
+
+InboundRouter::InboundRouter(std::shared_ptr<const HistoryStore> history,
+                             std::shared_ptr<const SpoolStore> spools)
+    : history_(std::move(history)), spools_(std::move(spools)), thread_([this] { run(); }) {}
+
+InboundRouter::~InboundRouter() {
+  stop();
+}
+
+void InboundRouter::submit(std::vector<InboundMessage> messages, Done done) {
+  {
+    std::lock_guard lock(mu_);
+    if (!stopping_) {
+      queue_.push_back(Job{std::move(messages), std::move(done)});
+      wake_.notify_one();
+      return;
+    }
+  }
+  std::vector<InboundOutcome> refused(messages.size());
+  for (auto& o : refused)
+    o.refusal = Error::other("the host is stopping");
+  done(std::move(refused));
+}
+
+void InboundRouter::stop() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+    wake_.notify_one();
+  }
+  if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
+}
+
+void InboundRouter::run() {
+  for (;;) {
+    std::vector<Job> jobs;
+    {
+      std::unique_lock lock(mu_);
+      wake_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+      if (queue_.empty()) return;
+      // Everything that arrived while the last batch was written goes into this one.
+      std::size_t messages = 0;
+      while (!queue_.empty() &&
+             (jobs.empty() || messages + queue_.front().messages.size() <= batch_messages)) {
+        messages += queue_.front().messages.size();
+        jobs.push_back(std::move(queue_.front()));
+        queue_.pop_front();
+      }
+    }
+    std::vector<InboundMessage> batch;
+    for (auto& job : jobs)
+      std::move(job.messages.begin(), job.messages.end(), std::back_inserter(batch));
+    std::vector<InboundOutcome> outcomes = route(*history_, *spools_, batch);
+    auto next = outcomes.begin();
+    for (auto& job : jobs) {
+      const auto n = static_cast<std::ptrdiff_t>(job.messages.size());
+      job.done(std::vector<InboundOutcome>(std::make_move_iterator(next),
+                                           std::make_move_iterator(next + n)));
+      next += n;
+    }
+  }
 }
 
 }  // namespace linkhost

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "base/test_dir.hpp"
+#include "history/test_rows.hpp"
 #include "route/route.hpp"
+#include "spool/test_entries.hpp"
 
 namespace linkhost {
 namespace {
@@ -81,7 +83,7 @@ TEST_F(RouteConcurrency, EveryDeviceGetsEveryMessageOnce) {
 
   std::map<std::string, std::string> id_of_body;
   for (const auto& sender : kSenders) {
-    auto rows = history->fetch(sender, 0);
+    auto rows = test::fetch(*history, sender, 0);
     ASSERT_TRUE(rows.has_value());
     std::set<std::string> ids;
     for (const auto& r : *rows) {
@@ -93,10 +95,10 @@ TEST_F(RouteConcurrency, EveryDeviceGetsEveryMessageOnce) {
   EXPECT_EQ(id_of_body.size(), static_cast<std::size_t>(kThreads * kPerThread));
 
   for (const auto& d : kDevices) {
-    auto batch = spools->peek(d);
+    auto batch = spools->peek(d, SIZE_MAX);
     ASSERT_TRUE(batch.has_value());
     std::map<std::string, int> seen;
-    for (const auto& e : batch->entries) {
+    for (const auto& e : test::entries(*batch)) {
       ++seen[e.body];
       EXPECT_EQ(e.msg_id, id_of_body[e.body]) << d << " " << e.body;
     }
@@ -106,15 +108,15 @@ TEST_F(RouteConcurrency, EveryDeviceGetsEveryMessageOnce) {
   }
 }
 
-// The same message from every thread at once: its id is logged once, and every device gets it
-// each time it was handed over.
-TEST_F(RouteConcurrency, SameIdFromManyThreadsIsLoggedOnce) {
-  route_from_threads([](int, int i) {
+// The same messages from every thread at once: each id is logged once and queued once on every
+// device; the others are acknowledged as already stored.
+TEST_F(RouteConcurrency, SameIdFromManyThreadsIsStoredOnce) {
+  const std::string err = route_from_threads([](int, int i) {
     return InboundMessage{
         .headers = {{"from", "alice"}, {"json", R"({"msg-id":"m)" + std::to_string(i) + R"("})"}},
         .body = std::to_string(i)};
   });
-  auto rows = history->fetch("alice", 0);
+  auto rows = test::fetch(*history, "alice", 0);
   ASSERT_TRUE(rows.has_value());
   std::set<std::string> ids;
   for (const auto& r : *rows)
@@ -122,10 +124,17 @@ TEST_F(RouteConcurrency, SameIdFromManyThreadsIsLoggedOnce) {
   EXPECT_EQ(rows->size(), static_cast<std::size_t>(kPerThread));
   EXPECT_EQ(ids.size(), static_cast<std::size_t>(kPerThread));
   for (const auto& d : kDevices) {
-    auto batch = spools->peek(d);
+    auto batch = spools->peek(d, SIZE_MAX);
     ASSERT_TRUE(batch.has_value());
-    EXPECT_EQ(batch->entries.size(), static_cast<std::size_t>(kThreads * kPerThread)) << d;
+    EXPECT_EQ(batch->count, static_cast<std::size_t>(kPerThread)) << d;
   }
+  std::size_t stored = 0, repeats = 0;
+  for (std::size_t at = 0, lf; (lf = err.find('\n', at)) != std::string::npos; at = lf + 1) {
+    stored += err.compare(at, lf - at, "inbound from=alice spooled to 3 device(s)") == 0;
+    repeats += err.substr(at, lf - at).starts_with("inbound from=alice already stored: msg_id m");
+  }
+  EXPECT_EQ(stored, static_cast<std::size_t>(kPerThread));
+  EXPECT_EQ(repeats, static_cast<std::size_t>((kThreads - 1) * kPerThread));
 }
 
 }  // namespace

@@ -2,11 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "base/file_faults.hpp"
+#include "base/files.hpp"
 #include "base/test_dir.hpp"
+#include "history/test_rows.hpp"
+#include "link_proto/json.hpp"
+#include "spool/test_entries.hpp"
 
 namespace linkhost {
 namespace {
@@ -90,9 +97,14 @@ TEST(Header, FirstExactMatchWins) {
 
 class InboundTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    auto h = HistoryStore::open(dir.path());
-    auto s = SpoolStore::open(dir.path());
+  void SetUp() override { open_on(dir.path()); }
+
+  // Both stores on `state_dir`, as at a (re)start.
+  void open_on(const fs::path& state_dir) {
+    history.reset();
+    spools.reset();
+    auto h = HistoryStore::open(state_dir);
+    auto s = SpoolStore::open(state_dir);
     ASSERT_TRUE(h.has_value() && s.has_value());
     history = *h;
     spools = *s;
@@ -114,15 +126,30 @@ class InboundTest : public ::testing::Test {
   }
 
   std::vector<link_proto::HistoryEntry> logged(std::string_view endpoint) {
-    auto rows = history->fetch(endpoint, 0);
+    auto rows = test::fetch(*history, endpoint, 0);
     EXPECT_TRUE(rows.has_value());
     return rows.value_or(std::vector<link_proto::HistoryEntry>{});
   }
 
   std::vector<link_proto::SpoolEntry> queued(std::string_view device) {
-    auto batch = spools->peek(device);
+    auto batch = spools->peek(device, SIZE_MAX);
     EXPECT_TRUE(batch.has_value());
-    return batch ? batch->entries : std::vector<link_proto::SpoolEntry>{};
+    return batch ? test::entries(*batch) : std::vector<link_proto::SpoolEntry>{};
+  }
+
+  // The message ids queued for `device`, in order.
+  std::vector<std::string> ids_queued(std::string_view device) {
+    std::vector<std::string> ids;
+    for (const auto& e : queued(device))
+      ids.push_back(e.msg_id.value_or("?"));
+    return ids;
+  }
+
+  std::vector<std::string> ids_logged(std::string_view endpoint) {
+    std::vector<std::string> ids;
+    for (const auto& r : logged(endpoint))
+      ids.push_back(r.msg_id.value_or("?"));
+    return ids;
   }
 
   files::TestDir dir;
@@ -208,19 +235,27 @@ TEST_F(InboundTest, BuildsBothEntriesFromTheHeaders) {
   EXPECT_TRUE(fs::exists(dir.path() / "history" / "_.jsonl")) << "\"?\" and \"\" share \"_\"";
 }
 
-TEST_F(InboundTest, RepeatedIdIsLoggedOnceAndQueuedEachTime) {
+InboundMessage with_id(const std::string& from, const std::string& id, std::string body = "b") {
+  return InboundMessage{.headers = {{"from", from}, {"json", R"({"msg-id":")" + id + R"("})"}},
+                        .body = std::move(body)};
+}
+
+// A writer that did not get its acknowledgement sends the message again: it is acknowledged as
+// stored and queued no second time.
+TEST_F(InboundTest, RepeatedIdIsStoredOnce) {
   register_devices({"p1", "p2"});
   const Headers headers = {{"from", "bob"}, {"json", R"({"msg-id":"same"})"}};
   EXPECT_EQ(route(headers), "inbound from=bob spooled to 2 device(s)\n");
-  EXPECT_EQ(route(headers), "inbound from=bob spooled to 2 device(s)\n")
-      << "a duplicate prints nothing of its own";
+  EXPECT_EQ(route(headers), "inbound from=bob already stored: msg_id same\n");
+  const InboundOutcome again = inbound(*history, *spools, with_id("bob", "same"));
+  EXPECT_TRUE(again.duplicate);
+  EXPECT_EQ(acknowledgement(again), R"({"stored":"same"})");
   EXPECT_EQ(logged("bob").size(), 1u);
-  for (const char* dev : {"p1", "p2"}) {
-    const auto spooled = queued(dev);
-    ASSERT_EQ(spooled.size(), 2u) << dev;
-    EXPECT_EQ(spooled[0].msg_id, "same");
-    EXPECT_EQ(spooled[1].msg_id, "same");
-  }
+  for (const char* dev : {"p1", "p2"})
+    EXPECT_EQ(ids_queued(dev), std::vector<std::string>{"same"}) << dev;
+  // The same id from another sender is another message.
+  EXPECT_EQ(route({{"from", "carol"}, {"json", R"({"msg-id":"same"})"}}),
+            "inbound from=carol spooled to 2 device(s)\n");
 }
 
 TEST_F(InboundTest, WithoutDevicesTheMessageIsStillLogged) {
@@ -229,27 +264,203 @@ TEST_F(InboundTest, WithoutDevicesTheMessageIsStillLogged) {
   EXPECT_TRUE(spools->devices().empty());
 }
 
-TEST_F(InboundTest, HistoryFailureIsReportedAndTheMessageStillQueued) {
+// A message whose history row or queue entry would not fit in a frame would be lost at the next
+// drain or break every fetch of its sender: it is refused at the door and stored nowhere.
+TEST_F(InboundTest, MessagesTooLargeForAFrameAreRefused) {
   register_devices({"p1"});
-  fs::create_directory(history->log_path("alice"));
-  const std::string err = route({{"from", "alice"}});
-  const std::string first = "history append failed for alice: ";
-  ASSERT_TRUE(err.starts_with(first)) << err;
-  EXPECT_NE(err.find("alice.jsonl"), std::string::npos) << err;
-  EXPECT_TRUE(err.ends_with("\ninbound from=alice spooled to 1 device(s)\n")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+  const std::string fits(drain_budget - 200, 'x');
+  const std::string too_big(drain_budget, 'x');
+  const std::string escapes(drain_budget / 3, '\x01');  // \u0001 each: six times as long stored
+  const std::vector<InboundMessage> messages = {
+      with_id("bob", "fits", fits), with_id("bob", "big", too_big),
+      with_id("bob", "escapes", escapes), with_id("bob", "after", "ok")};
+  const auto outcomes = linkhost::route(*history, *spools, messages);
+  ASSERT_EQ(outcomes.size(), 4u);
+  EXPECT_FALSE(outcomes[0].refusal.has_value());
+  for (std::size_t i : {1, 2}) {
+    ASSERT_TRUE(outcomes[i].refusal.has_value()) << i;
+    EXPECT_EQ(outcomes[i].refusal->kind, ErrorKind::too_large);
+    EXPECT_TRUE(acknowledgement(outcomes[i]).starts_with(R"({"refused":"message too large: )"))
+        << acknowledgement(outcomes[i]);
+  }
+  EXPECT_FALSE(outcomes[3].refusal.has_value());
+  EXPECT_EQ(ids_logged("bob"), (std::vector<std::string>{"fits", "after"}));
+  EXPECT_EQ(ids_queued("p1"), (std::vector<std::string>{"fits", "after"}));
+}
+
+// Messages that arrive together share one write and one sync per file.
+TEST_F(InboundTest, ABatchSharesItsSyncs) {
+  register_devices({"p1", "p2", "p3"});
+  std::vector<InboundMessage> messages;
+  for (int i = 0; i < 20; ++i)
+    messages.push_back(with_id(i % 2 ? "alice" : "bob", "m" + std::to_string(i)));
+  files::faults::clear();
+  const auto outcomes = linkhost::route(*history, *spools, messages);
+  EXPECT_EQ(files::faults::count(files::faults::Step::sync), 5u) << "3 queues and 2 logs";
+  for (const auto& o : outcomes)
+    EXPECT_EQ(report_lines(o),
+              std::vector<std::string>{"inbound from=" + o.from + " spooled to 3 device(s)"});
+  EXPECT_EQ(queued("p2").size(), 20u);
+  EXPECT_EQ(logged("alice").size() + logged("bob").size(), 20u);
+
+  // A long run goes in units of at most 256 messages, each with its own syncs.
+  messages.clear();
+  for (int i = 0; i < 600; ++i)
+    messages.push_back(with_id(i % 2 ? "alice" : "bob", "n" + std::to_string(i)));
+  files::faults::clear();
+  (void)linkhost::route(*history, *spools, messages);
+  EXPECT_EQ(files::faults::count(files::faults::Step::sync), 15u) << "three units of 5 syncs";
+  EXPECT_EQ(queued("p3").size(), 620u);
+}
+
+// Within a batch: a repeated message follows the first one's fate, and one sender whose log
+// cannot be written costs the others nothing.
+TEST_F(InboundTest, OneMessagesFaultCostsTheOthersNothing) {
+  register_devices({"p1"});
+  fs::create_directory(history->log_path("broken"));
+  const std::vector<InboundMessage> messages = {with_id("alice", "a1"), with_id("broken", "x1"),
+                                                with_id("alice", "a1"), with_id("broken", "x1"),
+                                                with_id("alice", "a2")};
+  const auto outcomes = linkhost::route(*history, *spools, messages);
+  std::vector<std::string> acks;
+  for (const auto& o : outcomes)
+    acks.push_back(acknowledgement(o).substr(0, 12));
+  EXPECT_EQ(acks, (std::vector<std::string>{R"({"stored":"a)", R"({"refused":")", R"({"stored":"a)",
+                                            R"({"refused":")", R"({"stored":"a)"}));
+  EXPECT_TRUE(outcomes[2].duplicate);
+  EXPECT_NE(outcomes[1].refusal->message.find("broken.jsonl"), std::string::npos);
+  EXPECT_EQ(ids_queued("p1"), (std::vector<std::string>{"a1", "a2"}));
+  EXPECT_EQ(ids_logged("alice"), (std::vector<std::string>{"a1", "a2"}));
+}
+
+TEST_F(InboundTest, AQueueFileThatIsNotARegularFileIsPassedOverAndNamed) {
+  register_devices({"p1"});
+  fs::create_directory(dir.path() / "spool" / "broken.jsonl");
+  EXPECT_EQ(route({{"from", "alice"}}),
+            "spool of device broken is not a regular file; not queued there\n"
+            "inbound from=alice spooled to 1 device(s)\n");
   EXPECT_EQ(queued("p1").size(), 1u);
 }
 
-TEST_F(InboundTest, SpoolFailureIsReported) {
-  register_devices({"p1"});
-  fs::create_directory(dir.path() / "spool" / "broken.jsonl");
-  const std::string err = route({{"from", "alice"}});
-  EXPECT_TRUE(err.starts_with("spool append failed: ")) << err;
-  EXPECT_NE(err.find("broken.jsonl"), std::string::npos) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
-  EXPECT_EQ(logged("alice").size(), 1u);
-  EXPECT_EQ(queued("p1").size(), 1u) << "the healthy device still gets the message";
+// A fault at any step of routing (every open, write, sync and rename, one after another, each
+// as a full disk, a broken disk and a short write): the message is refused and stored nowhere,
+// what was stored before is intact and every file decodes; once the fault is gone the same
+// message is stored.
+TEST_F(InboundTest, AFaultAtAnyStepRefusesTheMessageAndKeepsWhatWasStored) {
+  namespace faults = files::faults;
+  const std::vector<std::string> devices = {"p1", "p2", "p3"};
+  int walked = 0;
+  for (faults::Step step : faults::all_steps)
+    for (faults::Failure failure :
+         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
+      for (std::uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + " failure " +
+                     std::to_string(static_cast<int>(failure)) + " #" + std::to_string(nth));
+        open_on(dir.path() / std::to_string(walked++));
+        for (const auto& d : devices)
+          ASSERT_TRUE(spools->register_device(d).has_value());
+        ASSERT_FALSE(inbound(*history, *spools, with_id("alice", "before")).refusal.has_value());
+        faults::inject({.step = step, .nth = nth, .failure = failure});
+        const InboundOutcome o = inbound(*history, *spools, with_id("alice", "m"));
+        const auto steps = faults::count(step);
+        faults::clear();
+        if (steps < nth) {
+          EXPECT_FALSE(o.refusal.has_value()) << "no such step: nothing failed";
+          break;
+        }
+        ASSERT_TRUE(o.refusal.has_value()) << "the fault is reported";
+        EXPECT_TRUE(acknowledgement(o).starts_with(R"({"refused":)"));
+        EXPECT_EQ(ids_logged("alice"), std::vector<std::string>{"before"});
+        for (const auto& dev : devices) {
+          EXPECT_EQ(ids_queued(dev), std::vector<std::string>{"before"}) << dev;
+          files::for_each_line(*files::read_file(spools->spool_path(dev)), [&](std::string_view l) {
+            EXPECT_TRUE(l.starts_with(R"({"spool_head")") ||
+                        link_proto::decode<link_proto::SpoolEntry>(l).has_value())
+                << dev << ": " << l;
+          });
+        }
+        // The fault is gone: sent again, the message is stored.
+        const InboundOutcome again = inbound(*history, *spools, with_id("alice", "m"));
+        ASSERT_FALSE(again.refusal.has_value()) << again.refusal->message;
+        EXPECT_EQ(ids_logged("alice"), (std::vector<std::string>{"before", "m"}));
+        for (const auto& dev : devices)
+          EXPECT_EQ(ids_queued(dev), (std::vector<std::string>{"before", "m"})) << dev;
+      }
+  EXPECT_GT(walked, 30);
+}
+
+// A host killed at any step of routing: after a restart and finish_interrupted, a message in a
+// history log is in the queue of every device exactly once, and one in no log is in no queue.
+// Both orders matter: a batch's logs are written file by file, so a kill can leave any of its
+// messages logged and the others not, whatever their order in the queues.
+TEST_F(InboundTest, AKillAtAnyStepLeavesNoMessageLoggedButNotQueued) {
+  namespace faults = files::faults;
+  const std::vector<std::string> devices = {"p1", "p2", "p3"};
+  int walked = 0;
+  for (const std::vector<std::string>& senders :
+       {std::vector<std::string>{"alice", "bob"}, std::vector<std::string>{"bob", "alice"}})
+    for (faults::Step step : faults::all_steps)
+      for (std::uint64_t nth = 1;; ++nth) {
+        SCOPED_TRACE(senders[0] + " first, step " + std::to_string(static_cast<int>(step)) + " #" +
+                     std::to_string(nth));
+        const fs::path state_dir = dir.path() / std::to_string(walked++);
+        open_on(state_dir);
+        for (const auto& d : devices)
+          ASSERT_TRUE(spools->register_device(d).has_value());
+        faults::inject({.step = step, .nth = nth, .failure = faults::Failure::crash});
+        const auto outcomes = linkhost::route(
+            *history, *spools, std::vector{with_id(senders[0], "m"), with_id(senders[1], "m")});
+        const auto steps = faults::count(step);
+        faults::clear();
+        open_on(state_dir);  // the host restarts
+        (void)finish_interrupted(*history, *spools);
+        for (std::size_t i = 0; i < 2; ++i) {
+          const bool in_log = history->logged(senders[i], link_proto::Direction::In, "m");
+          if (!outcomes[i].refusal) {
+            EXPECT_TRUE(in_log) << "acknowledged, so logged";
+          }
+          for (const auto& dev : devices) {
+            std::size_t copies = 0;
+            for (const auto& e : queued(dev))
+              copies += e.msg_id == "m" && e.from == senders[i];
+            EXPECT_EQ(copies, in_log ? 1u : 0u) << senders[i] << " on " << dev;
+          }
+          // Sent again, it is stored once: queued no second time.
+          EXPECT_FALSE(inbound(*history, *spools, with_id(senders[i], "m")).refusal.has_value());
+          for (const auto& dev : devices) {
+            std::size_t copies = 0;
+            for (const auto& e : queued(dev))
+              copies += e.msg_id == "m" && e.from == senders[i];
+            EXPECT_EQ(copies, 1u) << senders[i] << " on " << dev << " once sent again";
+          }
+        }
+        EXPECT_TRUE(finish_interrupted(*history, *spools).empty()) << "nothing left to finish";
+        if (steps < nth) break;
+      }
+}
+
+TEST_F(InboundTest, FinishInterruptedCompletesWhatACrashLeftQueuedButNotLogged) {
+  register_devices({"p1", "p2", "p3"});
+  ASSERT_FALSE(inbound(*history, *spools, with_id("alice", "done")).refusal.has_value());
+  // A crash in the middle of a batch: p1 and p2 got m1 and m2, p3 nothing, no history row.
+  const link_proto::SpoolEntry m1{"m1", 5, "alice", "msg", "one", std::nullopt};
+  const link_proto::SpoolEntry m2{"m2", 6, "bob", "note", "two", R"({"msg-id":"m2"})"};
+  for (const char* dev : {"p1", "p2"})
+    for (const auto& e : {m1, m2})
+      ASSERT_TRUE(spools->append(dev, e).has_value());
+  const auto lines = finish_interrupted(*history, *spools);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "finished routing msg_id m1 from alice that a stop interrupted: queued for "
+                       "1 more device(s)",
+                       "finished routing msg_id m2 from bob that a stop interrupted: queued for "
+                       "1 more device(s)"}));
+  for (const char* dev : {"p1", "p2", "p3"})
+    EXPECT_EQ(ids_queued(dev), (std::vector<std::string>{"done", "m1", "m2"})) << dev;
+  EXPECT_EQ(ids_logged("alice"), (std::vector<std::string>{"done", "m1"}));
+  ASSERT_EQ(logged("bob").size(), 1u);
+  EXPECT_EQ(logged("bob")[0], (link_proto::HistoryEntry{"m2", 6, link_proto::Direction::In, "bob",
+                                                        "two", R"({"msg-id":"m2"})"}));
+  EXPECT_TRUE(finish_interrupted(*history, *spools).empty());
 }
 
 }  // namespace

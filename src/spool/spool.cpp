@@ -1,10 +1,17 @@
 #include "spool/spool.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <optional>
 
 #include "base/files.hpp"
-#include "base/paths.hpp"
+#include "base/paths.hpp"  // sanitize
 #include "base/utf8.hpp"
+#include "link_proto/compact.hpp"
 #include "link_proto/json.hpp"
 
 namespace linkhost {
@@ -13,31 +20,181 @@ namespace {
 using link_proto::SpoolEntry;
 namespace fs = std::filesystem;
 
+// The head record: {"spool_head":["SLOT","SLOT"]} and a line feed, always the same length, at
+// the very start of the file. A slot is "SEQ:AT:CHECK": 16 hexadecimal digits each of a sequence
+// number and of the offset where the pending lines start, and 8 of a checksum over the two.
+// Moving the head rewrites only the older slot, so a write torn by a crash spoils that slot
+// alone and the other still holds the previous head.
+constexpr std::string_view head_open = R"({"spool_head":[")";
+constexpr std::string_view head_between = R"(",")";
+constexpr std::string_view head_close = R"("]})";
+constexpr std::size_t slot_size = 16 + 1 + 16 + 1 + 8;
+constexpr std::size_t head_line =
+    head_open.size() + slot_size + head_between.size() + slot_size + head_close.size();
+// The first pending byte of a queue whose head has not moved.
+constexpr std::uint64_t head_size = head_line + 1;
+
+// Delivered lines are dropped from the file once they take this much and at least as much as the
+// lines still waiting, so that rewriting costs no more than what was delivered since.
+constexpr std::uint64_t compact_after = 64 * 1024;
+
+struct Slot {
+  std::uint64_t seq = 0;
+  std::uint64_t at = head_size;
+};
+
+std::uint64_t slot_offset(int index) {
+  return head_open.size() + static_cast<std::uint64_t>(index) * (slot_size + head_between.size());
+}
+
+std::uint32_t checksum(std::string_view text) {
+  std::uint32_t h = 2166136261u;  // FNV-1a
+  for (unsigned char c : text)
+    h = (h ^ c) * 16777619u;
+  return h;
+}
+
+void append_hex(std::string& out, std::uint64_t value, int digits) {
+  static constexpr char hex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(hex[(value >> shift) & 0xF]);
+}
+
+std::string slot_text(const Slot& slot) {
+  std::string out;
+  out.reserve(slot_size);
+  append_hex(out, slot.seq, 16);
+  out.push_back(':');
+  append_hex(out, slot.at, 16);
+  const std::uint32_t check = checksum(out);
+  out.push_back(':');
+  append_hex(out, check, 8);
+  return out;
+}
+
+std::optional<Slot> parse_slot(std::string_view text) {
+  auto hex = [](std::string_view digits) -> std::optional<std::uint64_t> {
+    std::uint64_t v = 0;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v, 16);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    return v;
+  };
+  if (text.size() != slot_size || text[16] != ':' || text[33] != ':') return std::nullopt;
+  const auto seq = hex(text.substr(0, 16));
+  const auto at = hex(text.substr(17, 16));
+  const auto check = hex(text.substr(34, 8));
+  if (!seq || !at || !check || *check != checksum(text.substr(0, 33))) return std::nullopt;
+  return Slot{*seq, *at};
+}
+
+std::string head_record(const Slot& first, const Slot& second) {
+  std::string out;
+  out.reserve(head_size);
+  out.append(head_open).append(slot_text(first)).append(head_between);
+  out.append(slot_text(second)).append(head_close).push_back('\n');
+  return out;
+}
+
+// What the start of a spool file says about its head.
+struct Head {
+  bool recorded = false;  // the file starts with a head record
+  std::array<std::optional<Slot>, 2> slots;
+  int newest = -1;       // the valid slot with the higher sequence number
+  std::uint64_t at = 0;  // where the pending lines start
+  std::uint64_t size = 0;
+  ino_t ino = 0;
+};
+
+// The file at `path` must be a regular file; a symbolic link is an error, never followed.
+[[nodiscard]] Result<struct stat> regular_file(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return fail(files::os_error("open", path, errno));
+  if (S_ISLNK(st.st_mode)) return fail(files::os_error("open", path, ELOOP));
+  if (!S_ISREG(st.st_mode))
+    return fail(Error::io("open " + path.string() + ": not a regular file"));
+  return st;
+}
+
+[[nodiscard]] Result<Head> read_head(const fs::path& path) {
+  auto st = regular_file(path);
+  if (!st) return fail(st.error());
+  Head head;
+  head.size = static_cast<std::uint64_t>(st->st_size);
+  head.ino = st->st_ino;
+  std::string first;
+  bool whole = false;
+  auto read = files::for_each_file_line(path,
+                                        [&](const files::FileLine& line) {
+                                          first.assign(line.text);
+                                          whole = line.whole && line.end == head_size;
+                                          return false;
+                                        },
+                                        {.max_line = head_line, .block = head_size});
+  if (!read) return fail(read.error());
+  if (!whole || !first.starts_with(head_open) || !first.ends_with(head_close)) return head;
+  head.recorded = true;
+  head.at = head_size;
+  for (int i = 0; i < 2; ++i) {
+    auto slot = parse_slot(std::string_view(first).substr(slot_offset(i), slot_size));
+    // A head past the end of the file (cut short from outside) is no head.
+    if (!slot || slot->at < head_size || slot->at > head.size) continue;
+    head.slots[i] = slot;
+    if (head.newest < 0 || slot->seq > head.slots[head.newest]->seq) head.newest = i;
+  }
+  if (head.newest >= 0) head.at = head.slots[head.newest]->at;
+  return head;
+}
+
+// The offset just past the first `lines` lines from `from` (the end of the file when it has
+// fewer).
+[[nodiscard]] Result<std::uint64_t> skip_lines(const fs::path& path, std::uint64_t from,
+                                               std::uint64_t lines) {
+  std::uint64_t end = from;
+  std::uint64_t seen = 0;
+  if (lines == 0) return end;
+  auto read = files::for_each_file_line(path,
+                                        [&](const files::FileLine& line) {
+                                          end = line.end;
+                                          return ++seen < lines;
+                                        },
+                                        {.from = from, .max_line = 0});
+  if (!read) return fail(read.error());
+  return end;
+}
+
+// Rewrites the spool without its delivered lines: a fresh head record, then the lines from `at`.
+[[nodiscard]] Result<void> compact(const fs::path& path, std::uint64_t at) {
+  auto staged = files::copy_tail_beside(path, internal::fresh_head_record(), at);
+  if (!staged) return fail(staged.error());
+  return files::rename_into_place(*staged, path);
+}
+
+std::string lines_of(std::span<const SpoolEntry> entries) {
+  std::string text;
+  for (const auto& e : entries) {
+    link_proto::encode_to(text, e);
+    text.push_back('\n');
+  }
+  return text;
+}
+
+// Creates the spool at `path` holding just a head record, unless it exists; an existing entry
+// that is not a regular file is an error.
+[[nodiscard]] Result<void> create_spool(const fs::path& path) {
+  auto created = files::create_file(path, internal::fresh_head_record());
+  if (!created) return fail(created.error());
+  if (*created) return {};
+  auto st = regular_file(path);
+  if (!st) return fail(st.error());
+  return {};
+}
+
 }  // namespace
 
 namespace internal {
 
-[[nodiscard]] Result<std::optional<fs::path>> stage_commit(const fs::path& spool,
-                                                           std::uint64_t line_count) {
-  auto text = files::read_file(spool);
-  if (!text) {
-    if (text.error().kind == ErrorKind::not_found) return std::optional<fs::path>{};
-    return fail(text.error());
-  }
-  std::string kept;
-  std::uint64_t seen = 0;
-  files::for_each_line(*text, [&](std::string_view line) {
-    if (++seen <= line_count) return;
-    kept.append(line);
-    kept.push_back('\n');
-  });
-  auto staged = files::write_temp_beside(spool, kept);
-  if (!staged) return fail(staged.error());
-  return std::optional<fs::path>(*std::move(staged));
-}
-
-[[nodiscard]] Result<void> finish_commit(const fs::path& staged, const fs::path& spool) {
-  return files::rename_into_place(staged, spool);
+std::string fresh_head_record() {
+  return head_record(Slot{1, head_size}, Slot{0, head_size});
 }
 
 }  // namespace internal
@@ -60,7 +217,7 @@ Result<void> SpoolStore::register_device(std::string_view device, std::size_t ma
       !std::binary_search(listed.begin(), listed.end(), sanitize(device)))
     return fail(
         Error::too_large("this host pairs at most " + std::to_string(max_devices) + " device(s)"));
-  return files::touch(spool_path(device));
+  return create_spool(spool_path(device));
 }
 
 std::vector<std::string> SpoolStore::devices() const {
@@ -79,49 +236,201 @@ std::vector<std::string> SpoolStore::devices() const {
 }
 
 Result<void> SpoolStore::append(std::string_view device, const SpoolEntry& entry) const {
-  const std::string line = link_proto::encode(entry);
+  const std::string text = lines_of(std::span(&entry, 1));
+  const fs::path path = spool_path(device);
   std::lock_guard lock(mu_);
-  return files::append_line(spool_path(device), line);
+  if (auto created = create_spool(path); !created) return created;
+  auto appended = files::append_lines(path, text, /*create=*/false);
+  if (!appended) return fail(appended.error());
+  return {};
 }
 
-Result<std::size_t> SpoolStore::append_all(const SpoolEntry& entry) const {
+Result<Fanout> SpoolStore::append_all(std::span<const SpoolEntry> entries,
+                                      const std::function<Result<void>()>& then) const {
+  const std::string text = lines_of(entries);
+  std::lock_guard lock(mu_);
+  // Listed under the lock: a device registered meanwhile either gets the entries or pairs after.
   const std::vector<std::string> listed = devices();
-  const std::string line = link_proto::encode(entry);
-  std::optional<Error> first_failure;
-  std::lock_guard lock(mu_);
-  // One device's broken spool must not keep the entry from the devices listed after it.
-  for (const auto& device : listed)
-    if (auto r = files::append_line(spool_path(device), line); !r && !first_failure)
-      first_failure = r.error();
-  if (first_failure) return fail(*std::move(first_failure));
-  return listed.size();
+  Fanout fanout;
+  std::vector<std::pair<fs::path, std::uint64_t>> undo;
+  auto cut_back = [&] {
+    for (const auto& [path, size] : undo)
+      (void)files::truncate_to(path, size);
+  };
+  for (const auto& device : listed) {
+    const fs::path path = spool_path(device);
+    if (auto st = regular_file(path); !st) {
+      // Removed meanwhile (unpaired): not a device any more.
+      if (st.error().kind != ErrorKind::not_found) fanout.skipped.push_back(device);
+      continue;
+    }
+    auto before = files::append_lines_unsynced(path, text, /*create=*/false);
+    if (!before) {
+      if (before.error().kind == ErrorKind::not_found) continue;
+      cut_back();
+      return fail(before.error());
+    }
+    undo.emplace_back(path, *before);
+    ++fanout.devices;
+  }
+  // Synced together, and before anything `then` writes.
+  std::vector<fs::path> written;
+  for (const auto& [path, size] : undo)
+    written.push_back(path);
+  if (auto synced = files::sync_files(written); !synced) {
+    cut_back();
+    return fail(synced.error());
+  }
+  if (then) {
+    if (auto done = then(); !done) {
+      cut_back();
+      return fail(done.error());
+    }
+  }
+  return fanout;
 }
 
-Result<SpoolBatch> SpoolStore::peek(std::string_view device) const {
-  SpoolBatch batch;
-  std::lock_guard lock(mu_);
-  auto read = files::for_each_file_line(spool_path(device), [&](std::string_view line) {
-    ++batch.line_count;
-    if (auto entry = link_proto::decode<SpoolEntry>(line)) {
-      batch.entries.push_back(*std::move(entry));
-      batch.lines_through.push_back(batch.line_count);
-    }
-    return true;
-  });
-  if (!read) {
-    if (read.error().kind == ErrorKind::not_found) return SpoolBatch{};
-    return fail(read.error());
+Result<void> SpoolStore::finish_unfinished(const std::string& key) const {
+  const fs::path path = dir_ / (key + std::string(paths::log_suffix));
+  Unfinished& wanted = unfinished_.at(key);
+  auto head = read_head(path);
+  if (!head) {
+    if (head.error().kind != ErrorKind::not_found) return fail(head.error());
+    unfinished_.erase(key);  // gone (unpaired): nothing is left to update
+    return {};
   }
-  return batch;
+  if (!wanted.target) {
+    // Where the head goes is settled first, from the head as it is (nothing has moved it).
+    const auto peeked = peeked_.find(key);
+    if (peeked != peeked_.end() && peeked->second.ino == head->ino &&
+        peeked->second.head == head->at && peeked->second.line_count == wanted.lines) {
+      wanted.target = peeked->second.end;
+    } else {
+      auto skipped = skip_lines(path, head->at, wanted.lines);
+      if (!skipped) return fail(skipped.error());
+      wanted.target = *skipped;
+    }
+    wanted.ino = head->ino;
+    peeked_.erase(key);
+  }
+  const std::uint64_t target = *wanted.target;
+  Result<void> done;
+  if (head->ino != wanted.ino) {
+    // The file was replaced by the rewrite below, whose directory sync is what failed.
+    done = files::sync_dir(dir_);
+  } else if (target == head->at) {
+    done = {};
+  } else if (head->recorded) {
+    // The older slot takes the new head; the newer one keeps the old head meanwhile.
+    const int older = head->newest == 0 ? 1 : 0;
+    const std::uint64_t seq = head->newest >= 0 ? head->slots[head->newest]->seq + 1 : 1;
+    done = files::write_at(path, slot_offset(older), slot_text(Slot{seq, target}));
+  } else {
+    // A queue written without a head record gets one, holding the lines still waiting.
+    done = compact(path, target);
+  }
+  if (!done) return done;
+  const bool moved_in_place = head->recorded && head->ino == wanted.ino;
+  unfinished_.erase(key);
+  // The head has moved; dropping the delivered lines can wait for a later commit if it fails.
+  const std::uint64_t delivered = target - head_size;
+  if (moved_in_place && delivered >= compact_after && delivered >= head->size - target)
+    (void)compact(path, target);
+  return {};
 }
 
 Result<void> SpoolStore::commit(std::string_view device, std::uint64_t line_count) const {
-  const fs::path spool = spool_path(device);
+  const std::string key = sanitize(device);
   std::lock_guard lock(mu_);
-  auto staged = internal::stage_commit(spool, line_count);
-  if (!staged) return fail(staged.error());
-  if (!*staged) return {};
-  return internal::finish_commit(**staged, spool);
+  // Remembered until it is done: a failure leaves it for the next peek to finish.
+  unfinished_[key] = Unfinished{.lines = line_count, .target = std::nullopt, .ino = 0};
+  return finish_unfinished(key);
+}
+
+Result<SpoolBatch> SpoolStore::peek(std::string_view device, std::size_t budget) const {
+  const std::string key = sanitize(device);
+  const fs::path path = spool_path(device);
+  std::lock_guard lock(mu_);
+  if (unfinished_.contains(key)) {
+    if (auto done = finish_unfinished(key); !done)
+      return fail(Error::io("the queue could not be updated after the last drain: " +
+                            done.error().message));
+  }
+  auto head = read_head(path);
+  if (!head) {
+    if (head.error().kind == ErrorKind::not_found) return SpoolBatch{};
+    return fail(head.error());
+  }
+  SpoolBatch batch;
+  std::uint64_t covered_to = head->at;
+  auto take = [&](const files::FileLine& line) {
+    if (!line.whole) {
+      batch.too_large.push_back(link_proto::leading_msg_id(line.text));
+    } else {
+      const std::size_t at = batch.rows.size();
+      if (batch.count > 0) batch.rows.push_back(',');
+      if (!link_proto::append_compact<SpoolEntry>(batch.rows, line.text)) {
+        batch.rows.resize(at);  // does not decode: covered, not delivered
+      } else if (batch.rows.size() - at - (batch.count > 0 ? 1 : 0) > budget) {
+        batch.too_large.push_back(
+            link_proto::leading_msg_id(std::string_view(batch.rows).substr(at)));
+        batch.rows.resize(at);
+      } else if (batch.rows.size() > budget) {
+        batch.rows.resize(at);  // the frame is full: this entry waits for the next drain
+        return false;
+      } else {
+        ++batch.count;
+      }
+    }
+    ++batch.line_count;
+    covered_to = line.end;
+    return true;
+  };
+  auto read = files::for_each_file_line(path, take, {.from = head->at, .max_line = budget});
+  if (!read) return fail(read.error());
+  peeked_[key] = Peeked{head->ino, head->at, batch.line_count, covered_to};
+  return batch;
+}
+
+Result<std::uint64_t> SpoolStore::pending(std::string_view device) const {
+  const fs::path path = spool_path(device);
+  std::lock_guard lock(mu_);
+  auto head = read_head(path);
+  if (!head) {
+    if (head.error().kind == ErrorKind::not_found) return 0;
+    return fail(head.error());
+  }
+  std::uint64_t count = 0;
+  auto read = files::for_each_file_line(
+      path,
+      [&](const files::FileLine& line) {
+        if (line.whole && (link_proto::is_compact<SpoolEntry>(line.text) ||
+                           link_proto::decode<SpoolEntry>(line.text)))
+          ++count;
+        return true;
+      },
+      {.from = head->at, .max_line = drain_budget});
+  if (!read) return fail(read.error());
+  return count;
+}
+
+Result<void> SpoolStore::walk_back(std::string_view device,
+                                   const std::function<bool(const SpoolEntry&)>& fn) const {
+  const fs::path path = spool_path(device);
+  std::lock_guard lock(mu_);
+  auto head = read_head(path);
+  if (!head) {
+    if (head.error().kind == ErrorKind::not_found) return {};
+    return fail(head.error());
+  }
+  return files::for_each_file_line_backward(
+      path,
+      [&](const files::FileLine& line) {
+        auto entry = line.whole ? link_proto::decode<SpoolEntry>(line.text)
+                                : Result<SpoolEntry>(fail(Error::too_large("")));
+        return !entry || fn(*entry);
+      },
+      {.from = head->at, .max_line = drain_budget});
 }
 
 }  // namespace linkhost

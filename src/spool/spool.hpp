@@ -1,17 +1,30 @@
 // The device spools: one JSON Lines queue of SpoolEntry rows per paired device, in "spool" under
-// the state directory, drained by peek and then commit by line count.
+// the state directory, drained from the head by peek and then commit by line count.
 //
 //   auto spools = SpoolStore::open(state_dir);  auto batch = (*spools)->peek("pixel-8");
-//   /* deliver batch->entries */  (*spools)->commit("pixel-8", batch->line_count);
+//   /* deliver batch->rows */  (*spools)->commit("pixel-8", batch->line_count);
+//
+// A queue file may start with a head record, {"spool_head":[…]}, saying how far its head has
+// been delivered: a commit moves that record in place, costing what was delivered rather than
+// what is queued, and the delivered lines are dropped from the file only once they are as many
+// bytes as the lines still waiting. Queue files without the record (as earlier versions wrote
+// them) are read as before and get one at their first commit; readers that do not know the
+// record skip it as a line that does not decode.
 #pragma once
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -19,17 +32,28 @@
 
 namespace linkhost {
 
-// What peek found in a spool.
+// How many bytes of rows one Drained frame carries: the frame limit less the frame's own text,
+// {"result":"drained","entries":[]}.
+inline constexpr std::size_t drain_budget = 1'048'576 - 33;
+
+// What peek found at the head of a spool.
 struct SpoolBatch {
-  // The lines that decode as SpoolEntry, oldest first.
-  std::vector<link_proto::SpoolEntry> entries;
-  // The number of lines in the file when it was read, decodable or not.
+  // The compact encodings of the entries, oldest first, separated by commas: a stored line that
+  // already is one is copied as it is, any other decodable line decoded and encoded again.
+  std::string rows;
+  std::size_t count = 0;
+  // How many lines from the head the batch covers: its entries, the lines between them that do
+  // not decode and entries too large for any frame. Committing it drops exactly those.
   std::uint64_t line_count = 0;
-  // For entry i, the number of lines from the head of the file up to and including entry i's
-  // line (undecodable lines before it counted). A drain that delivers only the first k entries
-  // commits lines_through[k - 1]; one that delivers them all commits line_count, which also
-  // drops undecodable lines after the last entry.
-  std::vector<std::uint64_t> lines_through;
+  // The message ids ("(none)" without one) of covered entries too large for any frame.
+  std::vector<std::string> too_large;
+};
+
+// What appending to every device came to.
+struct Fanout {
+  std::size_t devices = 0;
+  // Queue files that are not regular files (a symbolic link, say): skipped, never written.
+  std::vector<std::string> skipped;
 };
 
 class SpoolStore {
@@ -54,41 +78,74 @@ class SpoolStore {
   [[nodiscard]] Result<void> append(std::string_view device,
                                     const link_proto::SpoolEntry& entry) const;
 
-  // Appends `entry` to every device listed by devices() (taken before locking). Returns how many
-  // devices that is; when some appends fail, the others are still made and the first failure
-  // is returned.
-  [[nodiscard]] Result<std::size_t> append_all(const link_proto::SpoolEntry& entry) const;
+  // Appends `entries` to the spool of every registered device, with one write and one sync per
+  // device, then calls `then` (when given) while still holding the store's lock, so that no
+  // drain and no pairing happens in between. All or nothing: when an append or `then` fails,
+  // every spool is cut back to what it held before and the error is returned.
+  [[nodiscard]] Result<Fanout> append_all(std::span<const link_proto::SpoolEntry> entries,
+                                          const std::function<Result<void>()>& then = {}) const;
 
-  // The device's spool without changing it; an empty batch (and no file) when it does not exist.
-  [[nodiscard]] Result<SpoolBatch> peek(std::string_view device) const;
+  // The entries at the head of the device's spool whose rows take at most `budget` bytes, without
+  // changing anything; an empty batch (and no file) when it does not exist. Reads only about
+  // `budget` bytes. Fails with a message saying the queue could not be updated while the last
+  // commit of the device has failed (it is tried again first).
+  [[nodiscard]] Result<SpoolBatch> peek(std::string_view device,
+                                        std::size_t budget = drain_budget) const;
 
-  // Drops the first `line_count` lines of the device's spool (all when it has fewer), keeping
-  // lines appended since the peek. Crash-safe: the spool holds either the old or the new lines.
-  // Succeeds, creating nothing, when the spool does not exist. A drain must hold its own
-  // per-device exclusion from peek to commit; the store does not prevent overlapping drains.
+  // Drops the first `line_count` lines at the head of the device's spool (all when it has fewer),
+  // keeping lines appended since the peek. Costs about what the lines take, not the whole queue,
+  // and crash-safe: the head moves in one synced write. Succeeds, creating nothing, when the
+  // spool does not exist. A drain must hold its own per-device exclusion from peek to commit;
+  // the store does not prevent overlapping drains. A failure is remembered: the next peek of the
+  // device tries the commit again and fails while it still fails.
   [[nodiscard]] Result<void> commit(std::string_view device, std::uint64_t line_count) const;
+
+  // How many decodable entries wait in the device's spool; 0 when it does not exist.
+  [[nodiscard]] Result<std::uint64_t> pending(std::string_view device) const;
+
+  // Calls `fn` for the entries waiting in the device's spool from the newest back to the oldest
+  // (lines that do not decode are passed over), until it returns false. Nothing when the spool
+  // does not exist.
+  [[nodiscard]] Result<void> walk_back(
+      std::string_view device, const std::function<bool(const link_proto::SpoolEntry&)>& fn) const;
 
   // The spool file of `device`: the spool directory / sanitize(device) + ".jsonl".
   std::filesystem::path spool_path(std::string_view device) const;
 
  private:
+  // A commit not done yet: how many lines it drops, and once settled, the offset the head moves
+  // to in the spool file `ino`.
+  struct Unfinished {
+    std::uint64_t lines = 0;
+    std::optional<std::uint64_t> target;
+    ino_t ino = 0;
+  };
+  // What the last peek of a device covered, so that its commit need not read the lines again.
+  struct Peeked {
+    ino_t ino = 0;
+    std::uint64_t head = 0;
+    std::uint64_t line_count = 0;
+    std::uint64_t end = 0;
+  };
+
   explicit SpoolStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+  // Does the unfinished commit of `key`: for commit, and again for the next peek after it
+  // failed. Needs mu_.
+  [[nodiscard]] Result<void> finish_unfinished(const std::string& key) const;
 
   std::filesystem::path dir_;
   // Serialises every operation that reads or writes a spool file, across devices.
   mutable std::mutex mu_;
+  // Keyed by the file-name form of the device name. Guarded by mu_.
+  mutable std::unordered_map<std::string, Unfinished> unfinished_;
+  mutable std::unordered_map<std::string, Peeked> peeked_;
 };
 
 namespace internal {
 
-// The steps of SpoolStore::commit, exposed so that tests can stop between them as a crash
-// would. The caller holds the store's lock. stage_commit writes the lines that stay to a synced
-// temporary file beside `spool` and returns its path (nothing when `spool` does not exist);
-// finish_commit renames it over `spool` and syncs the directory.
-[[nodiscard]] Result<std::optional<std::filesystem::path>> stage_commit(
-    const std::filesystem::path& spool, std::uint64_t line_count);
-[[nodiscard]] Result<void> finish_commit(const std::filesystem::path& staged,
-                                         const std::filesystem::path& spool);
+// The head record of a new spool whose pending lines start right after it.
+std::string fresh_head_record();
 
 }  // namespace internal
 }  // namespace linkhost

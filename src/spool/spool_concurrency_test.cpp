@@ -7,7 +7,9 @@
 #include <vector>
 
 #include "base/test_dir.hpp"
+#include "link_proto/json.hpp"
 #include "spool/spool.hpp"
+#include "spool/test_entries.hpp"
 
 namespace linkhost {
 namespace {
@@ -15,8 +17,8 @@ namespace {
 using link_proto::SpoolEntry;
 
 // Writers queue messages for every device while each device is drained at the same time, each
-// drain delivering a prefix of what it peeked and committing the lines that prefix covers:
-// every device receives every message exactly once, in order.
+// drain delivering what fits a small frame and committing the lines it covers: every device
+// receives every message exactly once, in order.
 TEST(SpoolConcurrency, DrainsDuringAppendsDeliverEachMessageOnce) {
   constexpr int kWriters = 3;
   constexpr int kPerWriter = 40;
@@ -40,11 +42,13 @@ TEST(SpoolConcurrency, DrainsDuringAppendsDeliverEachMessageOnce) {
                      .kind = "msg",
                      .body = "",
                      .json = std::nullopt};
-        auto r = store->append_all(e);
-        if (!r || *r != 3) ++failures;
+        auto r = store->append_all(std::span(&e, 1));
+        if (!r || r->devices != 3) ++failures;
       }
       --writers_left;
     });
+  const SpoolEntry widest{"0:00", 0, "w", "msg", "", std::nullopt};
+  const std::size_t two_entries = 2 * link_proto::encode(widest).size() + 1;
   std::map<std::string, std::vector<std::string>> received;
   for (const auto& d : devices)
     received[d];  // each drain then touches only its own list
@@ -55,19 +59,16 @@ TEST(SpoolConcurrency, DrainsDuringAppendsDeliverEachMessageOnce) {
       // Bounded: at most this many drains; the last ones run after the writers finished.
       for (int n = 0; n < 100000; ++n) {
         const bool writers_done = writers_left == 0;
-        auto batch = store->peek(d);
+        // Deliver at most two entries per drain, as if the frame held no more.
+        auto batch = store->peek(d, two_entries);
         if (!batch) {
           ++failures;
           return;
         }
-        // Deliver at most two entries per drain, as if the frame held no more.
-        const std::size_t k = std::min<std::size_t>(2, batch->entries.size());
-        for (std::size_t i = 0; i < k; ++i)
-          got.push_back(batch->entries[i].msg_id.value_or(""));
-        const std::uint64_t lines =
-            k == batch->entries.size() ? batch->line_count : batch->lines_through[k - 1];
-        if (!store->commit(d, lines)) ++failures;
-        if (writers_done && batch->entries.empty()) return;
+        for (const auto& e : test::entries(*batch))
+          got.push_back(e.msg_id.value_or(""));
+        if (!store->commit(d, batch->line_count)) ++failures;
+        if (writers_done && batch->count == 0) return;
       }
       ++failures;  // never emptied
     });

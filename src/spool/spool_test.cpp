@@ -1,19 +1,23 @@
 #include "spool/spool.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 #include <vector>
 
+#include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
 #include "link_proto/json.hpp"
+#include "spool/test_entries.hpp"
 
 namespace linkhost {
 namespace {
 
 using link_proto::SpoolEntry;
 namespace fs = std::filesystem;
+namespace faults = files::faults;
 using Names = std::vector<std::string>;
 
 SpoolEntry entry(std::string body, std::optional<std::string> id = std::nullopt) {
@@ -31,7 +35,7 @@ std::string line(const std::string& body) {
 
 Names bodies(const SpoolBatch& batch) {
   Names out;
-  for (const auto& e : batch.entries)
+  for (const auto& e : test::entries(batch))
     out.push_back(e.body);
   return out;
 }
@@ -41,9 +45,20 @@ std::string read_all(const fs::path& path) {
   return text ? *text : "<error: " + text.error().message + ">";
 }
 
+std::uint64_t size_of(const fs::path& path) {
+  std::error_code ec;
+  return fs::file_size(path, ec);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
 class SpoolTest : public ::testing::Test {
  protected:
   void SetUp() override { reopen(); }
+  void TearDown() override { faults::clear(); }
 
   // A new store on the same state directory, as after a restart.
   void reopen() {
@@ -53,10 +68,17 @@ class SpoolTest : public ::testing::Test {
     store = *opened;
   }
 
-  SpoolBatch peeked(std::string_view device) {
-    auto batch = store->peek(device);
+  SpoolBatch peeked(std::string_view device, std::size_t budget = drain_budget) {
+    auto batch = store->peek(device, budget);
     EXPECT_TRUE(batch.has_value()) << batch.error().message;
     return batch.value_or(SpoolBatch{});
+  }
+
+  // Everything waiting for the device, however many drains that takes, without committing.
+  Names waiting(std::string_view device) {
+    auto batch = store->peek(device, SIZE_MAX);
+    EXPECT_TRUE(batch.has_value()) << batch.error().message;
+    return batch ? bodies(*batch) : Names{"<error>"};
   }
 
   void put(std::string_view device, const std::string& body) {
@@ -81,19 +103,56 @@ TEST_F(SpoolTest, DevicesAreTheSpoolFilesInByteOrder) {
   ASSERT_TRUE(files::replace_file(dir.path() / "spool" / "notes.txt", "x").has_value());
   ASSERT_TRUE(files::replace_file(dir.path() / "spool" / "\xff.jsonl", "").has_value());
   EXPECT_EQ(store->devices(), (Names{"Zed", "a_b", "pixel-8"}));
-  EXPECT_TRUE(peeked("a b").entries.empty()) << "a registered device has an empty spool";
+  EXPECT_EQ(peeked("a b").count, 0u) << "a registered device has an empty spool";
 }
 
 TEST_F(SpoolTest, PeekReturnsEntriesInOrderAndChangesNothing) {
   for (const char* b : {"one", "two", "three"})
     put("dev", b);
+  const std::string before = read_all(store->spool_path("dev"));
   const SpoolBatch first = peeked("dev");
   EXPECT_EQ(bodies(first), (Names{"one", "two", "three"}));
   EXPECT_EQ(first.line_count, 3u);
-  EXPECT_EQ(first.lines_through, (std::vector<std::uint64_t>{1, 2, 3}));
+  EXPECT_EQ(first.rows, line("one") + "," + line("two") + "," + line("three"))
+      << "stored compact lines go out as they are";
   const SpoolBatch second = peeked("dev");
-  EXPECT_EQ(second.entries, first.entries);
+  EXPECT_EQ(second.rows, first.rows);
   EXPECT_EQ(second.line_count, first.line_count);
+  EXPECT_EQ(read_all(store->spool_path("dev")), before);
+}
+
+// A peek takes what its budget holds from the head, no more; lines that are not compact are
+// re-encoded; lines that do not decode are covered but not delivered; an entry too large for any
+// budget is covered and named, never delivered.
+TEST_F(SpoolTest, PeekTakesWhatTheBudgetHolds) {
+  const std::string a = line("a"), b = line("b"), c = line("c");
+  const std::string b_loose = R"({"ts_ms": 1700000000000, "from":"alice","kind":"msg","body":"b"})";
+  const std::string huge = link_proto::encode(entry(std::string(500, 'h'), "H"));
+  write_spool("dev", a + "\njunk\n" + b_loose + "\r\n" + huge + "\n\n" + c + "\n");
+  struct Case {
+    std::size_t budget;
+    Names bodies;
+    std::uint64_t lines;
+    Names too_large;
+  };
+  const Case cases[] = {
+      {SIZE_MAX, {"a", "b", std::string(500, 'h'), "c"}, 6, {}},
+      {a.size() + b.size() + c.size() + 2, {"a", "b", "c"}, 6, {"H"}},
+      {a.size() + b.size() + 1, {"a", "b"}, 5, {"H"}},
+      {a.size() + b.size(), {"a"}, 2, {}},
+      // A line longer than the whole budget is too large even when it would encode shorter.
+      {a.size(), {"a"}, 5, {"(none)", "H"}},
+  };
+  for (const auto& c_ : cases) {
+    SCOPED_TRACE("budget " + std::to_string(c_.budget));
+    const SpoolBatch batch = peeked("dev", c_.budget);
+    EXPECT_EQ(bodies(batch), c_.bodies);
+    EXPECT_EQ(batch.count, c_.bodies.size());
+    EXPECT_EQ(batch.line_count, c_.lines);
+    EXPECT_EQ(batch.too_large, c_.too_large);
+    EXPECT_LE(batch.rows.size(), c_.budget);
+  }
+  EXPECT_NE(peeked("dev", SIZE_MAX).rows.find(b), std::string::npos) << "re-encoded compactly";
 }
 
 TEST_F(SpoolTest, CommitKeepsWhatArrivedAfterThePeek) {
@@ -103,101 +162,135 @@ TEST_F(SpoolTest, CommitKeepsWhatArrivedAfterThePeek) {
   put("dev", "B");
   ASSERT_TRUE(store->commit("dev", batch.line_count).has_value());
   EXPECT_EQ(bodies(peeked("dev")), Names{"B"});
+  ASSERT_TRUE(store->commit("dev", 1).has_value()) << "by count also without a peek";
+  EXPECT_EQ(waiting("dev"), Names{});
 }
 
-TEST_F(SpoolTest, AppendAllReachesEveryRegisteredDevice) {
-  auto none = store->append_all(entry("nobody"));
+TEST_F(SpoolTest, AppendAllReachesEveryRegisteredDeviceOrNone) {
+  auto none = store->append_all(std::vector{entry("nobody")});
   ASSERT_TRUE(none.has_value());
-  EXPECT_EQ(*none, 0u);
+  EXPECT_EQ(none->devices, 0u);
   EXPECT_TRUE(fs::is_empty(dir.path() / "spool")) << "no device, no file";
 
   ASSERT_TRUE(store->register_device("p1").has_value());
   ASSERT_TRUE(store->register_device("p2").has_value());
-  auto two = store->append_all(entry("hello", "m1"));
+  const std::vector<SpoolEntry> two_entries = {entry("hello", "m1"), entry("again", "m2")};
+  auto two = store->append_all(two_entries);
   ASSERT_TRUE(two.has_value());
-  EXPECT_EQ(*two, 2u);
-  for (const char* dev : {"p1", "p2"}) {
-    const SpoolBatch b = peeked(dev);
-    ASSERT_EQ(b.entries.size(), 1u) << dev;
-    EXPECT_EQ(b.entries[0], entry("hello", "m1"));
-  }
-  EXPECT_TRUE(peeked("never").entries.empty());
+  EXPECT_EQ(two->devices, 2u);
+  for (const char* dev : {"p1", "p2"})
+    EXPECT_EQ(test::entries(peeked(dev)), two_entries) << dev;
+  EXPECT_EQ(peeked("never").count, 0u);
   EXPECT_EQ(peeked("never").line_count, 0u);
   EXPECT_EQ(store->devices(), (Names{"p1", "p2"})) << "peek registers nobody";
+
+  // What runs after the appends can undo them all.
+  auto refused = store->append_all(std::vector{entry("undone")},
+                                   [] { return Result<void>(fail(Error::io("history full"))); });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "history full");
+  for (const char* dev : {"p1", "p2"})
+    EXPECT_EQ(waiting(dev), (Names{"hello", "again"})) << dev;
 }
 
-TEST_F(SpoolTest, AppendAllStillReachesDevicesAfterABrokenOne) {
-  ASSERT_TRUE(store->register_device("a").has_value());
-  ASSERT_TRUE(store->register_device("c").has_value());
-  fs::create_directory(dir.path() / "spool" / "b.jsonl");  // listed as "b", cannot be appended to
-  ASSERT_EQ(store->devices(), (Names{"a", "b", "c"}));
-  auto r = store->append_all(entry("m"));
-  ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message.find("b.jsonl"), std::string::npos) << r.error().message;
-  EXPECT_EQ(bodies(peeked("a")), Names{"m"});
-  EXPECT_EQ(bodies(peeked("c")), Names{"m"});
+// A queue file that cannot be written stops the whole unit: no device keeps a part of it.
+TEST_F(SpoolTest, AppendAllLeavesNothingBehindWhenADeviceFails) {
+  for (const char* dev : {"a", "b", "c"})
+    ASSERT_TRUE(store->register_device(dev).has_value());
+  for (std::uint64_t nth : {1, 2, 3}) {
+    SCOPED_TRACE(nth);
+    faults::inject(
+        {.step = faults::Step::write, .nth = nth, .failure = faults::Failure::short_write});
+    auto r = store->append_all(std::vector{entry("m")});
+    faults::clear();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("No space left"), std::string::npos) << r.error().message;
+    for (const char* dev : {"a", "b", "c"})
+      EXPECT_EQ(waiting(dev), Names{}) << dev;
+  }
+  ASSERT_TRUE(store->append_all(std::vector{entry("m")}).has_value());
+  for (const char* dev : {"a", "b", "c"})
+    EXPECT_EQ(waiting(dev), Names{"m"}) << dev;
 }
 
-TEST_F(SpoolTest, CommitEdges) {
+// A symbolic link in the spool directory is never written through: routing passes it over and
+// names it, and every direct use of it is an error saying what it is.
+TEST_F(SpoolTest, SymbolicLinksAreNeverFollowed) {
+  ASSERT_TRUE(store->register_device("real").has_value());
+  const fs::path target = dir.path() / "elsewhere.txt";
+  ASSERT_TRUE(files::replace_file(target, "untouched\n").has_value());
+  fs::create_symlink(target, store->spool_path("planted"));
+  fs::create_directory(store->spool_path("a-directory"));
+  auto fanout = store->append_all(std::vector{entry("m")});
+  ASSERT_TRUE(fanout.has_value()) << fanout.error().message;
+  EXPECT_EQ(fanout->devices, 1u);
+  EXPECT_EQ(fanout->skipped, (Names{"a-directory", "planted"}));
+  const Result<void> uses[] = {
+      store->register_device("planted"),
+      store->append("planted", entry("x")),
+      store->commit("planted", 1),
+      [&]() -> Result<void> {
+        auto r = store->peek("planted");
+        return r ? Result<void>{} : fail(r.error());
+      }(),
+      [&]() -> Result<void> {
+        auto r = store->pending("planted");
+        return r ? Result<void>{} : fail(r.error());
+      }(),
+  };
+  for (const auto& r : uses) {
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().message.find("symbolic link"), std::string::npos) << r.error().message;
+  }
+  EXPECT_EQ(read_all(target), "untouched\n");
+}
+
+// Queue files written without a head record read exactly as before, whatever their damage; a
+// commit drops exactly the lines it covers and leaves the lines waiting in a file that starts
+// with a head record, which readers that do not know it skip as an undecodable line.
+TEST_F(SpoolTest, FilesWithoutAHeadRecordReadAsBeforeAndGetOneAtTheirFirstCommit) {
   struct Case {
     std::string name;
-    std::optional<std::string> before;  // nothing: no spool file
-    std::uint64_t count;
-    std::optional<std::string> after;
+    std::string before;
+    Names bodies;
+    std::uint64_t lines;  // what a full peek covers
+    std::uint64_t commit;
+    Names after;
   };
   const std::string a = line("a"), b = line("b");
   const std::vector<Case> cases = {
-      {"more_than_there_is", a + "\n" + b + "\n", 5, ""},
-      {"exactly_all", a + "\n" + b + "\n", 2, ""},
-      {"zero_normalises_endings", a + "\r\n" + b, 0, a + "\n" + b + "\n"},
-      {"drops_undecodable_head", "junk\n\n" + a + "\n", 2, a + "\n"},
-      {"torn_last_line_counts_as_one", a + "\n{\"msg_id\":\"\xe2", 2, ""},
-      {"missing_file", std::nullopt, 1, std::nullopt},
-      {"empty_file", "", 3, ""},
+      {"more_than_there_is", a + "\n" + b + "\n", {"a", "b"}, 2, 5, {}},
+      {"exactly_all", a + "\n" + b + "\n", {"a", "b"}, 2, 2, {}},
+      {"first_only", a + "\n" + b + "\n", {"a", "b"}, 2, 1, {"b"}},
+      {"zero_changes_nothing", a + "\r\n" + b, {"a", "b"}, 2, 0, {"a", "b"}},
+      {"drops_undecodable_head", "junk\n\n" + a + "\n", {"a"}, 3, 2, {"a"}},
+      {"torn_last_line_counts_as_one", a + "\n{\"msg_id\":\"\xe2", {"a"}, 2, 2, {}},
+      {"empty_file", "", {}, 0, 3, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.before) write_spool(c.name, *c.before);
-    ASSERT_TRUE(store->commit(c.name, c.count).has_value());
-    if (c.after) {
-      EXPECT_EQ(read_all(store->spool_path(c.name)), *c.after);
-    } else {
-      EXPECT_FALSE(fs::exists(store->spool_path(c.name))) << "commit creates no spool";
-    }
+    write_spool(c.name, c.before);
+    const SpoolBatch batch = peeked(c.name);
+    EXPECT_EQ(bodies(batch), c.bodies);
+    EXPECT_EQ(batch.line_count, c.lines);
+    ASSERT_TRUE(store->commit(c.name, c.commit).has_value());
+    EXPECT_EQ(waiting(c.name), c.after);
+    // An older reader: every decodable line of the file, the head record not among them.
+    Names old_reader;
+    files::for_each_line(read_all(store->spool_path(c.name)), [&](std::string_view l) {
+      if (auto e = link_proto::decode<SpoolEntry>(l)) old_reader.push_back(e->body);
+    });
+    EXPECT_EQ(old_reader, c.after);
   }
-  EXPECT_EQ(store->devices(),
-            (Names{"drops_undecodable_head", "empty_file", "exactly_all", "more_than_there_is",
-                   "torn_last_line_counts_as_one", "zero_normalises_endings"}))
-      << "an emptied spool stays registered";
+  ASSERT_TRUE(store->commit("missing", 1).has_value());
+  EXPECT_FALSE(fs::exists(store->spool_path("missing"))) << "commit creates no spool";
+  EXPECT_EQ(store->devices().size(), cases.size()) << "an emptied spool stays registered";
 }
 
 TEST_F(SpoolTest, RegisterLeavesQueuedEntries) {
   put("dev", "queued");
   ASSERT_TRUE(store->register_device("dev").has_value());
   EXPECT_EQ(bodies(peeked("dev")), Names{"queued"});
-}
-
-// Undecodable lines are skipped by peek but counted, so a commit by count or by a prefix of the
-// entries removes exactly the lines that were covered.
-TEST_F(SpoolTest, UndecodableLinesCountForCommits) {
-  const std::string bad_utf8 = R"({"ts_ms":1,"from":"x","kind":"msg","body":")"
-                               "\xc3\x28\"}";
-  write_spool("dev", "junk\n" + line("A") + "\n" + bad_utf8 + "\n" + line("B") + "\r\n" +
-                         line("C") + "\n\n");
-  const SpoolBatch batch = peeked("dev");
-  EXPECT_EQ(bodies(batch), (Names{"A", "B", "C"}));
-  EXPECT_EQ(batch.line_count, 6u);
-  EXPECT_EQ(batch.lines_through, (std::vector<std::uint64_t>{2, 4, 5}));
-
-  // Deliver only A and B (a frame too small for C): commit the lines through B.
-  put("dev", "D");
-  ASSERT_TRUE(store->commit("dev", batch.lines_through[1]).has_value());
-  const SpoolBatch rest = peeked("dev");
-  EXPECT_EQ(bodies(rest), (Names{"C", "D"}));
-  EXPECT_EQ(rest.line_count, 3u);
-
-  ASSERT_TRUE(store->commit("dev", rest.line_count).has_value());
-  EXPECT_EQ(read_all(store->spool_path("dev")), "");
 }
 
 TEST_F(SpoolTest, AppendAfterATornLineKeepsTheEntryWhole) {
@@ -208,39 +301,229 @@ TEST_F(SpoolTest, AppendAfterATornLineKeepsTheEntryWhole) {
   EXPECT_EQ(batch.line_count, 3u);
 }
 
-// A crash in the middle of a commit, at each point where the host can stop: the spool loses and
-// duplicates nothing, and the leftover temporary file is neither a device nor kept.
-TEST_F(SpoolTest, CrashDuringCommitLosesAndDuplicatesNothing) {
-  enum class StopAfter { staging, renaming };
-  for (StopAfter stop : {StopAfter::staging, StopAfter::renaming}) {
-    SCOPED_TRACE(stop == StopAfter::staging ? "stopped after staging" : "stopped after renaming");
-    const std::string dev = stop == StopAfter::staging ? "staged" : "renamed";
-    for (const char* b : {"A", "B", "C"})
-      put(dev, b);
-    const SpoolBatch batch = peeked(dev);  // a drain delivers A, B, C ...
-    put(dev, "D");                         // ... while D arrives
-
-    auto staged = internal::stage_commit(store->spool_path(dev), batch.line_count);
-    ASSERT_TRUE(staged.has_value() && staged->has_value());
-    if (stop == StopAfter::renaming) {
-      ASSERT_TRUE(internal::finish_commit(**staged, store->spool_path(dev)).has_value());
+// A drain of a long queue costs what it delivers: the commit moves the head record in place and
+// the file is rewritten only once the delivered part is large and at least as large as the rest.
+// Counts stay right throughout.
+TEST_F(SpoolTest, CommitsMoveTheHeadAndCompactOnlyWhenDeliveredOutweighsWaiting) {
+  const std::string body(1000, 'x');
+  const int total = 200;  // about 200 KB
+  std::vector<SpoolEntry> all;
+  for (int i = 0; i < total; ++i)
+    all.push_back(entry(body, std::to_string(i)));
+  ASSERT_TRUE(store->register_device("dev").has_value());
+  ASSERT_TRUE(store->append_all(all).has_value());
+  const fs::path path = store->spool_path("dev");
+  const std::size_t per_drain = 20 * (link_proto::encode(all[0]).size() + 1);
+  int delivered = 0;
+  bool compacted = false;
+  while (delivered < total) {
+    const auto size_before = size_of(path);
+    const auto inode_before = inode_of(path);
+    const SpoolBatch batch = peeked("dev", per_drain);
+    ASSERT_GT(batch.count, 0u);
+    const auto got = test::entries(batch);
+    for (const auto& e : got)
+      EXPECT_EQ(e.msg_id, std::to_string(delivered++)) << "in order, none lost or repeated";
+    ASSERT_TRUE(store->commit("dev", batch.line_count).has_value());
+    auto pending = store->pending("dev");
+    ASSERT_TRUE(pending.has_value());
+    EXPECT_EQ(*pending, static_cast<std::uint64_t>(total - delivered));
+    const std::uint64_t gone = size_before - size_of(path);
+    if (inode_of(path) == inode_before) {
+      EXPECT_EQ(gone, 0u) << "the head moved in place";
+    } else {
+      compacted = true;
+      const std::uint64_t waiting_bytes = size_of(path) - internal::fresh_head_record().size();
+      EXPECT_GE(gone, waiting_bytes) << "compacted only once delivered outweighs waiting";
     }
-    reopen();  // the host restarts
-
-    EXPECT_FALSE(fs::exists(**staged)) << "leftover removed on open";
-    for (const auto& f : fs::directory_iterator(dir.path() / "spool"))
-      EXPECT_EQ(f.path().extension(), ".jsonl") << f.path();
-    const SpoolBatch after = peeked(dev);
-    if (stop == StopAfter::staging) {
-      EXPECT_EQ(bodies(after), (Names{"A", "B", "C", "D"})) << "old content whole";
-      // The drain runs again and this time commits.
-      ASSERT_TRUE(store->commit(dev, after.line_count - 1).has_value());
-    }
-    EXPECT_EQ(bodies(peeked(dev)), Names{"D"});
-    EXPECT_EQ(read_all(store->spool_path(dev)), line("D") + "\n");
-    ASSERT_TRUE(store->commit(dev, 1).has_value());
   }
-  EXPECT_EQ(store->devices(), (Names{"renamed", "staged"}));
+  EXPECT_TRUE(compacted);
+  EXPECT_EQ(waiting("dev"), Names{});
+}
+
+// A commit that fails is remembered: the next drain of the device is refused, saying the queue
+// could not be updated, until the commit goes through; then it delivers what followed, without
+// repeating what was delivered.
+TEST_F(SpoolTest, FailedCommitRefusesTheNextDrainUntilItSucceeds) {
+  for (const char* b : {"A", "B", "C"})
+    put("dev", b);
+  const SpoolBatch batch = peeked("dev", line("A").size() + line("B").size() + 1);
+  ASSERT_EQ(bodies(batch), (Names{"A", "B"}));
+  faults::inject({.step = faults::Step::sync, .nth = 1, .failure = faults::Failure::enospc});
+  auto failed = store->commit("dev", batch.line_count);
+  ASSERT_FALSE(failed.has_value());
+  for (int i = 0; i < 2; ++i) {
+    faults::inject({.step = faults::Step::open, .nth = 1, .failure = faults::Failure::eio});
+    auto refused = store->peek("dev");
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_TRUE(refused.error().message.starts_with(
+        "the queue could not be updated after the last drain: "))
+        << refused.error().message;
+  }
+  faults::clear();
+  EXPECT_EQ(bodies(peeked("dev")), Names{"C"}) << "space is back: no restart needed";
+}
+
+// A host killed at every step of a commit (and of the compaction that may follow it) loses
+// nothing: after a restart the queue holds either everything the drain had not delivered, or
+// that and the drain's own entries, never less and never anything else again.
+TEST_F(SpoolTest, KilledAtAnyStepOfACommitLosesAndRepeatsNothing) {
+  const std::string body(2000, 'y');
+  // Headed: a commit moves the head in place and then compacts (delivered outweighs waiting).
+  // Legacy: the first commit must rewrite the file to give it a head record.
+  for (const bool legacy : {false, true}) {
+    for (std::size_t step = 0; step < std::size(faults::all_steps); ++step) {
+      for (std::uint64_t nth = 1;; ++nth) {
+        const std::string dev =
+            (legacy ? "legacy-" : "headed-") + std::to_string(step) + "-" + std::to_string(nth);
+        SCOPED_TRACE(dev);
+        std::string content;
+        for (int i = 0; i < 60; ++i)
+          content += link_proto::encode(entry(body, std::to_string(i))) + "\n";
+        if (legacy)
+          write_spool(dev, content);
+        else
+          write_spool(dev, internal::fresh_head_record() + content);
+        const std::size_t widest = link_proto::encode(entry(body, "59")).size() + 1;
+        const SpoolBatch batch = peeked(dev, 40 * widest);
+        ASSERT_EQ(batch.count, 40u);
+        faults::inject(
+            {.step = faults::all_steps[step], .nth = nth, .failure = faults::Failure::crash});
+        const bool done = store->commit(dev, batch.line_count).has_value();
+        const auto steps = faults::count(faults::all_steps[step]);
+        faults::clear();
+        reopen();  // the host restarts
+        for (const auto& f : fs::directory_iterator(dir.path() / "spool"))
+          EXPECT_FALSE(files::is_temp_name(f.path().filename().string())) << f.path();
+        Names ids;
+        for (const auto& e : test::entries(peeked(dev, SIZE_MAX)))
+          ids.push_back(*e.msg_id);
+        Names rest, everything;
+        for (int i = 0; i < 60; ++i) {
+          everything.push_back(std::to_string(i));
+          if (i >= 40) rest.push_back(std::to_string(i));
+        }
+        if (done)
+          EXPECT_EQ(ids, rest);
+        else
+          EXPECT_TRUE(ids == rest || ids == everything) << testing::PrintToString(ids);
+        // The crash came after the last step of this kind: every step has been walked.
+        if (steps < nth) break;
+      }
+    }
+  }
+}
+
+// A fault at any step of a commit (each as a full disk, a broken disk and a short write) is
+// reported or, in the compaction that may follow a commit, does no harm; either way the next
+// drain delivers exactly what was not delivered, and every line of the file decodes.
+TEST_F(SpoolTest, AFaultAtAnyStepOfACommitRepeatsAndLosesNothing) {
+  const std::string body(2000, 'z');
+  int walked = 0;
+  for (const bool legacy : {false, true})
+    for (faults::Step step : faults::all_steps)
+      for (faults::Failure failure :
+           {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
+        for (std::uint64_t nth = 1;; ++nth) {
+          const std::string dev = "dev-" + std::to_string(walked++);
+          SCOPED_TRACE(dev + (legacy ? " legacy" : " headed"));
+          std::string content;
+          for (int i = 0; i < 60; ++i)
+            content += link_proto::encode(entry(body, std::to_string(i))) + "\n";
+          write_spool(dev, legacy ? content : internal::fresh_head_record() + content);
+          const std::size_t widest = link_proto::encode(entry(body, "59")).size() + 1;
+          const SpoolBatch batch = peeked(dev, 40 * widest);
+          ASSERT_EQ(batch.count, 40u);
+          faults::inject({.step = step, .nth = nth, .failure = failure});
+          const auto committed = store->commit(dev, batch.line_count);
+          const auto steps = faults::count(step);
+          faults::clear();
+          Names ids;
+          for (const auto& e : test::entries(peeked(dev, SIZE_MAX)))
+            ids.push_back(*e.msg_id);
+          Names rest;
+          for (int i = 40; i < 60; ++i)
+            rest.push_back(std::to_string(i));
+          EXPECT_EQ(ids, rest);
+          files::for_each_line(read_all(store->spool_path(dev)), [&](std::string_view l) {
+            EXPECT_TRUE(l.starts_with(R"({"spool_head")") ||
+                        link_proto::decode<SpoolEntry>(l).has_value())
+                << l.substr(0, 40);
+          });
+          if (steps < nth) {
+            EXPECT_TRUE(committed.has_value());
+            break;
+          }
+        }
+  EXPECT_GT(walked, 20);
+}
+
+// Registering and appending: a fault at any step is reported, leaves no part of the entry and
+// no half-made queue file, and the same call succeeds once it is gone.
+TEST_F(SpoolTest, AFaultAtAnyStepOfRegisterOrAppendIsReportedAndUndone) {
+  int walked = 0;
+  for (faults::Step step : faults::all_steps)
+    for (faults::Failure failure :
+         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
+      for (std::uint64_t nth = 1;; ++nth) {
+        const std::string dev = "dev-" + std::to_string(walked++);
+        SCOPED_TRACE(dev);
+        faults::inject({.step = step, .nth = nth, .failure = failure});
+        const auto registered = store->register_device(dev);
+        const auto appended = store->append(dev, entry("x"));
+        const auto steps = faults::count(step);
+        faults::clear();
+        if (steps < nth) break;
+        EXPECT_FALSE(registered.has_value() && appended.has_value()) << "the fault is reported";
+        for (const auto& f : fs::directory_iterator(dir.path() / "spool"))
+          EXPECT_FALSE(files::is_temp_name(f.path().filename().string())) << f.path();
+        EXPECT_EQ(waiting(dev), appended ? Names{"x"} : Names{});
+        ASSERT_TRUE(store->append(dev, entry("y")).has_value());
+        EXPECT_EQ(waiting(dev), appended ? (Names{"x", "y"}) : Names{"y"});
+      }
+  EXPECT_GT(walked, 10);
+}
+
+// A head record whose newer slot was torn by a crash falls back to the older slot: only the last
+// drain is delivered again.
+TEST_F(SpoolTest, ATornHeadSlotFallsBackToThePreviousHead) {
+  for (const char* b : {"A", "B", "C"})
+    put("dev", b);
+  ASSERT_TRUE(store->commit("dev", 1).has_value());  // A delivered
+  ASSERT_TRUE(store->commit("dev", 1).has_value());  // B delivered, into the other slot
+  EXPECT_EQ(waiting("dev"), Names{"C"});
+  std::string text = read_all(store->spool_path("dev"));
+  // Spoil whichever slot is newer: one of the two becomes undecodable.
+  for (std::size_t at : {std::size_t{16}, std::size_t{61}}) {
+    std::string spoiled = text;
+    spoiled[at + 40] = spoiled[at + 40] == '0' ? '1' : '0';
+    write_spool("dev", spoiled);
+    const Names left = waiting("dev");
+    EXPECT_TRUE(left == Names{"C"} || left == (Names{"B", "C"})) << testing::PrintToString(left);
+  }
+}
+
+TEST_F(SpoolTest, WalkBackGoesFromTheEndToTheHead) {
+  for (const char* b : {"A", "B", "C", "D"})
+    put("dev", b);
+  ASSERT_TRUE(store->commit("dev", 1).has_value());
+  Names got;
+  auto all = store->walk_back("dev", [&](const SpoolEntry& e) {
+    got.push_back(e.body);
+    return true;
+  });
+  ASSERT_TRUE(all.has_value());
+  EXPECT_EQ(got, (Names{"D", "C", "B"})) << "newest first, delivered ones not among them";
+  got.clear();
+  ASSERT_TRUE(store
+                  ->walk_back("dev",
+                              [&](const SpoolEntry& e) {
+                                got.push_back(e.body);
+                                return e.body != "C";
+                              })
+                  .has_value());
+  EXPECT_EQ(got, (Names{"D", "C"}));
+  EXPECT_TRUE(store->walk_back("none", [](const SpoolEntry&) { return true; }).has_value());
 }
 
 TEST_F(SpoolTest, FailuresAreReported) {
@@ -249,6 +532,7 @@ TEST_F(SpoolTest, FailuresAreReported) {
        {store->register_device("dir"), store->append("dir", entry("x")), store->commit("dir", 1)})
     EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(store->peek("dir").has_value());
+  EXPECT_FALSE(store->pending("dir").has_value());
 }
 
 TEST(SpoolOpen, CreatesOwnerOnlyDirectoriesAndFiles) {
@@ -259,7 +543,7 @@ TEST(SpoolOpen, CreatesOwnerOnlyDirectoriesAndFiles) {
   const auto rw = fs::perms::owner_read | fs::perms::owner_write;
   ASSERT_TRUE((*store)->register_device("a").has_value());
   ASSERT_TRUE((*store)->append("b", entry("x")).has_value());
-  ASSERT_TRUE((*store)->commit("b", 0).has_value());
+  ASSERT_TRUE((*store)->commit("b", 1).has_value());
   EXPECT_EQ(fs::status((*store)->spool_path("a")).permissions(), rw);
   EXPECT_EQ(fs::status((*store)->spool_path("b")).permissions(), rw);
 
