@@ -35,6 +35,7 @@ struct TrickleStream {
   executor_type executor;
   std::string data;
   std::size_t pos = 0;
+  std::size_t largest_read = 0;  // the largest buffer a read offered
 
   executor_type get_executor() { return executor; }
 
@@ -44,6 +45,7 @@ struct TrickleStream {
         [this](auto handler, const Buffers& bufs) {
           linkhost::error_code ec;
           std::size_t n = 0;
+          largest_read = std::max(largest_read, asio::buffer_size(bufs));
           if (pos >= data.size()) {
             ec = asio::error::eof;
           } else {
@@ -176,6 +178,22 @@ TEST_F(FrameTest, LimitIsInclusiveAndCheckedBeforeTheBody) {
   asio::co_spawn(io, reader(a), [&](std::exception_ptr, bool v) { ok = v; });
   io.run();
   EXPECT_TRUE(ok);
+}
+
+TEST_F(FrameTest, BodyBufferFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
+  // A peer announces the largest frame, sends a few bytes and ends.
+  TrickleStream stalled{io.get_executor(), frame_prefix(frame_limit) + std::string(100, ' ')};
+  auto r = run(io, read_frame<Request>(stalled));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "early eof");
+  EXPECT_LE(stalled.largest_read, frame_first_chunk);
+  // A whole large frame still arrives whole, its buffer grown on the way.
+  const Request big = ping_of_size(100'000);
+  TrickleStream whole{io.get_executor(), framed(encode(big))};
+  auto got = run(io, read_frame<Request>(whole));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, big);
+  EXPECT_LE(whole.largest_read, 100'000u);
 }
 
 TEST_F(FrameTest, TwoFramesInOneChunkAreReadSeparately) {

@@ -6,6 +6,7 @@
 //   auto written = co_await write_frame(socket, response);   // Result<void>
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
@@ -38,20 +39,28 @@ concept Flushable = requires(Stream& s) {
 };
 }  // namespace detail
 
+// The body buffer of a frame being read starts at this size and doubles as its bytes arrive, up to
+// the announced length: memory follows what the peer sent, not what it announced.
+inline constexpr std::size_t frame_first_chunk = 512;
+
 // Reads one frame and decodes its body as a Record. The announced length is checked against the
-// limit before anything is allocated; nothing past the frame is read.
+// limit before anything is read or allocated; nothing past the frame is read.
 template <class Record, class Stream>
 asio::awaitable<Result<Record>> read_frame(Stream& stream) {
   std::array<unsigned char, frame_prefix_size> prefix{};
   auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), use_tuple);
   if (ec) co_return fail(stream_error(ec));
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
   if (length > frame_limit) co_return fail(Error::too_large("frame too large"));
-  std::string body(length, '\0');
-  if (length > 0) {
-    auto [body_ec, m] = co_await asio::async_read(stream, asio::buffer(body), use_tuple);
+  std::string body;
+  // Invariant: the first `have` bytes of `body` are the body's bytes read so far.
+  for (std::size_t have = 0; have < length;) {
+    if (have == body.size()) body.resize(std::min(length, std::max(frame_first_chunk, 2 * have)));
+    auto [body_ec, m] = co_await stream.async_read_some(
+        asio::buffer(body.data() + have, body.size() - have), use_tuple);
     if (body_ec) co_return fail(stream_error(body_ec));
+    have += m;
   }
   co_return decode<Record>(body);
 }
