@@ -8,11 +8,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "base/process.hpp"
@@ -87,14 +90,13 @@ struct Collected {
 
 // Feeds the input and collects both output streams until the child has closed them and ended,
 // or the time runs out; then the child is ended with its process group. Always reaps the child.
-asio::awaitable<void> exchange(Child child, std::string_view input, std::chrono::milliseconds limit,
+asio::awaitable<void> exchange(Child child, std::string_view input, asio::steady_timer& deadline,
                                Collected& got) {
   ChildGuard guard(child.pid);
   const auto executor = co_await asio::this_coro::executor;
   Descriptor in = pipe_end(executor, child.in);
   Descriptor out = pipe_end(executor, child.out);
   Descriptor err = pipe_end(executor, child.err);
-  asio::steady_timer deadline(executor, limit);
   auto run_to_end = [&]() -> asio::awaitable<int> {
     co_await (feed(in, input) && collect(out, got.out) && collect(err, got.err));
     co_return co_await reaped(guard.pid());
@@ -130,8 +132,51 @@ std::string failure_text(const Collected& got, std::string_view how) {
 
 }  // namespace
 
+// The deadlines of the runs under way, so that a stop can bring them forward.
+struct ProcessRunner::UnderWay {
+  std::mutex mu;
+  bool stopping = false;
+  std::unordered_set<asio::steady_timer*> deadlines;
+
+  // Registers a run's deadline while alive; refused once stopping.
+  class Entry {
+   public:
+    Entry(UnderWay& runs, asio::steady_timer& deadline) : runs_(runs), deadline_(&deadline) {
+      std::lock_guard lock(runs_.mu);
+      if (runs_.stopping)
+        deadline_ = nullptr;
+      else
+        runs_.deadlines.insert(deadline_);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+      std::lock_guard lock(runs_.mu);
+      runs_.deadlines.erase(deadline_);
+    }
+    bool refused() const { return deadline_ == nullptr; }
+    bool stopped() const {
+      std::lock_guard lock(runs_.mu);
+      return runs_.stopping;
+    }
+
+   private:
+    UnderWay& runs_;
+    asio::steady_timer* deadline_;
+  };
+};
+
 ProcessRunner::ProcessRunner(std::string program, std::chrono::milliseconds timeout)
-    : program_(std::move(program)), timeout_(timeout) {}
+    : program_(std::move(program)), timeout_(timeout), under_way_(std::make_shared<UnderWay>()) {}
+
+void ProcessRunner::stop() const {
+  std::lock_guard lock(under_way_->mu);
+  under_way_->stopping = true;
+  // A deadline that has passed ends a wait under way, and one not yet begun at once.
+  for (auto* deadline : under_way_->deadlines)
+    asio::post(deadline->get_executor(),
+               [deadline] { deadline->expires_at(asio::steady_timer::clock_type::now()); });
+}
 
 Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
                                        std::optional<std::string_view> input) const {
@@ -140,6 +185,12 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
                   .in = input ? Stdio::pipe : Stdio::null,
                   .out = Stdio::pipe,
                   .err = Stdio::pipe};
+  // The run's pipes and timer live on a context of its own, run on this thread.
+  asio::io_context io(1);
+  asio::steady_timer deadline(io, timeout_);
+  const UnderWay::Entry entry(*under_way_, deadline);
+  if (entry.refused())
+    return fail(Error::other("cannot run " + program_ + ": the host is stopping"));
   const SigpipeBlock sigpipe_blocked;
   auto child = spawn(command);
   if (!child) {
@@ -147,12 +198,12 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
         child.error().kind == ErrorKind::invalid_data ? "cannot run " : "cannot start ";
     return fail(Error{child.error().kind, what + program_ + ": " + child.error().message});
   }
-  // The run's pipes and timer live on a context of its own, run on this thread.
-  asio::io_context io(1);
   Collected got;
-  asio::co_spawn(io, exchange(*child, input.value_or(std::string_view()), timeout_, got),
+  asio::co_spawn(io, exchange(*child, input.value_or(std::string_view()), deadline, got),
                  asio::detached);
   io.run();
+  if (got.timed_out && entry.stopped())
+    return fail(Error::other(failure_text(got, program_ + " was ended: the host is stopping")));
   if (got.timed_out)
     return fail(
         Error{ErrorKind::timed_out,
