@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -20,6 +21,10 @@ struct DaemonOptions {
   std::optional<std::filesystem::path> inbound_socket;  // default: state / "inbound.sock"
   std::optional<std::string> inbound_cmd;
   std::chrono::milliseconds vorn_timeout = std::chrono::seconds(30);
+  std::size_t max_vorn_runs = 8;  // runs of vorn at once; four times as many wait in line
+  std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  std::size_t max_connections = 1024;  // phone connections open at once
   bool no_qr = false;
   std::optional<std::filesystem::path> qr_file;
 };
