@@ -3,7 +3,8 @@
 //
 //   Ping/N:          round trips per second of `ping` with N connections, against a
 //                    single-threaded epoll server written here that echoes each frame (no worker
-//                    hop, no deadline): the goal is at least 0.7 of it.
+//                    hop, no deadline), in alternating blocks of the same client: the goal is a
+//                    ratio of at least 0.7. CPU per round trip counts both ends.
 //   PingLatency:     p50 and p99 of one client's ping round trip while 200 sends hang on a fake
 //                    `vorn` that sleeps, against the same client before the sends, same host.
 //   FanOut/N:        digest lines per second delivered to each of N following connections from
@@ -247,34 +248,49 @@ double process_cpu_us() {
   return us(usage.ru_utime) + us(usage.ru_stime);
 }
 
-template <class Server>
-void run_ping(benchmark::State& state) {
-  const int connections = static_cast<int>(state.range(0));
-  const int rounds = std::max(20, 4000 / connections);
-  Server server;
+// Pings through one server from N connections of one client, in blocks, adding up the time and
+// CPU they took.
+struct PingRun {
   Phones phones;
-  phones.connect(server.port(), connections);
-  const double cpu_before = process_cpu_us();
-  for (auto _ : state) {
-    std::atomic<int> left{connections};
+  int rounds;
+  double seconds = 0, cpu_us = 0, round_trips = 0;
+
+  PingRun(std::uint16_t port, int connections) : rounds(std::max(20, 2000 / connections)) {
+    phones.connect(port, connections);
+  }
+  bool block() {
+    std::atomic<int> left{static_cast<int>(phones.sockets.size())};
+    const double cpu_before = process_cpu_us();
+    const auto start = Clock::now();
     for (auto& socket : phones.sockets)
       asio::co_spawn(phones.io, ping_loop(socket, rounds), [&](std::exception_ptr) { --left; });
     phones.io.restart();
     phones.io.run();
-    if (left != 0) state.SkipWithError("a ping loop did not finish");
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_us += process_cpu_us() - cpu_before;
+    round_trips += static_cast<double>(phones.sockets.size()) * rounds;
+    return left == 0;
   }
-  const auto round_trips = state.iterations() * connections * rounds;
-  state.SetItemsProcessed(round_trips);
-  // Both ends, every thread: the same client for both servers.
-  state.counters["cpu_us_per_rt"] =
-      (process_cpu_us() - cpu_before) / static_cast<double>(round_trips);
-}
+};
 
+// Round trips through the host and through the epoll echo server in alternating blocks of the
+// same client, so that both meet the same machine; both ends of the CPU are counted.
 void BM_Ping(benchmark::State& state) {
-  run_ping<HostServer>(state);
-}
-void BM_PingBaseline(benchmark::State& state) {
-  run_ping<EpollEcho>(state);
+  const int connections = static_cast<int>(state.range(0));
+  HostServer host;
+  EpollEcho echo;
+  PingRun through_host(host.port(), connections), through_echo(echo.port(), connections);
+  for (auto _ : state) {
+    if (!through_host.block() || !through_echo.block())
+      state.SkipWithError("a ping loop did not finish");
+  }
+  const double host_rate = through_host.round_trips / through_host.seconds;
+  const double echo_rate = through_echo.round_trips / through_echo.seconds;
+  state.counters["rt_per_s"] = host_rate;
+  state.counters["baseline_rt_per_s"] = echo_rate;
+  state.counters["ratio"] = host_rate / echo_rate;
+  state.counters["cpu_us_per_rt"] = through_host.cpu_us / through_host.round_trips;
+  state.counters["baseline_cpu_us_per_rt"] = through_echo.cpu_us / through_echo.round_trips;
 }
 
 // One blocking client's ping round trips, in microseconds, sorted.
@@ -361,18 +377,18 @@ asio::awaitable<void> count_frames(tcp::socket& socket, std::atomic<std::uint64_
   }
 }
 
-// Writes the same digest-delta frame to each connection as fast as it takes it, once the
-// connection has sent its request.
-struct PlainFanOut {
+// A one-thread server that runs `serve` for each connection it accepts.
+template <asio::awaitable<void> (*serve)(tcp::socket)>
+struct PlainServer {
   asio::io_context io;
   tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
   std::thread thread;
 
-  PlainFanOut() {
+  PlainServer() {
     asio::co_spawn(io, accept_all(), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
-  ~PlainFanOut() {
+  ~PlainServer() {
     io.stop();
     thread.join();
   }
@@ -383,20 +399,32 @@ struct PlainFanOut {
       auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
       if (ec) co_return;
       socket.set_option(tcp::no_delay(true));
-      asio::co_spawn(io, feed(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> feed(tcp::socket socket) {
-    static const std::string delta = link_proto::framed(link_proto::encode(link_proto::Response{
-        link_proto::response::DigestDelta{R"({"seq":1,"from":"bench","text":"tick"})"}}));
-    char byte;
-    co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);  // the request
-    for (;;) {
-      auto [ec, n] = co_await asio::async_write(socket, asio::buffer(delta), use_tuple);
-      if (ec) co_return;
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
     }
   }
 };
+
+// Writes the same digest-delta frame to the connection as fast as it takes it, once the
+// connection has sent its request.
+asio::awaitable<void> feed_deltas(tcp::socket socket) {
+  static const std::string delta = link_proto::framed(link_proto::encode(link_proto::Response{
+      link_proto::response::DigestDelta{R"({"seq":1,"from":"bench","text":"tick"})"}}));
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);  // the request
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(delta), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Keeps the connection with a read pending and nothing else.
+asio::awaitable<void> keep_reading(tcp::socket socket) {
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+}
+
+using PlainFanOut = PlainServer<feed_deltas>;
+using IdleBaseline = PlainServer<keep_reading>;
 
 template <class Server>
 void run_fanout(benchmark::State& state) {
@@ -437,35 +465,6 @@ void BM_FanOut(benchmark::State& state) {
 void BM_FanOutBaseline(benchmark::State& state) {
   run_fanout<PlainFanOut>(state);
 }
-
-// A server that only keeps each accepted socket with a read pending.
-struct IdleBaseline {
-  asio::io_context io;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::thread thread;
-
-  IdleBaseline() {
-    asio::co_spawn(io, accept_all(), asio::detached);
-    thread = std::thread([this] { io.run(); });
-  }
-  ~IdleBaseline() {
-    io.stop();
-    thread.join();
-  }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
-
-  asio::awaitable<void> accept_all() {
-    for (;;) {
-      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-      if (ec) co_return;
-      asio::co_spawn(io, keep(std::move(socket)), asio::detached);
-    }
-  }
-  static asio::awaitable<void> keep(tcp::socket socket) {
-    char byte;
-    co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
-  }
-};
 
 // The other processes a memory figure needs: this program started again in another mode.
 Child start_self(std::vector<std::string> args) {
@@ -589,8 +588,7 @@ int phones_main(const std::string& kind, std::uint16_t port, int n) {
 
 }  // namespace
 
-BENCHMARK(BM_Ping)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingBaseline)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ping)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_FanOutBaseline)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);

@@ -89,34 +89,18 @@ class TimedStream {
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [impl = impl_.get(), buffers, started = false](auto& self, error_code ec = {},
-                                                       std::size_t n = 0) mutable {
-          if (!started) {
-            started = true;
-            impl->begin(impl->read);
-            impl->socket.async_read_some(buffers, std::move(self));
-            return;
-          }
-          self.complete(impl->end(impl->read, ec), n);
-        },
-        token, impl_->socket);
+    return timed<void(error_code, std::size_t)>(
+        &Impl::read,
+        [buffers](socket_type& s, auto done) { s.async_read_some(buffers, std::move(done)); },
+        std::forward<Token>(token));
   }
 
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
-    return asio::async_compose<Token, void(error_code, std::size_t)>(
-        [impl = impl_.get(), buffers, started = false](auto& self, error_code ec = {},
-                                                       std::size_t n = 0) mutable {
-          if (!started) {
-            started = true;
-            impl->begin(impl->write);
-            impl->socket.async_write_some(buffers, std::move(self));
-            return;
-          }
-          self.complete(impl->end(impl->write, ec), n);
-        },
-        token, impl_->socket);
+    return timed<void(error_code, std::size_t)>(
+        &Impl::write,
+        [buffers](socket_type& s, auto done) { s.async_write_some(buffers, std::move(done)); },
+        std::forward<Token>(token));
   }
 
   // Waits until the socket is ready to read (bytes, or the end of the stream) or to write,
@@ -124,18 +108,10 @@ class TimedStream {
   // read (TLS) must look at those before waiting here.
   template <class Token>
   auto async_wait(asio::socket_base::wait_type what, Token&& token) {
-    return asio::async_compose<Token, void(error_code)>(
-        [impl = impl_.get(), what, started = false](auto& self, error_code ec = {}) mutable {
-          Side& side = what == asio::socket_base::wait_write ? impl->write : impl->read;
-          if (!started) {
-            started = true;
-            impl->begin(side);
-            impl->socket.async_wait(what, std::move(self));
-            return;
-          }
-          self.complete(impl->end(side, ec));
-        },
-        token, impl_->socket);
+    return timed<void(error_code)>(
+        what == asio::socket_base::wait_write ? &Impl::write : &Impl::read,
+        [what](socket_type& s, auto done) { s.async_wait(what, std::move(done)); },
+        std::forward<Token>(token));
   }
 
  private:
@@ -147,6 +123,27 @@ class TimedStream {
     clock_type::time_point deadline = never();  // for operations started from now on
     clock_type::time_point due = never();       // of the pending operation
   };
+
+  struct Impl;
+
+  // Starts an operation of `side` with `start(socket, handler)`, under that side's deadline.
+  template <class Signature, class Start, class Token>
+  auto timed(Side Impl::*side, Start start, Token&& token) {
+    return asio::async_compose<Token, Signature>(
+        [impl = impl_.get(), side, start, started = false](auto& self, error_code ec = {},
+                                                           auto... transferred) mutable {
+          if (!started) {
+            started = true;
+            impl->begin(impl->*side);
+            start(impl->socket, std::move(self));
+            return;
+          }
+          // (Also compiled for the first call, which never gets here.)
+          if constexpr (requires { self.complete(ec, transferred...); })
+            self.complete(impl->end(impl->*side, ec), transferred...);
+        },
+        token, impl_->socket);
+  }
 
   // Shared with the timer's handler, which may run after the stream is gone.
   struct Impl : std::enable_shared_from_this<Impl> {
