@@ -67,7 +67,9 @@ std::function<void()> closer(const std::shared_ptr<Stream>& stream) {
 }
 
 struct Host {
-  asio::io_context io{1};        // the network thread
+  // Run by one thread, the network thread: nothing that blocks runs on it, and the phone
+  // connections need no strand.
+  asio::io_context io{1};
   asio::thread_pool workers{4};  // inbound routing
   asio::thread_pool stores{2};   // pairing, history reads, drains
   LinkState state;

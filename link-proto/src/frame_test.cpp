@@ -104,6 +104,66 @@ struct RecordingStream {
   }
 };
 
+// A stream that can also read and write without waiting: each try hands over at most a few bytes
+// and every other try would block, so that a frame travels partly at once and partly by waiting.
+struct TryingStream {
+  using executor_type = asio::any_io_executor;
+  executor_type executor;
+  std::string data;  // what is there to read
+  std::size_t pos = 0;
+  std::string written;
+  int tries = 0;
+
+  executor_type get_executor() { return executor; }
+
+  template <class Buffers>
+  std::size_t try_read_some(const Buffers& buffers, linkhost::error_code& ec) {
+    if (++tries % 2 == 0 || pos == data.size()) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    const std::size_t n = asio::buffer_copy(
+        buffers, asio::buffer(data.data() + pos, std::min<std::size_t>(3, data.size() - pos)));
+    pos += n;
+    return n;
+  }
+  template <class Buffers>
+  std::size_t try_write_some(const Buffers& buffers, linkhost::error_code& ec) {
+    std::string first(5, '\0');
+    const std::size_t n = asio::buffer_copy(asio::buffer(first), buffers);
+    written.append(first, 0, n);
+    ec = {};
+    return n;
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(linkhost::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          linkhost::error_code ec;
+          std::size_t n = 0;
+          if (pos == data.size())
+            ec = asio::error::eof;
+          else
+            n = asio::buffer_copy(bufs, asio::buffer(data.data() + pos, 1));
+          pos += n;
+          asio::post(executor, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+        },
+        token, buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(linkhost::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          const std::size_t n = asio::buffer_size(bufs);
+          std::string all(n, '\0');
+          asio::buffer_copy(asio::buffer(all), bufs);
+          written += all;
+          asio::post(executor, [h = std::move(handler), n]() mutable { h({}, n); });
+        },
+        token, buffers);
+  }
+};
+
 // A ping whose encoding is exactly `size` bytes long.
 Request ping_of_size(std::size_t size) {
   const std::size_t overhead = encode(Request{request::Ping{""}}).size();
@@ -194,6 +254,19 @@ TEST_F(FrameTest, BodyBufferFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, big);
   EXPECT_LE(whole.largest_read, 100'000u);
+}
+
+TEST_F(FrameTest, FramesGoPartlyAtOnceAndPartlyByWaitingWhenTheStreamCanTry) {
+  const Request ping = ping_of_size(100);
+  TryingStream s{io.get_executor(), framed(encode(ping)) + framed(encode(ping))};
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(io, read_frame<Request>(s));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, ping);
+  }
+  EXPECT_FALSE(run(io, read_frame<Request>(s)));
+  ASSERT_TRUE(run(io, write_frame(s, ping)));
+  EXPECT_EQ(s.written, framed(encode(ping)));
 }
 
 TEST_F(FrameTest, TwoFramesInOneChunkAreReadSeparately) {
