@@ -1,149 +1,203 @@
-// The link service over loopback TCP, each figure beside a baseline measured in the same run:
+// The link service over loopback TCP, served by the daemon's own accept loop and sessions (with
+// every deadline in place), each figure beside a baseline measured in the same run:
 //
-//   Ping/N:        round trips per second of `ping` through serve_request with N connections,
-//                  against a minimal server that reads a frame, hops to the same worker pool and
-//                  writes a fixed answer.
-//   FanOut/N:      digest lines per second delivered to each of N following connections from one
-//                  follow child (printing as fast as it can), against a plain loop writing the
-//                  same frames to the same number of sockets.
-//   IdleMemory:    resident memory per idle connection with 5,000 connections open (the phones
-//                  live in a child process so that only the host's side is counted), against a
-//                  server that only keeps each accepted socket with a read pending.
+//   Ping/N:          round trips per second of `ping` with N connections, against a
+//                    single-threaded epoll server written here that echoes each frame (no worker
+//                    hop, no deadline), in alternating blocks of the same client: the goal is a
+//                    ratio of at least 0.7. CPU per round trip counts both ends.
+//   PingLatency:     p50 and p99 of one client's ping round trip while 200 sends hang on a fake
+//                    `vorn` that sleeps, against the same client before the sends, same host.
+//   FanOut/N:        digest lines per second delivered to each of N following connections from
+//                    one follow child (printing as fast as it can), against a plain loop writing
+//                    the same frames to the same number of sockets.
+//   IdleMemory:      resident memory per idle connection with 5,000 open, against a server that
+//                    only keeps each accepted socket with a read pending. Each server runs in a
+//                    fresh process of its own (so that neither reuses the other's freed heap) and
+//                    the phones in another, so that only the server's side is counted.
+//   StalledMemory:   resident memory per connection that announced a 1 MiB frame and sent one
+//                    byte of it, 2,000 of them, in a fresh host process.
 #include <benchmark/benchmark.h>
-#include <spawn.h>
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <thread>
+#include <unordered_map>
 
 #include "base/asio.hpp"
+#include "base/process.hpp"
 #include "base/test_dir.hpp"
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
+#include "host.hpp"
 #include "link/drain_gate.hpp"
-#include "link/serve.hpp"
 #include "link_proto/frame.hpp"
+#include "phones.hpp"
 #include "spool/spool.hpp"
-
-extern char** environ;
 
 namespace {
 
 using namespace linkhost;
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
-using asio::use_awaitable;
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Clock = std::chrono::steady_clock;
 
-// The host side: an io_context on its own thread, a worker pool, and a link state whose only
-// network program is a follow child that prints lines as fast as it can.
-struct Server {
+constexpr const char* token = "bench-token";
+
+// Writes an executable shell script.
+std::string script(const std::filesystem::path& path, const std::string& body) {
+  std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+  return path.string();
+}
+
+// The daemon's phone side, as run_daemon assembles it: one network thread, the store pool, the
+// run queue, the real accept loop and sessions. `vorn` is what runs for sends, and the follow
+// child prints one digest line after another as fast as it can.
+struct HostServer {
   files::TestDir dir;
-  asio::io_context io;
-  asio::thread_pool workers{2};
-  LinkState state;
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
-  std::atomic<int> sessions{0};
-  std::thread thread;
+  Host host;
+  std::unique_ptr<tcp::acceptor> acceptor;
+  std::vector<std::thread> threads;
 
-  Server() {
-    state.token = "bench-token";
-    state.endpoint = "mobile-gw";
-    state.history = *HistoryStore::open(dir.path());
-    state.spools = *SpoolStore::open(dir.path());
-    // The follow child: prints one digest line after another as fast as it can.
-    const auto child = dir.path() / "follow-child";
-    std::ofstream(child)
-        << "#!/bin/sh\nexec yes '{\"seq\":1,\"from\":\"bench\",\"text\":\"tick\"}'\n";
-    std::filesystem::permissions(child, std::filesystem::perms::owner_all);
-    state.follow = FollowHub::create(child.string());
-    state.drains = std::make_shared<DrainGate>();
+  explicit HostServer(std::string vorn = "vorn-not-installed") {
+    host.runner = std::make_shared<ProcessRunner>(std::move(vorn), 60s);
+    host.state.token = token;
+    host.state.endpoint = "mobile-gw";
+    host.state.runner = host.runner;
+    host.state.history = *HistoryStore::open(dir.path());
+    host.state.spools = *SpoolStore::open(dir.path());
+    const auto child = script(dir.path() / "follow-child",
+                              "exec yes '{\"seq\":1,\"from\":\"bench\",\"text\":\"tick\"}'");
+    host.state.follow = FollowHub::create(child);
+    host.state.drains = std::make_shared<DrainGate>();
+    host.serving = {.stores = host.stores.get_executor(),
+                    .vorn_runs = std::make_shared<RunQueue>(8)};
+    host.max_connections = 100'000;
+    acceptor = std::move(*listen_phones(host, "127.0.0.1:0"));
+    asio::co_spawn(acceptor->get_executor(), accept_phones(host, *acceptor), asio::detached);
+    threads.emplace_back([this] { host.io.run(); });
   }
-  ~Server() {
-    stop();
-    workers.join();
+  ~HostServer() {
+    // The stop runs on the host's threads while the accept loop still gives them work.
+    asio::co_spawn(host.io, stop(), asio::detached);
+    for (auto& t : threads)
+      t.join();
   }
-  void start() {
-    thread = std::thread([this] { io.run(); });
+  asio::awaitable<void> stop() {
+    host.stopping = true;
+    acceptor->close();
+    host.serving.vorn_runs->stop();
+    host.runner->stop();
+    host.sessions.close_all();
+    co_await host.state.follow->shutdown();
   }
-  void stop() {
-    if (!thread.joinable()) return;
-    std::promise<void> done;
-    asio::co_spawn(io, state.follow->shutdown(), [&](std::exception_ptr) { done.set_value(); });
-    done.get_future().wait();
-    io.stop();
-    thread.join();
-  }
-  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+  std::uint16_t port() const { return acceptor->local_endpoint().port(); }
 };
 
-asio::awaitable<void> serve_link(Server& server, tcp::socket socket) {
-  ++server.sessions;
-  for (bool in_step = true; in_step;)
-    in_step = co_await serve_request(server.state, socket, socket, server.workers.get_executor());
-}
-
-// Reads a frame, hops to the worker pool and back, writes a fixed answer.
-asio::awaitable<void> serve_minimal(Server& server, tcp::socket socket) {
-  ++server.sessions;
-  static const std::string pong = link_proto::framed(R"({"result":"pong"})");
-  std::string body;
-  for (;;) {
-    unsigned char prefix[4];
-    auto [ec, n] = co_await asio::async_read(socket, asio::buffer(prefix), use_tuple);
-    if (ec) co_return;
-    body.resize((std::size_t{prefix[0]} << 24) | (prefix[1] << 16) | (prefix[2] << 8) | prefix[3]);
-    auto [ec2, m] = co_await asio::async_read(socket, asio::buffer(body), use_tuple);
-    if (ec2) co_return;
-    auto hop = []() -> asio::awaitable<int> { co_return 0; };
-    co_await asio::co_spawn(server.workers, hop(), use_awaitable);
-    auto [ec3, k] = co_await asio::async_write(socket, asio::buffer(pong), use_tuple);
-    if (ec3) co_return;
+// A single-threaded epoll server that echoes each whole frame it reads: what a ping costs with
+// no worker hop and no deadline.
+class EpollEcho {
+ public:
+  EpollEcho() {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listener_, 1024);
+    socklen_t size = sizeof address;
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port_ = ntohs(address.sin_port);
+    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+    wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    watch(listener_);
+    watch(wake_);
+    thread_ = std::thread([this] { loop(); });
   }
-}
-
-// Keeps the connection with a read pending and nothing else.
-asio::awaitable<void> serve_idle(Server& server, tcp::socket socket) {
-  ++server.sessions;
-  char byte;
-  co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
-}
-
-// Writes the same digest-delta frame to the socket as fast as it takes it.
-asio::awaitable<void> serve_plain_fanout(Server& server, tcp::socket socket) {
-  ++server.sessions;
-  static const std::string delta = link_proto::framed(link_proto::encode(link_proto::Response{
-      link_proto::response::DigestDelta{R"({"seq":1,"from":"bench","text":"tick"})"}}));
-  char byte;
-  co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);  // the request
-  for (;;) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(delta), use_tuple);
-    if (ec) co_return;
+  ~EpollEcho() {
+    const std::uint64_t one = 1;
+    (void)!::write(wake_, &one, sizeof one);
+    thread_.join();
+    for (auto& [fd, pending] : connections_)
+      ::close(fd);
+    ::close(listener_);
+    ::close(wake_);
+    ::close(epoll_);
   }
-}
+  std::uint16_t port() const { return port_; }
 
-template <class Serve>
-asio::awaitable<void> accept_all(Server& server, Serve serve) {
-  for (;;) {
-    auto [ec, socket] = co_await server.acceptor.async_accept(use_tuple);
-    if (ec) co_return;
-    socket.set_option(tcp::no_delay(true));
-    asio::co_spawn(server.io, serve(server, std::move(socket)), asio::detached);
+ private:
+  void watch(int fd) {
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
   }
-}
+  void loop() {
+    epoll_event events[64];
+    char buffer[64 * 1024];
+    for (;;) {
+      const int n = ::epoll_wait(epoll_, events, 64, -1);
+      for (int i = 0; i < n; ++i) {
+        const int fd = events[i].data.fd;
+        if (fd == wake_) return;
+        if (fd == listener_) {
+          for (int c;
+               (c = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC)) >= 0;) {
+            const int on = 1;
+            ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            connections_[c];
+            watch(c);
+          }
+          continue;
+        }
+        const ssize_t got = ::read(fd, buffer, sizeof buffer);
+        if (got <= 0) {
+          ::close(fd);
+          connections_.erase(fd);
+          continue;
+        }
+        std::string& pending = connections_[fd];
+        pending.append(buffer, static_cast<std::size_t>(got));
+        std::size_t whole = 0;
+        while (pending.size() - whole >= 4) {
+          const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + whole);
+          const std::size_t length = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+          if (pending.size() - whole < 4 + length) break;
+          whole += 4 + length;
+        }
+        for (std::size_t sent = 0; sent < whole;) {
+          const ssize_t w = ::write(fd, pending.data() + sent, whole - sent);
+          if (w <= 0) break;
+          sent += static_cast<std::size_t>(w);
+        }
+        pending.erase(0, whole);
+      }
+    }
+  }
+
+  int listener_ = -1, epoll_ = -1, wake_ = -1;
+  std::uint16_t port_ = 0;
+  std::unordered_map<int, std::string> connections_;
+  std::thread thread_;
+};
 
 // Phones: an io_context on its own thread.
 struct Phones {
@@ -167,12 +221,16 @@ struct Phones {
   }
 };
 
+const std::string& ping_frame() {
+  static const std::string ping =
+      link_proto::framed(link_proto::encode(link_proto::Request{link_proto::request::Ping{token}}));
+  return ping;
+}
+
 asio::awaitable<void> ping_loop(tcp::socket& socket, int rounds) {
-  static const std::string ping = link_proto::framed(
-      link_proto::encode(link_proto::Request{link_proto::request::Ping{"bench-token"}}));
   std::string answer(64, '\0');
   for (int i = 0; i < rounds; ++i) {
-    co_await asio::async_write(socket, asio::buffer(ping), use_awaitable);
+    co_await asio::async_write(socket, asio::buffer(ping_frame()), use_awaitable);
     unsigned char prefix[4];
     co_await asio::async_read(socket, asio::buffer(prefix), use_awaitable);
     answer.resize(prefix[3]);
@@ -180,31 +238,119 @@ asio::awaitable<void> ping_loop(tcp::socket& socket, int rounds) {
   }
 }
 
-template <class Serve>
-void run_ping(benchmark::State& state, Serve serve) {
-  const int connections = static_cast<int>(state.range(0));
-  const int rounds = std::max(20, 4000 / connections);
-  Server server;
-  asio::co_spawn(server.io, accept_all(server, serve), asio::detached);
-  server.start();
+// CPU time of this process so far, every thread, in microseconds.
+double process_cpu_us() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  auto us = [](const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e6 + static_cast<double>(t.tv_usec);
+  };
+  return us(usage.ru_utime) + us(usage.ru_stime);
+}
+
+// Pings through one server from N connections of one client, in blocks, adding up the time and
+// CPU they took.
+struct PingRun {
   Phones phones;
-  phones.connect(server.port(), connections);
-  for (auto _ : state) {
-    std::atomic<int> left{connections};
+  int rounds;
+  double seconds = 0, cpu_us = 0, round_trips = 0;
+
+  PingRun(std::uint16_t port, int connections) : rounds(std::max(20, 2000 / connections)) {
+    phones.connect(port, connections);
+  }
+  bool block() {
+    std::atomic<int> left{static_cast<int>(phones.sockets.size())};
+    const double cpu_before = process_cpu_us();
+    const auto start = Clock::now();
     for (auto& socket : phones.sockets)
       asio::co_spawn(phones.io, ping_loop(socket, rounds), [&](std::exception_ptr) { --left; });
     phones.io.restart();
     phones.io.run();
-    if (left != 0) state.SkipWithError("a ping loop did not finish");
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    cpu_us += process_cpu_us() - cpu_before;
+    round_trips += static_cast<double>(phones.sockets.size()) * rounds;
+    return left == 0;
   }
-  state.SetItemsProcessed(state.iterations() * connections * rounds);
+};
+
+// Round trips through the host and through the epoll echo server in alternating blocks of the
+// same client, so that both meet the same machine; both ends of the CPU are counted.
+void BM_Ping(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  HostServer host;
+  EpollEcho echo;
+  PingRun through_host(host.port(), connections), through_echo(echo.port(), connections);
+  for (auto _ : state) {
+    if (!through_host.block() || !through_echo.block())
+      state.SkipWithError("a ping loop did not finish");
+  }
+  const double host_rate = through_host.round_trips / through_host.seconds;
+  const double echo_rate = through_echo.round_trips / through_echo.seconds;
+  state.counters["rt_per_s"] = host_rate;
+  state.counters["baseline_rt_per_s"] = echo_rate;
+  state.counters["ratio"] = host_rate / echo_rate;
+  state.counters["cpu_us_per_rt"] = through_host.cpu_us / through_host.round_trips;
+  state.counters["baseline_cpu_us_per_rt"] = through_echo.cpu_us / through_echo.round_trips;
 }
 
-void BM_Ping(benchmark::State& state) {
-  run_ping(state, serve_link);
+// One blocking client's ping round trips, in microseconds, sorted.
+std::vector<double> ping_round_trips(std::uint16_t port, int samples) {
+  asio::io_context io;
+  tcp::socket socket(io);
+  socket.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
+  socket.set_option(tcp::no_delay(true));
+  std::vector<double> took;
+  std::string answer(64, '\0');
+  for (int i = 0; i < samples; ++i) {
+    const auto start = Clock::now();
+    asio::write(socket, asio::buffer(ping_frame()));
+    unsigned char prefix[4];
+    asio::read(socket, asio::buffer(prefix));
+    answer.resize(prefix[3]);
+    asio::read(socket, asio::buffer(answer));
+    took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+  }
+  std::sort(took.begin(), took.end());
+  return took;
 }
-void BM_PingBaseline(benchmark::State& state) {
-  run_ping(state, serve_minimal);
+
+double percentile(const std::vector<double>& sorted, double p) {
+  return sorted[static_cast<std::size_t>(p * static_cast<double>(sorted.size() - 1))];
+}
+
+void BM_PingLatency(benchmark::State& state) {
+  constexpr int hanging = 200, samples = 2000;
+  files::TestDir dir;
+  const auto sleepy = script(dir.path() / "vorn", "exec sleep 60");
+  for (auto _ : state) {
+    HostServer server(sleepy);
+    const auto quiet = ping_round_trips(server.port(), samples);
+    // 200 sends: eight runs of the fake vorn sleep, 32 requests wait for one, the rest are
+    // refused at once. Pings are timed once every refusal has arrived.
+    Phones senders;
+    senders.connect(server.port(), hanging);
+    const std::string send = link_proto::framed(link_proto::encode(
+        link_proto::Request{link_proto::request::Send{token, "bob", "me", "{}", "hello"}}));
+    const std::size_t waiting =
+        server.host.serving.vorn_runs->max_runs() + server.host.serving.vorn_runs->max_waiting();
+    std::size_t refused = 0;
+    for (auto& socket : senders.sockets)
+      asio::write(socket, asio::buffer(send));
+    const auto deadline = Clock::now() + 10s;
+    while (refused < senders.sockets.size() - waiting && Clock::now() < deadline) {
+      refused = 0;
+      for (auto& socket : senders.sockets)
+        refused += socket.available() > 0;
+      std::this_thread::sleep_for(10ms);
+    }
+    if (refused < senders.sockets.size() - waiting) state.SkipWithError("refusals did not arrive");
+    const auto busy = ping_round_trips(server.port(), samples);
+    state.counters["p50_us"] = percentile(busy, 0.5);
+    state.counters["p99_us"] = percentile(busy, 0.99);
+    state.counters["p50_quiet_us"] = percentile(quiet, 0.5);
+    state.counters["p99_quiet_us"] = percentile(quiet, 0.99);
+    state.counters["p99_ratio"] = percentile(busy, 0.99) / percentile(quiet, 0.99);
+  }
 }
 
 // Reads frames until the socket ends, counting them.
@@ -231,16 +377,63 @@ asio::awaitable<void> count_frames(tcp::socket& socket, std::atomic<std::uint64_
   }
 }
 
-template <class Serve>
-void run_fanout(benchmark::State& state, Serve serve) {
+// A one-thread server that runs `serve` for each connection it accepts.
+template <asio::awaitable<void> (*serve)(tcp::socket)>
+struct PlainServer {
+  asio::io_context io;
+  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)};
+  std::thread thread;
+
+  PlainServer() {
+    asio::co_spawn(io, accept_all(), asio::detached);
+    thread = std::thread([this] { io.run(); });
+  }
+  ~PlainServer() {
+    io.stop();
+    thread.join();
+  }
+  std::uint16_t port() const { return acceptor.local_endpoint().port(); }
+
+  asio::awaitable<void> accept_all() {
+    for (;;) {
+      auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+      if (ec) co_return;
+      socket.set_option(tcp::no_delay(true));
+      asio::co_spawn(io, serve(std::move(socket)), asio::detached);
+    }
+  }
+};
+
+// Writes the same digest-delta frame to the connection as fast as it takes it, once the
+// connection has sent its request.
+asio::awaitable<void> feed_deltas(tcp::socket socket) {
+  static const std::string delta = link_proto::framed(link_proto::encode(link_proto::Response{
+      link_proto::response::DigestDelta{R"({"seq":1,"from":"bench","text":"tick"})"}}));
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);  // the request
+  for (;;) {
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(delta), use_tuple);
+    if (ec) co_return;
+  }
+}
+
+// Keeps the connection with a read pending and nothing else.
+asio::awaitable<void> keep_reading(tcp::socket socket) {
+  char byte;
+  co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);
+}
+
+using PlainFanOut = PlainServer<feed_deltas>;
+using IdleBaseline = PlainServer<keep_reading>;
+
+template <class Server>
+void run_fanout(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
-  Server server;
-  asio::co_spawn(server.io, accept_all(server, serve), asio::detached);
-  server.start();
+  auto server = std::make_unique<Server>();
   Phones phones;
-  phones.connect(server.port(), connections);
-  const std::string follow = link_proto::framed(link_proto::encode(
-      link_proto::Request{link_proto::request::DigestFollow{"bench-token", "news"}}));
+  phones.connect(server->port(), connections);
+  const std::string follow = link_proto::framed(
+      link_proto::encode(link_proto::Request{link_proto::request::DigestFollow{token, "news"}}));
   std::atomic<std::uint64_t> frames{0};
   for (auto& socket : phones.sockets) {
     asio::write(socket, asio::buffer(follow));
@@ -251,10 +444,9 @@ void run_fanout(benchmark::State& state, Serve serve) {
   std::this_thread::sleep_for(500ms);
   for (auto _ : state) {
     const auto start_frames = frames.load();
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = Clock::now();
     std::this_thread::sleep_for(1s);
-    const double seconds =
-        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
     const double delivered = static_cast<double>(frames.load() - start_frames);
     state.SetIterationTime(seconds);
     state.counters["lines_per_s_per_conn"] = delivered / seconds / connections;
@@ -264,104 +456,157 @@ void run_fanout(benchmark::State& state, Serve serve) {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
-  server.stop();
+  server.reset();
 }
 
 void BM_FanOut(benchmark::State& state) {
-  run_fanout(state, serve_link);
+  run_fanout<HostServer>(state);
 }
 void BM_FanOutBaseline(benchmark::State& state) {
-  run_fanout(state, serve_plain_fanout);
+  run_fanout<PlainFanOut>(state);
 }
 
-std::size_t resident_bytes() {
-  std::ifstream statm("/proc/self/statm");
+// The other processes a memory figure needs: this program started again in another mode.
+Child start_self(std::vector<std::string> args) {
+  auto child = spawn({.program = "/proc/self/exe",
+                      .args = std::move(args),
+                      .in = Stdio::pipe,
+                      .out = Stdio::pipe,
+                      .err = Stdio::inherit});
+  return child ? *child : Child{};
+}
+
+void finish(Child& child) {
+  if (child.in >= 0) ::close(child.in);
+  if (child.out >= 0) ::close(child.out);
+  child.in = child.out = -1;
+  if (child.pid > 0) {
+    int status;
+    ::waitpid(child.pid, &status, 0);
+  }
+}
+
+std::size_t resident_bytes(pid_t pid) {
+  std::ifstream statm("/proc/" + std::to_string(pid) + "/statm");
   std::size_t pages = 0, resident = 0;
   statm >> pages >> resident;
   return resident * static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
 }
 
-// Starts this program again as the phones: `--phones PORT N` opens N connections, then waits
-// until its standard input closes.
-pid_t spawn_phones(std::uint16_t port, int n, int& keep_open) {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return -1;
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, fds[0], 0);
-  std::string port_text = std::to_string(port), n_text = std::to_string(n);
-  char self[] = "/proc/self/exe";
-  char flag[] = "--phones";
-  char* argv[] = {self, flag, port_text.data(), n_text.data(), nullptr};
-  pid_t pid = -1;
-  if (::posix_spawn(&pid, "/proc/self/exe", &actions, nullptr, argv, environ) != 0) pid = -1;
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(fds[0]);
-  keep_open = fds[1];
-  return pid;
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
 }
 
-template <class Serve>
-void run_idle_memory(benchmark::State& state, Serve serve) {
-  constexpr int connections = 5000;
-  for (auto _ : state) {
-    Server server;
-    asio::co_spawn(server.io, accept_all(server, serve), asio::detached);
-    server.start();
-    std::this_thread::sleep_for(200ms);
-    const std::size_t before = resident_bytes();
-    int keep_open = -1;
-    const pid_t phones = spawn_phones(server.port(), connections, keep_open);
-    for (int i = 0; i < 600 && server.sessions < connections; ++i)
-      std::this_thread::sleep_for(50ms);
-    std::this_thread::sleep_for(300ms);
-    const std::size_t after = resident_bytes();
-    if (server.sessions < connections) state.SkipWithError("not every phone connected");
-    state.counters["bytes_per_conn"] =
-        static_cast<double>(after - before) / static_cast<double>(connections);
-    ::close(keep_open);
-    int status;
-    ::waitpid(phones, &status, 0);
-    server.stop();
+// Resident bytes per connection that a server child ("host" or "baseline") holds once `n`
+// phones (plain or "stalled") are connected.
+double bytes_per_connection(benchmark::State& state, const std::string& server_kind,
+                            const std::string& phone_kind, int n) {
+  Child server = start_self({"--serve", server_kind});
+  char port_text[16] = {};
+  if (server.pid <= 0 || ::read(server.out, port_text, sizeof port_text - 1) <= 0) {
+    state.SkipWithError("the server did not start");
+    finish(server);
+    return 0;
   }
+  std::this_thread::sleep_for(300ms);
+  const std::size_t descriptors = open_descriptors(server.pid);
+  const std::size_t before = resident_bytes(server.pid);
+  Child phones =
+      start_self({"--phones", phone_kind, std::to_string(std::atoi(port_text)), std::to_string(n)});
+  const auto deadline = Clock::now() + 60s;
+  while (open_descriptors(server.pid) < descriptors + static_cast<std::size_t>(n) &&
+         Clock::now() < deadline)
+    std::this_thread::sleep_for(50ms);
+  std::this_thread::sleep_for(500ms);
+  const std::size_t after = resident_bytes(server.pid);
+  if (open_descriptors(server.pid) < descriptors + static_cast<std::size_t>(n))
+    state.SkipWithError("not every phone connected");
+  finish(phones);
+  finish(server);
+  return static_cast<double>(after - before) / n;
 }
 
 void BM_IdleMemory(benchmark::State& state) {
-  run_idle_memory(state, serve_link);
+  for (auto _ : state)
+    state.counters["bytes_per_conn"] = bytes_per_connection(state, "host", "idle", 5000);
 }
 void BM_IdleMemoryBaseline(benchmark::State& state) {
-  run_idle_memory(state, serve_idle);
+  for (auto _ : state)
+    state.counters["bytes_per_conn"] = bytes_per_connection(state, "baseline", "idle", 5000);
+}
+void BM_StalledMemory(benchmark::State& state) {
+  for (auto _ : state)
+    state.counters["bytes_per_conn"] = bytes_per_connection(state, "host", "stalled", 2000);
 }
 
-int phones_main(std::uint16_t port, int n) {
+// Waits until standard input closes.
+void wait_for_stdin_end() {
+  char byte;
+  while (::read(0, &byte, 1) > 0) {
+  }
+}
+
+// `--serve host|baseline`: serves on a free port, printed on standard output, until standard
+// input closes.
+int serve_main(const std::string& kind) {
+  auto serve = [](auto& server) {
+    const std::string port = std::to_string(server.port()) + "\n";
+    (void)!::write(1, port.data(), port.size());
+    wait_for_stdin_end();
+    return 0;
+  };
+  if (kind == "host") {
+    HostServer server;
+    return serve(server);
+  }
+  IdleBaseline server;
+  return serve(server);
+}
+
+// `--phones idle|stalled PORT N`: opens N connections (a stalled one announces a 1 MiB frame and
+// sends one byte of it), then waits until standard input closes.
+int phones_main(const std::string& kind, std::uint16_t port, int n) {
   asio::io_context io;
   std::vector<tcp::socket> sockets;
   sockets.reserve(static_cast<std::size_t>(n));
+  const std::string stall = link_proto::frame_prefix(1 << 20) + "{";
   for (int i = 0; i < n; ++i) {
     sockets.emplace_back(io);
     error_code ec;
     sockets.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+    if (!ec && kind == "stalled") asio::write(sockets.back(), asio::buffer(stall), ec);
     if (ec) return 1;
   }
-  char byte;
-  while (::read(0, &byte, 1) > 0) {
-  }
+  wait_for_stdin_end();
   return 0;
 }
 
 }  // namespace
 
-BENCHMARK(BM_Ping)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_PingBaseline)->Arg(1)->Arg(64)->UseRealTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ping)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PingLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_FanOutBaseline)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemoryBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StalledMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
-  if (argc == 4 && std::strcmp(argv[1], "--phones") == 0)
-    return phones_main(static_cast<std::uint16_t>(std::stoi(argv[2])), std::stoi(argv[3]));
   ::signal(SIGPIPE, SIG_IGN);
+  // Thousands of connections, both ends in processes of this program.
+  rlimit files{};
+  if (::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+    files.rlim_cur = files.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &files);
+  }
+  if (argc == 3 && std::strcmp(argv[1], "--serve") == 0) return serve_main(argv[2]);
+  if (argc == 5 && std::strcmp(argv[1], "--phones") == 0)
+    return phones_main(argv[2], static_cast<std::uint16_t>(std::stoi(argv[3])), std::stoi(argv[4]));
   benchmark::Initialize(&argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

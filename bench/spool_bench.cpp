@@ -163,9 +163,10 @@ using Socket = asio::local::stream_protocol::socket;
 // hangs up.
 struct DrainHost {
   asio::io_context io;
-  asio::thread_pool workers{1};
+  asio::thread_pool stores{1};
   linkhost::LinkState state;
-  Socket phone{io}, host{io};
+  linkhost::Serving serving;
+  Socket phone{io};
   std::thread thread;
 
   explicit DrainHost(const fs::path& dir) {
@@ -173,22 +174,25 @@ struct DrainHost {
     state.spools = store();
     state.history = *linkhost::HistoryStore::open(dir);
     state.drains = std::make_shared<linkhost::DrainGate>();
+    serving = {.stores = stores.get_executor(),
+               .vorn_runs = std::make_shared<linkhost::RunQueue>(1),
+               .frame_timeout = std::chrono::seconds(60)};
+    Socket host(io);
     asio::local::connect_pair(phone, host);
-    asio::co_spawn(io, serve(), asio::detached);
+    asio::co_spawn(io, serve(linkhost::LocalStream(std::move(host))), asio::detached);
     thread = std::thread([this] { io.run(); });
   }
   ~DrainHost() {
     error_code ignored;
     phone.close(ignored);
     thread.join();
-    workers.join();
+    serving.vorn_runs->join();
+    stores.join();
   }
 
-  asio::awaitable<void> serve() {
+  asio::awaitable<void> serve(linkhost::LocalStream host) {
     for (bool in_step = true; in_step;)
-      in_step = co_await linkhost::serve_request(state, host, host, workers.get_executor());
-    error_code ignored;
-    host.close(ignored);
+      in_step = co_await linkhost::serve_request(state, host, host, serving);
   }
 };
 

@@ -5,9 +5,10 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <cstdio>
-#include <thread>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -18,6 +19,7 @@
 #include "inbound_feed.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
+#include "link/run_queue.hpp"
 #include "pairing.hpp"
 #include "phones.hpp"
 #include "spool/spool.hpp"
@@ -29,6 +31,13 @@ std::function<void(std::exception_ptr)> report(std::string what) {
   return [what = std::move(what)](std::exception_ptr failure) {
     if (failure) print_line(what + " failed: " + describe_failure(failure));
   };
+}
+
+asio::awaitable<void> pause_after_accept_failure(const error_code& ec, std::string_view what,
+                                                 Throttled& said) {
+  said.print(std::string(what) + " failed: " + ec.message() + "; trying again shortly");
+  asio::steady_timer pause(co_await asio::this_coro::executor, accept_pause);
+  co_await pause.async_wait(use_tuple);
 }
 
 namespace {
@@ -62,10 +71,11 @@ std::string octal(unsigned mode) {
   if (!history) return fail(Error::io("cannot open the history: " + history.error().message));
   auto spools = SpoolStore::open(options.state);
   if (!spools) return fail(Error::io("cannot open the spools: " + spools.error().message));
+  host.runner = std::make_shared<ProcessRunner>(options.vorn, options.vorn_timeout);
   host.state.endpoint = options.endpoint;
   host.state.token = identity->token;
   host.state.max_devices = options.max_devices;
-  host.state.runner = std::make_shared<ProcessRunner>(options.vorn, options.vorn_timeout);
+  host.state.runner = host.runner;
   host.state.history = *history;
   host.state.spools = *spools;
   host.state.follow = FollowHub::create(options.vorn, options.max_follows);
@@ -73,10 +83,17 @@ std::string octal(unsigned mode) {
   for (const auto& line : finish_interrupted(**history, **spools))
     print_line(line);
   host.router = std::make_unique<InboundRouter>(*history, *spools);
+  host.serving = {.stores = host.stores.get_executor(),
+                  .vorn_runs = std::make_shared<RunQueue>(options.max_vorn_runs),
+                  .frame_timeout = options.frame_timeout};
+  host.max_connections = options.max_connections;
+  host.idle_timeout = options.idle_timeout;
   return qr_payload(identity->key.public_key, options.endpoint, identity->token);
 }
 
-// Stops accepting, ends every follow (and its child), then closes every connection and pipe; the
+// Stops accepting; answers the requests waiting for a run of `vorn` with "host stopping" and ends
+// the runs under way; closes every idle connection and every pipe, and every other connection
+// once its answer is written (within the stop grace); ends every follow and its child. The
 // inbound command is ended once its output is closed. The context runs out of work once every
 // task has finished.
 asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
@@ -90,8 +107,10 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
     error_code ignored;
     inbound.close(ignored);
   });
-  co_await host.state.follow->shutdown();
+  host.serving.vorn_runs->stop();
+  host.runner->stop();
   host.sessions.close_all();
+  co_await host.state.follow->shutdown();
 }
 
 }  // namespace
@@ -150,10 +169,10 @@ int run_daemon(const DaemonOptions& options) {
     asio::co_spawn(host.io, stop(host, **phones, **inbound), report("stopping"));
   });
 
-  std::thread second([&] { host.io.run(); });
+  // One network thread: nothing that blocks runs on it.
   host.io.run();
-  second.join();
-  host.workers.join();
+  host.serving.vorn_runs->join();
+  host.stores.join();
   host.router->stop();
   std::error_code ignored;
   std::filesystem::remove(socket_path, ignored);

@@ -26,6 +26,10 @@ struct DaemonOptions {
   std::chrono::milliseconds vorn_timeout = std::chrono::seconds(30);
   std::size_t max_follows = FollowHub::default_max_follows;  // endpoints followed at once
   std::size_t max_devices = default_max_devices;             // paired devices
+  std::size_t max_vorn_runs = 8;  // runs of vorn at once; four times as many wait in line
+  std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  std::size_t max_connections = 1024;  // phone connections open at once
   bool no_qr = false;
   std::optional<std::filesystem::path> qr_file;
 };

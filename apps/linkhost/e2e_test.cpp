@@ -2,12 +2,15 @@
 // directory, vorn-sim as its network tool in a temporary world, and phones played by linkphone
 // runs or a raw frame client.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <set>
+#include <sstream>
 #include <variant>
 
 #include "base/files.hpp"
@@ -146,8 +149,11 @@ class LinkhostE2eTest : public ::testing::Test {
   // Starts linkhost on a free loopback port with this test's state directory and vorn-sim;
   // nothing (and a test failure) when it does not come up.
   std::unique_ptr<Host> start_host(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--state", state_.string(),  "--listen", "127.0.0.1:0",
-                                     "--vorn",  vorn_sim_program, "--no-qr"};
+    std::vector<std::string> args = {"--state", state_.string(), "--listen", "127.0.0.1:0",
+                                     "--no-qr"};
+    // vorn-sim unless the test brings its own tool.
+    if (std::find(extra.begin(), extra.end(), "--vorn") == extra.end())
+      args.insert(args.end(), {"--vorn", vorn_sim_program});
     args.insert(args.end(), extra.begin(), extra.end());
     auto host = std::make_unique<Host>(std::move(args));
     constexpr std::string_view listening = "listening on 127.0.0.1:";
@@ -238,6 +244,14 @@ class LinkhostE2eTest : public ::testing::Test {
   }
 
   std::string listen_command() const { return "'" + vorn_sim_program + "' listen mobile-gw"; }
+
+  // An executable shell script in the test directory, standing in for the network tool.
+  std::string script(const std::string& name, const std::string& body) const {
+    const fs::path path = dir_.path() / name;
+    EXPECT_TRUE(files::replace_file(path, "#!/bin/sh\n" + body + "\n"));
+    fs::permissions(path, fs::perms::owner_all);
+    return path.string();
+  }
 
   files::TestDir dir_;
   fs::path state_;
@@ -1076,6 +1090,197 @@ TEST_F(LinkhostE2eTest, AStartUpFailureSaysWhatFailedInOneLine) {
   EXPECT_EQ(files::read_file(short_key / "link.key").value_or(""), std::string(31, 'k'));
   EXPECT_EQ(phone(*running, {"ping"}).out, R"({"result":"pong"})"
                                            "\n");
+}
+
+// The frame a raw connection sends for `request`.
+std::string frame_of(const Request& request) {
+  return link_proto::framed(link_proto::encode(request));
+}
+
+// The error message a response body carries, or a note saying what it was instead.
+std::string error_in(const std::optional<std::string>& body) {
+  if (!body) return "(no answer)";
+  const auto decoded = link_proto::decode<Response>(*body);
+  const auto* error = decoded ? std::get_if<response::Error>(&*decoded) : nullptr;
+  return error ? error->message : "(not an error) " + *body;
+}
+
+const std::string pong = R"({"result":"pong"})";
+
+TEST_F(LinkhostE2eTest, VornRunsAreLimitedAndAStopAnswersTheLineAndEndsWithinTheBound) {
+  const fs::path started = dir_.path() / "started";
+  const std::string sleepy = script("sleepy-vorn", "touch '" + started.string() + "'\nsleep 60");
+  auto host = start_host({"--vorn", sleepy, "--max-vorn-runs", "1"});
+  ASSERT_TRUE(host);
+  const std::string send = frame_of(request::Send{host->qr.token, "bob", "me", "{}", "hi"});
+  std::vector<Connection> senders;
+  senders.push_back(Connection::tcp(host->port));
+  ASSERT_TRUE(senders.back().write(send));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+  for (int i = 0; i < 5; ++i) {
+    senders.push_back(Connection::tcp(host->port));
+    ASSERT_TRUE(senders.back().write(send));
+  }
+  // One run and a line of four: one of the five later sends is refused at once.
+  std::optional<std::size_t> refused;
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 1; i < senders.size() && !refused; ++i)
+      if (auto answer = senders[i].read_frame(10ms)) {
+        EXPECT_TRUE(error_in(answer).starts_with("host busy: the limit of 1 concurrent vorn runs"))
+            << *answer;
+        refused = i;
+      }
+    return refused.has_value();
+  }));
+  // Requests that need no run of vorn are answered all the while.
+  auto pinger = Connection::tcp(host->port);
+  ASSERT_TRUE(pinger.write(frame_of(request::Ping{host->qr.token})));
+  EXPECT_EQ(pinger.read_frame(), pong);
+
+  const auto children = children_of(host->process.pid());
+  const auto stop_began = Clock::now();
+  const auto stopped = host->process.stop(SIGTERM);
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(exited_with(*stopped, 0)) << describe_status(*stopped);
+  EXPECT_LT(Clock::now() - stop_began, 10s);
+  for (std::size_t i = 1; i < senders.size(); ++i) {
+    if (i == *refused) continue;
+    EXPECT_EQ(error_in(senders[i].read_frame()), "host stopping: the request was not run") << i;
+  }
+  // The run under way was ended, and said so.
+  EXPECT_NE(error_in(senders[0].read_frame()).find("was ended: the host is stopping"),
+            std::string::npos);
+  for (const auto& child : children)
+    EXPECT_FALSE(still_running(child)) << child.command;
+}
+
+TEST_F(LinkhostE2eTest, DeadlinesCloseStalledAndIdleConnectionsButNotAFollow) {
+  auto host = start_host({"--frame-timeout", "1", "--idle-timeout", "2"});
+  ASSERT_TRUE(host);
+  set_endpoint("news", "active");
+  auto follower = phone_running(*host, {"follow", "news"});
+  const Ran ready = sim({"wait-followers", "news", "--count", "1"});
+  ASSERT_EQ(ready.status, 0) << show(ready);
+  // A frame begun and not finished, and a connection that never says anything.
+  auto stalled = Connection::tcp(host->port);
+  ASSERT_TRUE(stalled.write(std::string("\0\0", 2)));
+  auto silent = Connection::tcp(host->port);
+  // A connection that asks something every half second is never idle for long.
+  auto busy = Connection::tcp(host->port);
+  const auto start = Clock::now();
+  while (Clock::now() - start < 3s) {
+    ASSERT_TRUE(busy.write(frame_of(request::Ping{host->qr.token})));
+    ASSERT_EQ(busy.read_frame(), pong);
+    std::this_thread::sleep_for(500ms);
+  }
+  EXPECT_TRUE(stalled.ends_within(1s));
+  EXPECT_TRUE(silent.ends_within(1s));
+  // The follow outlived the idle timeout and still delivers.
+  const std::string line = post("news", "after the idle timeout");
+  EXPECT_TRUE(follower->wait_for([&](const std::string& out, const std::string&) {
+    const auto got = deltas(out);
+    return !got.empty() && got.back() == line;
+  })) << follower->out();
+}
+
+TEST_F(LinkhostE2eTest, ConnectionsBeyondTheLimitAreClosedAtOnceWithOneLine) {
+  auto host = start_host({"--max-connections", "2"});
+  ASSERT_TRUE(host);
+  std::vector<Connection> open;
+  for (int i = 0; i < 2; ++i) {
+    open.push_back(Connection::tcp(host->port));
+    ASSERT_TRUE(open.back().write(frame_of(request::Ping{host->qr.token})));
+    ASSERT_EQ(open.back().read_frame(), pong);
+  }
+  for (int i = 0; i < 5; ++i) {
+    auto refused = Connection::tcp(host->port);
+    EXPECT_TRUE(refused.ends_within());
+  }
+  EXPECT_TRUE(host->said("phone connection refused: 2 connections are open"));
+  // The refusals of that second make one line.
+  EXPECT_EQ(occurrences(host->process.err(), "phone connection refused"), 1u)
+      << host->process.err();
+  // A place freed is a place taken.
+  open.pop_back();
+  EXPECT_TRUE(eventually([&] {
+    auto again = Connection::tcp(host->port);
+    return again.write(frame_of(request::Ping{host->qr.token})) && again.read_frame() == pong;
+  }));
+}
+
+// The user and system CPU time the process has used.
+std::chrono::milliseconds cpu_time(pid_t pid) {
+  auto stat = files::read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return {};
+  std::string_view rest = std::string_view(*stat).substr(stat->rfind(')') + 2);
+  // utime and stime are fields 14 and 15 of proc(5), the 12th and 13th after the command.
+  for (int i = 0; i < 11; ++i)
+    rest.remove_prefix(rest.find(' ') + 1);
+  long user = 0, system = 0;
+  auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), user);
+  std::from_chars(end + 1, rest.data() + rest.size(), system);
+  return std::chrono::milliseconds((user + system) * 1000 / ::sysconf(_SC_CLK_TCK));
+}
+
+TEST_F(LinkhostE2eTest, OutOfDescriptorsTheAcceptLoopsPauseAndSaySoOnceASecond) {
+  // The daemon starts with few descriptors to spare: about 20 beyond what it opens itself.
+  std::unique_ptr<Host> host;
+  {
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit few = saved;
+    few.rlim_cur = 40;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
+    host = start_host();
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+  }
+  ASSERT_TRUE(host);
+  std::deque<Connection> phones;
+  for (int i = 0; i < 40; ++i)
+    phones.push_back(Connection::tcp(host->port));
+  ASSERT_TRUE(host->said("accepting phones failed: "));
+  auto writer = Connection::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(host->said("inbound accept failed: "));
+  const auto cpu_before = cpu_time(host->process.pid());
+  std::this_thread::sleep_for(2s);
+  // Neither loop spins: a line a second at most, and little CPU.
+  const std::string err = host->process.err();
+  EXPECT_LE(occurrences(err, "accepting phones failed: "), 4u) << err;
+  EXPECT_LE(occurrences(err, "inbound accept failed: "), 4u) << err;
+  EXPECT_LT(cpu_time(host->process.pid()) - cpu_before, 500ms);
+  // Once descriptors are free again, the connections that waited are served.
+  for (int i = 0; i < 30; ++i)
+    phones.pop_front();
+  ASSERT_TRUE(phones.back().write(frame_of(request::Ping{host->qr.token})));
+  EXPECT_EQ(phones.back().read_frame(), pong);
+}
+
+// The timer of the host's side of each TCP connection to `port` as /proc/net/tcp shows it
+// (2: keep-alive).
+std::vector<int> server_side_timers(std::uint16_t port) {
+  std::vector<int> timers;
+  auto table = files::read_file("/proc/net/tcp");
+  if (!table) return timers;
+  char local[16];
+  std::snprintf(local, sizeof local, ":%04X ", port);
+  for (const auto& line : lines_of(*table)) {
+    // "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when ..."
+    std::istringstream fields(line);
+    std::string slot, local_address, remote, state, queues, timer;
+    fields >> slot >> local_address >> remote >> state >> queues >> timer;
+    if ((local_address + " ").ends_with(local) && state == "01")
+      timers.push_back(std::stoi(timer.substr(0, timer.find(':')), nullptr, 16));
+  }
+  return timers;
+}
+
+TEST_F(LinkhostE2eTest, PhoneConnectionsHaveKeepAlive) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  auto phone = Connection::tcp(host->port);
+  ASSERT_TRUE(phone.write(frame_of(request::Ping{host->qr.token})));
+  ASSERT_EQ(phone.read_frame(), pong);
+  EXPECT_EQ(server_side_timers(host->port), std::vector<int>{2});
 }
 
 }  // namespace

@@ -5,15 +5,20 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <optional>
+#include <string_view>
 #include <unordered_map>
 
 #include "base/asio.hpp"
+#include "base/log.hpp"
 #include "link/link_state.hpp"
+#include "link/serve.hpp"
 #include "route/route.hpp"
+#include "vorn/process_runner.hpp"
 
 namespace linkhost {
 
@@ -63,14 +68,30 @@ std::function<void()> closer(const std::shared_ptr<Stream>& stream) {
 }
 
 struct Host {
-  asio::io_context io;
-  asio::thread_pool workers{4};
+  // Run by one thread, the network thread: nothing that blocks runs on it, and the phone
+  // connections need no strand.
+  asio::io_context io{1};
+  asio::thread_pool stores{2};   // pairing, history reads, drains
   LinkState state;
   // Routes inbound messages on a thread of its own, in order per source, with shared syncs.
   std::unique_ptr<InboundRouter> router;
+  Serving serving;                        // the executors and frame timeout of serve_request
+  std::shared_ptr<ProcessRunner> runner;  // the runner in `state`, so that a stop can end its runs
+  std::size_t max_connections = 1024;     // phone connections open at once
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  std::atomic<std::size_t> phones_open{0};
   Sessions sessions;
   std::atomic<bool> stopping{false};
 };
+
+// How long an accept loop waits after accepting failed before it tries again.
+inline constexpr std::chrono::milliseconds accept_pause{100};
+
+// What an accept loop does when accepting failed (out of descriptors, mostly): says so on
+// `said`, at most once a second however often it fails, and pauses a moment before the loop
+// tries again, so that a peer waiting in the listen queue cannot make it spin.
+asio::awaitable<void> pause_after_accept_failure(const error_code& ec, std::string_view what,
+                                                 Throttled& said);
 
 // A completion handler for a spawned task that reports an exception it ended by; none is
 // expected.

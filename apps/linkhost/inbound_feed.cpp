@@ -296,11 +296,12 @@ asio::awaitable<void> serve_inbound(Host& host, local::socket connection) {
 }
 
 asio::awaitable<void> accept_inbound(Host& host, local::acceptor& acceptor) {
+  Throttled failures(1s);
   while (!host.stopping) {
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(host.io), use_tuple);
     if (ec == asio::error::operation_aborted || host.stopping) break;
     if (ec) {
-      print_line("inbound accept failed: " + ec.message());
+      co_await pause_after_accept_failure(ec, "inbound accept", failures);
       continue;
     }
     const auto executor = socket.get_executor();

@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
   Common common;
   DaemonOptions options;
   std::string inbound_socket, qr_file, inbound_cmd;
-  double vorn_timeout = 30;
+  double vorn_timeout = 30, frame_timeout = 30, idle_timeout = 600;
   add_common(app, common);
   app.add_option("--listen", options.listen,
                  "Address for phone connections, HOST:PORT (port 0 picks a free one)")
@@ -143,6 +143,25 @@ int main(int argc, char** argv) {
                  "Paired devices; pairing one more is refused until one is unpaired")
       ->capture_default_str()
       ->check(CLI::PositiveNumber);
+  app.add_option("--max-vorn-runs", options.max_vorn_runs,
+                 "Runs of the network tool at once for phone requests; four times as many "
+                 "requests may wait for a turn, and a request beyond that is refused as busy")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1024));
+  app.add_option("--frame-timeout", frame_timeout,
+                 "Seconds a phone has to finish a frame it began to send, and to take each frame "
+                 "sent to it; else its connection is closed")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 86400.0));
+  app.add_option("--idle-timeout", idle_timeout,
+                 "Seconds a phone connection may stay open with no request in progress (a "
+                 "digest follow counts as one)")
+      ->capture_default_str()
+      ->check(CLI::Range(0.001, 30 * 86400.0));
+  app.add_option("--max-connections", options.max_connections,
+                 "Phone connections open at once; a connection beyond it is closed at once")
+      ->capture_default_str()
+      ->check(CLI::Range(1, 1'000'000));
   app.add_flag("--no-qr", options.no_qr,
                "Do not draw the QR code (the payload line is still printed)");
   app.add_option("--qr-file", qr_file, "Also write the QR payload text to this file (owner-only)");
@@ -195,6 +214,11 @@ int main(int argc, char** argv) {
   if (!inbound_socket.empty()) options.inbound_socket = inbound_socket;
   if (!inbound_cmd.empty()) options.inbound_cmd = inbound_cmd;
   if (!qr_file.empty()) options.qr_file = qr_file;
-  options.vorn_timeout = std::chrono::milliseconds(static_cast<long long>(vorn_timeout * 1000));
+  auto milliseconds = [](double seconds) {
+    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  };
+  options.vorn_timeout = milliseconds(vorn_timeout);
+  options.frame_timeout = milliseconds(frame_timeout);
+  options.idle_timeout = milliseconds(idle_timeout);
   return run_daemon(options);
 }

@@ -1,9 +1,12 @@
 #include "phones.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <chrono>
+#include <optional>
 
 #include "base/host_port.hpp"
 #include "base/log.hpp"
@@ -15,17 +18,92 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-asio::awaitable<void> serve_phone(Host& host, tcp::socket connection) {
-  auto socket = std::make_shared<tcp::socket>(std::move(connection));
-  if (const auto key = host.sessions.add(closer(socket))) {
-    // GCC 12 miscompiles a co_await in a loop condition at -O2: await in the body instead.
-    for (bool in_step = true; in_step;)
-      in_step = co_await serve_request(host.state, *socket, *socket, host.workers.get_executor());
-    host.sessions.remove(*key);
-  }
+// TCP keep-alive: a phone whose network vanished without a word is noticed after about two
+// minutes of silence, also while no request is in progress.
+using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
+using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
+using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+
+template <class Socket>
+void tune(Socket& socket) {
   error_code ignored;
-  socket->shutdown(tcp::socket::shutdown_both, ignored);
-  socket->close(ignored);
+  socket.set_option(tcp::no_delay(true), ignored);
+  socket.set_option(asio::socket_base::keep_alive(true), ignored);
+  socket.set_option(KeepIdle(60), ignored);
+  socket.set_option(KeepInterval(10), ignored);
+  socket.set_option(KeepCount(6), ignored);
+}
+
+// One phone connection, touched only on the network thread. It holds a place among the host's
+// open phone connections for as long as it exists.
+struct Phone {
+  Phone(Host& host, tcp::socket socket) : host(host), stream(std::move(socket)) {
+    ++host.phones_open;
+  }
+  Phone(const Phone&) = delete;
+  Phone& operator=(const Phone&) = delete;
+  ~Phone() { --host.phones_open; }
+
+  Host& host;
+  PhoneStream stream;
+  std::optional<std::uint64_t> session;  // its entry in host.sessions
+  bool answering = false;                // a request is being served
+  // Set when the host stops while a request is being answered: closes the connection once the
+  // stop grace has passed.
+  std::unique_ptr<asio::steady_timer> stop_deadline;
+};
+
+// Closes the connection at once when it waits for a request; else lets the request be answered
+// (the connection then ends), but no longer than the stop grace.
+void close_for_stop(const std::shared_ptr<Phone>& phone) {
+  if (!phone->answering) {
+    phone->stream.close();
+    return;
+  }
+  phone->stop_deadline =
+      std::make_unique<asio::steady_timer>(phone->stream.get_executor(), stop_grace);
+  phone->stop_deadline->async_wait([phone](error_code ec) {
+    if (!ec) phone->stream.close();
+  });
+}
+
+void hang_up(Phone& phone) {
+  if (phone.session) phone.host.sessions.remove(*phone.session);
+  phone.session.reset();
+  if (phone.stop_deadline) phone.stop_deadline->cancel();
+  error_code ignored;
+  phone.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  phone.stream.close();
+}
+
+asio::awaitable<bool> answer(std::shared_ptr<Phone> phone) {
+  Host& host = phone->host;
+  phone->answering = true;
+  const bool in_step =
+      co_await serve_request(host.state, phone->stream, phone->stream, host.serving);
+  phone->answering = false;
+  co_return in_step;
+}
+
+// Waits until the next request begins to arrive, then serves it in a coroutine of its own and
+// waits again, until the connection is out of step, idle past the idle timeout, closed, or the
+// host stops. While the connection is idle only the socket is watched: no coroutine, no read and
+// no buffer is held.
+void await_request(std::shared_ptr<Phone> phone) {
+  Host& host = phone->host;
+  if (host.stopping) return hang_up(*phone);
+  phone->stream.expires_after(host.idle_timeout);
+  PhoneStream& stream = phone->stream;
+  stream.async_wait(tcp::socket::wait_read, [phone = std::move(phone)](error_code silent) {
+    if (silent) return hang_up(*phone);
+    asio::co_spawn(phone->stream.get_executor(), answer(phone),
+                   [phone](std::exception_ptr failure, bool in_step) mutable {
+                     if (failure)
+                       print_line("phone connection failed: " + describe_failure(failure));
+                     if (failure || !in_step) return hang_up(*phone);
+                     await_request(std::move(phone));
+                   });
+  });
 }
 
 }  // namespace
@@ -44,7 +122,7 @@ Result<std::unique_ptr<tcp::acceptor>> listen_phones(Host& host, const std::stri
   if (ec || results.empty())
     return fail(Error::io("cannot resolve " + where->host + ": " + ec.message()));
   const tcp::endpoint endpoint = results.begin()->endpoint();
-  auto acceptor = std::make_unique<tcp::acceptor>(asio::make_strand(host.io));
+  auto acceptor = std::make_unique<tcp::acceptor>(host.io);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
@@ -54,21 +132,28 @@ Result<std::unique_ptr<tcp::acceptor>> listen_phones(Host& host, const std::stri
 }
 
 asio::awaitable<void> accept_phones(Host& host, tcp::acceptor& acceptor) {
-  asio::steady_timer pause(acceptor.get_executor());
+  Throttled failures(1s), refusals(1s);
   while (!host.stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(host.io), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
     if (ec == asio::error::operation_aborted || host.stopping) break;
     if (ec) {
-      // Out of descriptors and the like: say so and try again shortly.
-      print_line("accept failed: " + ec.message());
-      pause.expires_after(100ms);
-      co_await pause.async_wait(use_tuple);
+      co_await pause_after_accept_failure(ec, "accepting phones", failures);
       continue;
     }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_phone(host, std::move(socket)), report("phone connection"));
+    if (host.phones_open.load() >= host.max_connections) {
+      refusals.print("phone connection refused: " + std::to_string(host.max_connections) +
+                     " connections are open, the most --max-connections allows");
+      continue;  // the socket closes as it goes
+    }
+    tune(socket);
+    auto phone = std::make_shared<Phone>(host, std::move(socket));
+    phone->session = host.sessions.add(
+        [phone] { asio::post(phone->stream.get_executor(), [phone] { close_for_stop(phone); }); });
+    if (!phone->session) {
+      hang_up(*phone);
+      continue;
+    }
+    await_request(std::move(phone));
   }
 }
 

@@ -1,10 +1,13 @@
-// The phone listener: accepts phone connections and serves request after request on each.
+// The phone listener: accepts phone connections, at most the host's max_connections at once, and
+// serves request after request on each until it is out of step, idle past the idle timeout, or
+// closed.
 //
 //   auto acceptor = listen_phones(host, "127.0.0.1:7878");
 //   co_spawn(ex, accept_phones(host, **acceptor), ...);
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -13,6 +16,10 @@
 
 namespace linkhost {
 
+// A request that is still being answered when the host begins to stop has this long to finish
+// before its connection is closed.
+inline constexpr std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
+
 // Binds and listens on `address` ("HOST:PORT", port 0 for any free port).
 [[nodiscard]] Result<std::unique_ptr<asio::ip::tcp::acceptor>> listen_phones(
     Host& host, const std::string& address);
@@ -20,7 +27,9 @@ namespace linkhost {
 // "127.0.0.1:7878", "[::1]:7878".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
-// Accepts phones until the host stops; each connection is served on a strand of its own.
+// Accepts phones until the host stops; each connection is served on the network thread (one
+// thread runs host.io, so connections need no strand), with TCP keep-alive. A connection beyond max_connections is closed at once and reported on standard
+// error (at most once a second).
 asio::awaitable<void> accept_phones(Host& host, asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace linkhost

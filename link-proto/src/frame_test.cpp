@@ -35,6 +35,7 @@ struct TrickleStream {
   executor_type executor;
   std::string data;
   std::size_t pos = 0;
+  std::size_t largest_read = 0;  // the largest buffer a read offered
 
   executor_type get_executor() { return executor; }
 
@@ -44,6 +45,7 @@ struct TrickleStream {
         [this](auto handler, const Buffers& bufs) {
           linkhost::error_code ec;
           std::size_t n = 0;
+          largest_read = std::max(largest_read, asio::buffer_size(bufs));
           if (pos >= data.size()) {
             ec = asio::error::eof;
           } else {
@@ -99,6 +101,66 @@ struct RecordingStream {
           });
         },
         token);
+  }
+};
+
+// A stream that can also read and write without waiting: each try hands over at most a few bytes
+// and every other try would block, so that a frame travels partly at once and partly by waiting.
+struct TryingStream {
+  using executor_type = asio::any_io_executor;
+  executor_type executor;
+  std::string data;  // what is there to read
+  std::size_t pos = 0;
+  std::string written;
+  int tries = 0;
+
+  executor_type get_executor() { return executor; }
+
+  template <class Buffers>
+  std::size_t try_read_some(const Buffers& buffers, linkhost::error_code& ec) {
+    if (++tries % 2 == 0 || pos == data.size()) {
+      ec = asio::error::would_block;
+      return 0;
+    }
+    const std::size_t n = asio::buffer_copy(
+        buffers, asio::buffer(data.data() + pos, std::min<std::size_t>(3, data.size() - pos)));
+    pos += n;
+    return n;
+  }
+  template <class Buffers>
+  std::size_t try_write_some(const Buffers& buffers, linkhost::error_code& ec) {
+    std::string first(5, '\0');
+    const std::size_t n = asio::buffer_copy(asio::buffer(first), buffers);
+    written.append(first, 0, n);
+    ec = {};
+    return n;
+  }
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(linkhost::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          linkhost::error_code ec;
+          std::size_t n = 0;
+          if (pos == data.size())
+            ec = asio::error::eof;
+          else
+            n = asio::buffer_copy(bufs, asio::buffer(data.data() + pos, 1));
+          pos += n;
+          asio::post(executor, [h = std::move(handler), ec, n]() mutable { h(ec, n); });
+        },
+        token, buffers);
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(linkhost::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& bufs) {
+          const std::size_t n = asio::buffer_size(bufs);
+          std::string all(n, '\0');
+          asio::buffer_copy(asio::buffer(all), bufs);
+          written += all;
+          asio::post(executor, [h = std::move(handler), n]() mutable { h({}, n); });
+        },
+        token, buffers);
   }
 };
 
@@ -176,6 +238,35 @@ TEST_F(FrameTest, LimitIsInclusiveAndCheckedBeforeTheBody) {
   asio::co_spawn(io, reader(a), [&](std::exception_ptr, bool v) { ok = v; });
   io.run();
   EXPECT_TRUE(ok);
+}
+
+TEST_F(FrameTest, BodyBufferFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
+  // A peer announces the largest frame, sends a few bytes and ends.
+  TrickleStream stalled{io.get_executor(), frame_prefix(frame_limit) + std::string(100, ' ')};
+  auto r = run(io, read_frame<Request>(stalled));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "early eof");
+  EXPECT_LE(stalled.largest_read, frame_first_chunk);
+  // A whole large frame still arrives whole, its buffer grown on the way.
+  const Request big = ping_of_size(100'000);
+  TrickleStream whole{io.get_executor(), framed(encode(big))};
+  auto got = run(io, read_frame<Request>(whole));
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, big);
+  EXPECT_LE(whole.largest_read, 100'000u);
+}
+
+TEST_F(FrameTest, FramesGoPartlyAtOnceAndPartlyByWaitingWhenTheStreamCanTry) {
+  const Request ping = ping_of_size(100);
+  TryingStream s{io.get_executor(), framed(encode(ping)) + framed(encode(ping)), 0, {}, 0};
+  for (int i = 0; i < 2; ++i) {
+    auto r = run(io, read_frame<Request>(s));
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(*r, ping);
+  }
+  EXPECT_FALSE(run(io, read_frame<Request>(s)));
+  ASSERT_TRUE(run(io, write_frame(s, ping)));
+  EXPECT_EQ(s.written, framed(encode(ping)));
 }
 
 TEST_F(FrameTest, TwoFramesInOneChunkAreReadSeparately) {

@@ -1,6 +1,7 @@
 #include "link/serve.hpp"
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <exception>
 #include <optional>
 #include <string>
@@ -18,52 +19,99 @@
 namespace linkhost {
 namespace {
 
+namespace beast = boost::beast;
 using namespace link_proto;
 
-asio::awaitable<std::string> run_dispatch(LinkState state, Request request) {
-  co_return dispatch_body(state, request);
+// The next read or write on `stream` must be done within `timeout`, else the stream is closed.
+template <class Stream>
+void due_within(Stream& stream, std::chrono::milliseconds timeout) {
+  beast::get_lowest_layer(stream).expires_after(timeout);
 }
 
-// Writes `body` as one frame; true when it was written whole, or refused before any byte (the
-// stream is still in step).
+// Writes `body` as one frame within the frame timeout; true when it was written whole, or
+// refused before any byte (the stream is still in step).
 template <class WriteStream>
-asio::awaitable<bool> send_body(WriteStream& writer, std::string_view body) {
+asio::awaitable<bool> send_body(WriteStream& writer, std::string_view body,
+                                const Serving& serving) {
+  due_within(writer, serving.frame_timeout);
   const Result<void> written = co_await write_body(writer, body);
   co_return written || written.error().kind == ErrorKind::too_large;
 }
 
 template <class WriteStream>
-asio::awaitable<bool> send(WriteStream& writer, const Response& response) {
+asio::awaitable<bool> send(WriteStream& writer, const Response& response, const Serving& serving) {
   const std::string body = encode(response);
-  const bool in_step = co_await send_body(writer, body);
+  const bool in_step = co_await send_body(writer, body, serving);
   co_return in_step;
 }
 
-template <class WriteStream>
-asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
-                                  const asio::any_io_executor& workers) {
-  // The job owns its copy of the state and the request; it runs to the end even if this task
-  // is abandoned meanwhile.
-  auto job = run_dispatch(state, std::move(request));
-  auto [failure, body] = co_await asio::co_spawn(workers, std::move(job), use_tuple);
+// A job for another executor: the encoded answer to `request`. It owns its copy of the state
+// and the request, and the run queue turn when it has one, so that it runs to its end (and keeps
+// its slot) even if the connection's task is abandoned meanwhile.
+asio::awaitable<std::string> answer_job(LinkState state, Request request, RunQueue::Turn) {
+  co_return dispatch_body(state, request);
+}
+
+// Runs `job` on `executor` and awaits its answer; a job that failed is "handler died: ".
+// The executor is taken by value: a coroutine keeps reference parameters as references, and the
+// caller passes a temporary.
+asio::awaitable<std::string> answer_on(asio::any_io_executor executor,
+                                       asio::awaitable<std::string> job) {
+  auto [failure, body] = co_await asio::co_spawn(executor, std::move(job), use_tuple);
   if (failure)
     body = encode(Response{response::Error{"handler died: " + describe_failure(failure)}});
-  const bool in_step = co_await send_body(writer, body);
+  co_return body;
+}
+
+std::string refusal_text(RunQueue::Refusal refusal, const RunQueue& runs) {
+  if (refusal == RunQueue::Refusal::stopping) return "host stopping: the request was not run";
+  return "host busy: the limit of " + std::to_string(runs.max_runs()) +
+         " concurrent vorn runs is reached and " + std::to_string(runs.max_waiting()) +
+         " more requests are already waiting; try again later";
+}
+
+// Answers a request that runs `vorn` once the run queue gives it a turn.
+asio::awaitable<std::string> answer_with_vorn(const LinkState& state, Request request,
+                                              const Serving& serving) {
+  RunQueue& runs = *serving.vorn_runs;
+  auto turn = co_await runs.admit();
+  if (!turn) co_return encode(Response{response::Error{refusal_text(turn.error(), runs)}});
+  auto job = answer_job(state, std::move(request), std::move(*turn));
+  auto answering = answer_on(runs.executor(), std::move(job));
+  co_return co_await std::move(answering);
+}
+
+// A ping is answered where it is read; pairing and history reads touch only the stores; every
+// other unary request runs `vorn`. Answers are encoded where they are made.
+template <class WriteStream>
+asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
+                                  const Serving& serving) {
+  std::string body;
+  if (std::holds_alternative<request::Ping>(request)) {
+    body = dispatch_body(state, request);
+  } else if (std::holds_alternative<request::Pair>(request) ||
+             std::holds_alternative<request::HistoryFetch>(request)) {
+    auto job = answer_job(state, std::move(request), RunQueue::Turn());
+    auto answering = answer_on(serving.stores, std::move(job));
+    body = co_await std::move(answering);
+  } else {
+    auto answering = answer_with_vorn(state, std::move(request), serving);
+    body = co_await std::move(answering);
+  }
+  const bool in_step = co_await send_body(writer, body, serving);
   co_return in_step;
 }
 
 // Forwards each line of the endpoint's follow stream as its DigestDelta frame, encoded once for
 // every follower and shared, not copied. Lines that are already waiting when a write starts go
 // out in the same gathered write, so a busy follow costs one write per batch rather than per
-// line. Returns false once the follow has ended: no frame marks its end, so the phone learns of
-// it only when the connection closes.
+// line. Returns once the follow has ended:
+// no frame marks its end, so the phone learns of it only when the connection closes.
 template <class WriteStream>
-asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer,
-                                   std::string endpoint) {
+asio::awaitable<void> follow_lines(broadcast::Receiver& receiver, WriteStream& writer,
+                                   const Serving& serving) {
   constexpr std::size_t batch_limit = 64;  // frames per gathered write: one writev
-  auto subscription = state.follow->subscribe(std::move(endpoint));
-  broadcast::Receiver receiver = co_await std::move(subscription);
-  std::vector<broadcast::Line> batch;  // keeps the frames alive while they are written
+  std::vector<broadcast::Line> batch;       // keeps the frames alive while they are written
   std::vector<asio::const_buffer> frames;
   for (bool open = true; open;) {
     std::optional<broadcast::Received> item = co_await receiver.receive();
@@ -84,26 +132,67 @@ asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer,
       item = batch.size() < batch_limit && open ? receiver.try_receive() : std::nullopt;
     }
     if (frames.empty()) continue;
+    due_within(writer, serving.frame_timeout);
     const Result<void> written = co_await write_frames(writer, frames);
-    if (!written) co_return false;
+    if (!written) co_return;
   }
+}
+
+// Completes when the phone closes its connection, or sends anything, while it follows: the
+// protocol gives a follower nothing to say.
+template <class ReadStream>
+asio::awaitable<void> watch_peer(ReadStream& reader) {
+  char byte;
+  co_await reader.async_read_some(asio::buffer(&byte, 1), use_tuple);
+}
+
+// Follows the endpoint until the follow ends, a write misses its deadline, or the phone leaves;
+// then the subscription is dropped at once. Returns false: the connection is done.
+template <class WriteStream, class ReadStream>
+asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer, ReadStream& reader,
+                                   std::string endpoint, const Serving& serving) {
+  auto subscription = state.follow->subscribe(std::move(endpoint));
+  broadcast::Receiver receiver = co_await std::move(subscription);
+  // The watch may wait as long as the follow goes on; only writes have deadlines.
+  beast::get_lowest_layer(reader).expires_never();
+  auto race = follow_lines(receiver, writer, serving) || watch_peer(reader);
+  co_await std::move(race);
   co_return false;
 }
 
-// Peeks, writes one Drained frame, and commits exactly what it covered.
+// Peeks and plans a drain on the store executor.
+asio::awaitable<Result<DrainPlan>> plan_job(std::shared_ptr<const SpoolStore> spools,
+                                            std::string device) {
+  auto batch = spools->peek(device);
+  if (!batch) co_return fail(std::move(batch.error()));
+  co_return plan_drain(*batch);
+}
+
+// Commits a written drain on the store executor, holding the device's exclusion until done.
+asio::awaitable<void> commit_job(LinkState state, std::string device, DrainPlan plan,
+                                 DrainGate::Guard) {
+  commit_drain(state, device, plan);
+  co_return;
+}
+
+// Peeks, writes one Drained frame, and commits exactly what it covered; a frame that is not
+// taken within the frame timeout closes the connection and commits nothing.
 template <class WriteStream>
-asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer, std::string device) {
+asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer, std::string device,
+                                  const Serving& serving) {
   DrainGate::Guard held = co_await state.drains->acquire(device);
-  auto batch = state.spools->peek(device);
-  if (!batch) {
-    const Response error = response::Error{batch.error().message};
-    const bool in_step = co_await send(writer, error);
+  auto planning = plan_job(state.spools, device);
+  auto [failure, plan] = co_await asio::co_spawn(serving.stores, std::move(planning), use_tuple);
+  if (failure) plan = fail(Error::other("handler died: " + describe_failure(failure)));
+  if (!plan) {
+    const Response error = response::Error{plan.error().message};
+    const bool in_step = co_await send(writer, error, serving);
     co_return in_step;
   }
-  const DrainPlan plan = plan_drain(*batch);
-  auto written = co_await write_body(writer, plan.body);
-  if (!written) co_return false;  // nothing committed: the entries stay pending
-  commit_drain(state, device, plan);
+  const bool in_step = co_await send_body(writer, plan->body, serving);
+  if (!in_step) co_return false;  // nothing committed: the entries stay pending
+  auto committing = commit_job(state, std::move(device), std::move(*plan), std::move(held));
+  co_await asio::co_spawn(serving.stores, std::move(committing), use_tuple);
   co_return true;
 }
 
@@ -111,36 +200,35 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer, s
 
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
-                                    asio::any_io_executor workers) {
+                                    const Serving& serving) {
   // Coroutines taking arguments by value are called in a statement of their own and then
   // awaited: GCC 12 can destroy the temporaries of a co_await expression twice.
+  due_within(reader, serving.frame_timeout);
   Result<Request> request = co_await read_frame<Request>(reader);
   if (!request) {
     const Response refusal = response::Error{"bad frame: " + request.error().message};
-    co_await send(writer, refusal);
+    co_await send(writer, refusal, serving);
     co_return false;
   }
   if (!token_ok(state.token, token_of(*request))) {
     const Response refusal = response::Error{"unauthorized"};
-    const bool in_step = co_await send(writer, refusal);
+    const bool in_step = co_await send(writer, refusal, serving);
     co_return in_step;
   }
   asio::awaitable<bool> answer;
   if (auto* follow = std::get_if<request::DigestFollow>(&*request))
-    answer = serve_follow(state, writer, std::move(follow->endpoint));
+    answer = serve_follow(state, writer, reader, std::move(follow->endpoint), serving);
   else if (auto* drain = std::get_if<request::SpoolDrain>(&*request))
-    answer = serve_drain(state, writer, std::move(drain->device));
+    answer = serve_drain(state, writer, std::move(drain->device), serving);
   else
-    answer = serve_unary(state, writer, std::move(*request), workers);
+    answer = serve_unary(state, writer, std::move(*request), serving);
   const bool in_step = co_await std::move(answer);
   co_return in_step;
 }
 
-template asio::awaitable<bool> serve_request(const LinkState&, asio::ip::tcp::socket&,
-                                             asio::ip::tcp::socket&, asio::any_io_executor);
-template asio::awaitable<bool> serve_request(const LinkState&,
-                                             asio::local::stream_protocol::socket&,
-                                             asio::local::stream_protocol::socket&,
-                                             asio::any_io_executor);
+template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
+                                             const Serving&);
+template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
+                                             const Serving&);
 
 }  // namespace linkhost

@@ -1,36 +1,63 @@
-// Serving one phone request from its frame to its answer: the unary requests on a worker pool,
-// the digest follow and the spool drain on the connection's own task.
+// Serving one phone request from its frame to its answer. A ping is answered on the connection's
+// own strand; pairing and history reads run on the store executor and runs of `vorn` through the
+// run queue, never on the network threads; the digest follow and the spool drain stream from the
+// connection's task, the drain's peek and commit on the store executor. Every read and write of
+// the connection has a deadline, applied to its lowest layer, so a peer that stalls costs a
+// timer, never a thread.
 //
+//   Serving serving{.stores = pool.get_executor(), .vorn_runs = runs};
 //   for (bool in_step = true; in_step;)
-//     in_step = co_await serve_request(state, socket, socket, workers.get_executor());
+//     in_step = co_await serve_request(state, stream, stream, serving);
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
+#include <chrono>
+#include <memory>
 
 #include "base/asio.hpp"
+#include "base/timed_stream.hpp"
 #include "link/link_state.hpp"
+#include "link/run_queue.hpp"
 
 namespace linkhost {
 
+// Where the work of a request runs, and how long the peer may take.
+struct Serving {
+  // Pairing, history reads, and a drain's peek and commit: short blocking file work.
+  asio::any_io_executor stores;
+  // List-endpoints, send and digest-snapshot, each a run of `vorn`.
+  std::shared_ptr<RunQueue> vorn_runs;
+  // The request frame must have arrived whole this long after the call, and every frame written
+  // must be taken within it; else the connection is closed.
+  std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+};
+
+// The connections served: TCP for phones, Unix-domain streams for tests and local peers.
+using PhoneStream = TimedStream<asio::ip::tcp>;
+using LocalStream = TimedStream<asio::local::stream_protocol>;
+
 // Serves one request read from `reader` and answers on `writer` (the two sides of one
-// connection). Never fails: faults become Error frames or lines on standard error. Returns true
-// when the connection may carry another request; false after a request frame could not be read,
-// after an answer could not be written, and after a digest follow ended (the phone can tell that
-// only by the connection closing). The caller should then close it. `workers` runs the blocking
-// work of unary requests.
+// connection; their lowest layer, as beast::get_lowest_layer finds it, is a TimedStream, whose
+// deadlines this sets). Never
+// fails: faults become Error frames or lines on standard error. Returns true when the connection
+// may carry another request; false after a request frame could not be read, after an answer could
+// not be written (a missed deadline closes the connection), and after a digest follow ended (the
+// phone can tell that only by the connection closing). The caller should then close it.
 //
-// Instantiated for the stream types in use: TCP and Unix-domain sockets.
+// Call it once the first byte of a request has arrived (or is due): the frame deadline counts
+// from the call. A follow keeps a read pending beside it, so a phone that closes its connection
+// or sends anything during a follow ends the follow at once.
+//
+// Instantiated for the stream types in use: TCP and Unix-domain streams.
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
-                                    asio::any_io_executor workers);
+                                    const Serving& serving);
 
-extern template asio::awaitable<bool> serve_request(const LinkState&, asio::ip::tcp::socket&,
-                                                    asio::ip::tcp::socket&, asio::any_io_executor);
-extern template asio::awaitable<bool> serve_request(const LinkState&,
-                                                    asio::local::stream_protocol::socket&,
-                                                    asio::local::stream_protocol::socket&,
-                                                    asio::any_io_executor);
+extern template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
+                                                    const Serving&);
+extern template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
+                                                    const Serving&);
 
 }  // namespace linkhost

@@ -1,6 +1,7 @@
 #include "link/serve.hpp"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -8,8 +9,10 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
+#include <functional>
 #include <future>
 #include <set>
 #include <thread>
@@ -29,12 +32,25 @@ using namespace std::chrono_literals;
 using fake::Fakes;
 using Socket = asio::local::stream_protocol::socket;
 
+// How a Harness serves: the threads of its io_context, the size of its run queue, the frame
+// timeout.
+struct Setup {
+  std::size_t threads = 1;
+  std::size_t max_vorn_runs = 2;
+  std::chrono::milliseconds frame_timeout = 30s;
+};
+
 // A phone connection to a host that serves requests on it until serve_request says the stream
-// is out of step, then closes it. Runs on its own io_context thread.
+// is out of step, then closes it. Runs on its own io_context threads, with a store pool and a
+// run queue of its own.
 class Harness {
  public:
-  explicit Harness(const LinkState& state, std::size_t threads = 1) : state_(state) {
-    for (std::size_t i = 0; i < threads; ++i)
+  explicit Harness(const LinkState& state, Setup setup = {})
+      : state_(state),
+        serving_{.stores = stores_.get_executor(),
+                 .vorn_runs = std::make_shared<RunQueue>(setup.max_vorn_runs),
+                 .frame_timeout = setup.frame_timeout} {
+    for (std::size_t i = 0; i < setup.threads; ++i)
       runners_.emplace_back([this] { io.run(); });
   }
   ~Harness() {
@@ -42,14 +58,16 @@ class Harness {
     io.stop();
     for (auto& t : runners_)
       t.join();
-    workers_.join();
+    stores_.join();
   }
 
   // A connected phone whose host side is being served.
   Socket connect() {
-    Socket phone(io), host(io);
+    // The host side on a strand: the io_context may run on several threads.
+    Socket phone(io), host(asio::make_strand(io));
     asio::local::connect_pair(phone, host);
-    asio::co_spawn(io, serve_all(state_, std::move(host), workers_.get_executor(), &served_),
+    const auto strand = host.get_executor();
+    asio::co_spawn(strand, serve_all(state_, LocalStream(std::move(host)), serving_, &served_),
                    asio::detached);
     return phone;
   }
@@ -81,14 +99,22 @@ class Harness {
 
   // How many serve_request calls have finished, over every connection.
   int served() const { return served_; }
+  // Waits a few seconds at most until `n` calls have finished.
+  bool served_within(int n) const {
+    for (int i = 0; i < 500 && served_ < n; ++i)
+      std::this_thread::sleep_for(10ms);
+    return served_ >= n;
+  }
+
+  RunQueue& vorn_runs() { return *serving_.vorn_runs; }
 
   asio::io_context io;
 
  private:
-  static asio::awaitable<void> serve_all(const LinkState& state, Socket host,
-                                         asio::any_io_executor workers, std::atomic<int>* served) {
+  static asio::awaitable<void> serve_all(const LinkState& state, LocalStream host,
+                                         const Serving& serving, std::atomic<int>* served) {
     for (;;) {
-      const bool in_step = co_await serve_request(state, host, host, workers);
+      const bool in_step = co_await serve_request(state, host, host, serving);
       ++*served;
       if (!in_step) break;
     }
@@ -96,7 +122,8 @@ class Harness {
   }
 
   const LinkState& state_;
-  asio::thread_pool workers_{2};
+  asio::thread_pool stores_{2};
+  Serving serving_;
   asio::executor_work_guard<asio::io_context::executor_type> work_{io.get_executor()};
   std::vector<std::thread> runners_;
   std::atomic<int> served_{0};
@@ -113,17 +140,34 @@ void send_request(Socket& phone, const Request& request) {
   send_raw(phone, frame);
 }
 
+// Whether the phone has bytes to read (or the end of the stream) within `within`.
+bool readable_within(Socket& phone, std::chrono::milliseconds within) {
+  pollfd p{phone.native_handle(), POLLIN, 0};
+  return ::poll(&p, 1, static_cast<int>(within.count())) > 0;
+}
+
+// Reads exactly `size` bytes unless the stream ends or fails first, or nothing comes for 10 s.
+bool read_exactly(Socket& phone, void* into, std::size_t size) {
+  auto* at = static_cast<char*>(into);
+  while (size > 0) {
+    if (!readable_within(phone, 10s)) return false;
+    error_code ec;
+    const std::size_t n = phone.read_some(asio::buffer(at, size), ec);
+    if (ec) return false;
+    at += n;
+    size -= n;
+  }
+  return true;
+}
+
 // The next response frame, or nothing when the host closed the stream.
 std::optional<Response> receive(Socket& phone) {
   unsigned char prefix[4];
-  error_code ec;
-  asio::read(phone, asio::buffer(prefix), ec);
-  if (ec) return std::nullopt;
+  if (!read_exactly(phone, prefix, sizeof prefix)) return std::nullopt;
   const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
                         (std::size_t{prefix[2]} << 8) | prefix[3];
   std::string body(n, '\0');
-  asio::read(phone, asio::buffer(body), ec);
-  if (ec) return std::nullopt;
+  if (!read_exactly(phone, body.data(), n)) return std::nullopt;
   auto r = decode<Response>(body);
   EXPECT_TRUE(r) << r.error().message;
   return r ? std::optional<Response>(*r) : std::nullopt;
@@ -136,13 +180,13 @@ Response ask(Socket& phone, const Request& request) {
   return r.value_or(Response{response::Error{"<closed>"}});
 }
 
-// Whether the host closed the stream (reads end) within a few seconds.
+// Whether the host closes the stream within 10 s: reads end (bytes still in flight are skipped).
 bool closed_by_host(Socket& phone) {
-  phone.non_blocking(false);
-  char c;
+  char c[4096];
   error_code ec;
-  phone.read_some(asio::buffer(&c, 1), ec);
-  return ec == asio::error::eof;
+  while (!ec && readable_within(phone, 10s))
+    phone.read_some(asio::buffer(c), ec);
+  return ec == asio::error::eof || ec == asio::error::connection_reset;
 }
 
 SpoolEntry entry(std::string id, std::size_t body_size = 5) {
@@ -241,9 +285,7 @@ TEST_F(ServeTest, DrainThatCannotBeWrittenLeavesEntriesPending) {
     Socket phone = host.connect();
     send_request(phone, request::SpoolDrain{Fakes::token, "pixel"});
     phone.close();  // gone before the answer is written
-    for (int i = 0; i < 500 && host.served() == 0; ++i)
-      std::this_thread::sleep_for(10ms);
-    ASSERT_EQ(host.served(), 1);
+    ASSERT_TRUE(host.served_within(1));
   }
   auto batch = state.spools->peek("pixel");
   ASSERT_TRUE(batch);
@@ -384,7 +426,7 @@ TEST_F(ServeTest, FollowOfAnEndpointWhoseChildCannotStartGetsOneErrorLine) {
 
 TEST_F(ServeTest, ConcurrentDrainsAndArrivalsLoseAndRepeatNothing) {
   ASSERT_TRUE(state.spools->register_device("pixel"));
-  Harness host(state, 2);
+  Harness host(state, {.threads = 2});
   constexpr int messages = 300;
   std::thread producer([&] {
     for (int i = 0; i < messages; ++i)
@@ -415,7 +457,7 @@ TEST_F(ServeTest, ConcurrentDrainsAndArrivalsLoseAndRepeatNothing) {
 }
 
 TEST_F(ServeTest, ManyPhonesFollowOneEndpoint) {
-  Harness host(state, 2);
+  Harness host(state, {.threads = 2});
   broadcast::Sender sender = host.run(state.follow->attach("news"));
   constexpr int phones = 50;
   std::vector<Socket> followers;
@@ -452,6 +494,139 @@ TEST_F(ServeTest, ManyPhonesFollowOneEndpoint) {
   sender = broadcast::Sender();
   for (auto& phone : followers)
     EXPECT_TRUE(closed_by_host(phone));
+}
+
+// Holds every run of the fake `vorn` until released (at most 10 s).
+struct HangingVorn {
+  explicit HangingVorn(Fakes& fakes) {
+    fakes.before = [released = released] { released.wait_for(10s); };
+  }
+  ~HangingVorn() { release(); }
+  void release() {
+    if (!done) release_.set_value();
+    done = true;
+  }
+
+  std::promise<void> release_;
+  std::shared_future<void> released = release_.get_future().share();
+  bool done = false;
+};
+
+bool eventually(const std::function<bool()>& holds) {
+  for (int i = 0; i < 500 && !holds(); ++i)
+    std::this_thread::sleep_for(10ms);
+  return holds();
+}
+
+TEST_F(ServeTest, PingIsAnsweredWhileVornHangsAndABusyHostRefusesAtOnce) {
+  HangingVorn vorn(fakes);
+  Harness host(state, {.max_vorn_runs = 1});
+  std::vector<Socket> askers;
+  askers.push_back(host.connect());
+  send_request(askers.back(), request::ListEndpoints{Fakes::token});
+  ASSERT_TRUE(eventually([&] { return fakes.calls() == 1; }));
+  for (int i = 0; i < 5; ++i) {
+    askers.push_back(host.connect());
+    send_request(askers.back(), request::ListEndpoints{Fakes::token});
+  }
+  // One run and a line of four: exactly one of the five later requests is refused, at once.
+  std::optional<std::size_t> refused;
+  ASSERT_TRUE(eventually([&] {
+    for (std::size_t i = 1; i < askers.size(); ++i)
+      if (readable_within(askers[i], 0ms)) refused = i;
+    return refused.has_value();
+  }));
+  EXPECT_EQ(receive(askers[*refused]),
+            Response{response::Error{"host busy: the limit of 1 concurrent vorn runs is reached "
+                                     "and 4 more requests are already waiting; try again later"}});
+  Socket pinger = host.connect();
+  EXPECT_EQ(ask(pinger, request::Ping{Fakes::token}), Response{response::Pong{}});
+  vorn.release();
+  for (std::size_t i = 0; i < askers.size(); ++i) {
+    if (i == *refused) continue;
+    EXPECT_EQ(receive(askers[i]), Response{response::Endpoints{R"({"endpoints":[]})"}}) << i;
+  }
+  EXPECT_EQ(fakes.calls(), 5);
+}
+
+TEST_F(ServeTest, AStoppingHostAnswersTheRequestsInLineWithoutRunningThem) {
+  HangingVorn vorn(fakes);
+  Harness host(state, {.max_vorn_runs = 1});
+  Socket running = host.connect();
+  send_request(running, request::ListEndpoints{Fakes::token});
+  ASSERT_TRUE(eventually([&] { return fakes.calls() == 1; }));
+  std::vector<Socket> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(host.connect());
+    send_request(waiting.back(), request::Send{Fakes::token, "bob", "me", "{}", "hi"});
+  }
+  host.vorn_runs().stop();
+  for (auto& phone : waiting)
+    EXPECT_EQ(receive(phone), Response{response::Error{"host stopping: the request was not run"}});
+  vorn.release();
+  EXPECT_EQ(receive(running), Response{response::Endpoints{R"({"endpoints":[]})"}});
+  EXPECT_EQ(fakes.calls(), 1);
+}
+
+TEST_F(ServeTest, ARequestFrameNotWholeWithinTheFrameTimeoutClosesTheConnection) {
+  Harness host(state, {.frame_timeout = 200ms});
+  Socket stalled = host.connect();
+  send_raw(stalled, std::string("\0\0", 2));
+  EXPECT_TRUE(host.served_within(1));
+  EXPECT_TRUE(closed_by_host(stalled));
+  Socket other = host.connect();
+  EXPECT_EQ(ask(other, request::Ping{Fakes::token}), Response{response::Pong{}});
+}
+
+TEST_F(ServeTest, ADrainNotTakenWithinTheFrameTimeoutCommitsNothingAndFreesTheDevice) {
+  // Larger than the socket buffers: the phone must read for the write to finish.
+  ASSERT_TRUE(state.spools->append("pixel", entry("a", 900000)));
+  Harness host(state, {.frame_timeout = 300ms});
+  Socket stalled = host.connect();
+  send_request(stalled, request::SpoolDrain{Fakes::token, "pixel"});
+  ASSERT_TRUE(host.served_within(1));
+  EXPECT_EQ(state.drains->held(), 0u);
+  Socket phone = host.connect();
+  EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
+            std::vector<std::string>{"a"});
+}
+
+TEST_F(ServeTest, AFollowerThatLeavesOrSpeaksIsDroppedWithoutWaitingForALine) {
+  for (const bool closes : {true, false}) {
+    SCOPED_TRACE(closes ? "the phone closes" : "the phone sends a byte");
+    Harness host(state);
+    broadcast::Sender sender = host.run(state.follow->attach("bob"));
+    Socket phone = host.connect();
+    send_request(phone, request::DigestFollow{Fakes::token, "bob"});
+    host.run(publish_when_followed(sender, {"first"}));
+    EXPECT_EQ(receive(phone), Response{response::DigestDelta{"first"}});
+    if (closes)
+      phone.close();
+    else
+      send_raw(phone, "x");
+    // The follow ends and its subscription is gone before anything else is published.
+    EXPECT_TRUE(host.served_within(1));
+    EXPECT_FALSE(sender.send("anyone there?"));
+    if (!closes) {
+      EXPECT_TRUE(closed_by_host(phone));
+    }
+  }
+}
+
+TEST_F(ServeTest, AFollowerThatStopsReadingIsClosedAtTheFrameTimeout) {
+  Harness host(state, {.frame_timeout = 200ms});
+  broadcast::Sender sender = host.run(state.follow->attach("bob"));
+  Socket phone = host.connect();
+  send_request(phone, request::DigestFollow{Fakes::token, "bob"});
+  host.run(publish_when_followed(sender, {"first"}));
+  // The phone reads nothing: lines pile up in the socket until a write misses its deadline.
+  const std::string line(1000, 'x');
+  for (int i = 0; i < 20000 && host.served() == 0; ++i) {
+    (void)sender.send(line);
+    if (i % 100 == 0) std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(host.served_within(1));
+  EXPECT_FALSE(sender.send(line));
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <cerrno>
+#include <mutex>
+#include <unordered_set>
 #include <utility>
 
 #include "base/process.hpp"
@@ -103,21 +106,19 @@ asio::awaitable<void> collect(Descriptor& from, std::string& into, std::size_t l
 // Feeds the input and collects both output streams until the child has closed them and ended,
 // the time runs out, or a stream passes `output_limit`; then the child is ended with its process
 // group. Always reaps the child.
-asio::awaitable<void> exchange(Child child, std::string_view input, std::chrono::milliseconds limit,
+asio::awaitable<void> exchange(Child child, std::string_view input, asio::steady_timer& deadline,
                                std::size_t output_limit, Collected& got) {
   ChildGuard guard(child.pid);
   const auto executor = co_await asio::this_coro::executor;
   Descriptor in = pipe_end(executor, child.in);
   Descriptor out = pipe_end(executor, child.out);
   Descriptor err = pipe_end(executor, child.err);
-  // Expires at the deadline; cancelled early when a stream passes its limit.
-  asio::steady_timer stop(executor, limit);
   auto run_to_end = [&]() -> asio::awaitable<int> {
-    co_await (feed(in, input) && collect(out, got.out, output_limit, "output", got, stop) &&
-              collect(err, got.err, output_limit, "error", got, stop));
+    co_await (feed(in, input) && collect(out, got.out, output_limit, "output", got, deadline) &&
+              collect(err, got.err, output_limit, "error", got, deadline));
     co_return co_await reaped(guard.pid());
   };
-  auto first = co_await (run_to_end() || stop.async_wait(use_tuple));
+  auto first = co_await (run_to_end() || deadline.async_wait(use_tuple));
   if (first.index() == 0 && !got.overflowed) {
     got.status = std::get<0>(first);
   } else {
@@ -154,9 +155,55 @@ std::string failure_text(const Collected& got, std::string_view how) {
 
 }  // namespace
 
+// The deadlines of the runs under way, so that a stop can bring them forward.
+struct ProcessRunner::UnderWay {
+  std::mutex mu;
+  bool stopping = false;
+  std::unordered_set<asio::steady_timer*> deadlines;
+
+  // Registers a run's deadline while alive; refused once stopping.
+  class Entry {
+   public:
+    Entry(UnderWay& runs, asio::steady_timer& deadline) : runs_(runs), deadline_(&deadline) {
+      std::lock_guard lock(runs_.mu);
+      if (runs_.stopping)
+        deadline_ = nullptr;
+      else
+        runs_.deadlines.insert(deadline_);
+    }
+    Entry(const Entry&) = delete;
+    Entry& operator=(const Entry&) = delete;
+    ~Entry() {
+      std::lock_guard lock(runs_.mu);
+      runs_.deadlines.erase(deadline_);
+    }
+    bool refused() const { return deadline_ == nullptr; }
+    bool stopped() const {
+      std::lock_guard lock(runs_.mu);
+      return runs_.stopping;
+    }
+
+   private:
+    UnderWay& runs_;
+    asio::steady_timer* deadline_;
+  };
+};
+
 ProcessRunner::ProcessRunner(std::string program, std::chrono::milliseconds timeout,
                              std::size_t output_limit)
-    : program_(std::move(program)), timeout_(timeout), output_limit_(output_limit) {}
+    : program_(std::move(program)),
+      timeout_(timeout),
+      output_limit_(output_limit),
+      under_way_(std::make_shared<UnderWay>()) {}
+
+void ProcessRunner::stop() const {
+  std::lock_guard lock(under_way_->mu);
+  under_way_->stopping = true;
+  // A deadline that has passed ends a wait under way, and one not yet begun at once.
+  for (auto* deadline : under_way_->deadlines)
+    asio::post(deadline->get_executor(),
+               [deadline] { deadline->expires_at(asio::steady_timer::clock_type::now()); });
+}
 
 Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
                                        std::optional<std::string_view> input) const {
@@ -165,6 +212,12 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
                   .in = input ? Stdio::pipe : Stdio::null,
                   .out = Stdio::pipe,
                   .err = Stdio::pipe};
+  // The run's pipes and timer live on a context of its own, run on this thread.
+  asio::io_context io(1);
+  asio::steady_timer deadline(io, timeout_);
+  const UnderWay::Entry entry(*under_way_, deadline);
+  if (entry.refused())
+    return fail(Error::other("cannot run " + program_ + ": the host is stopping"));
   const SigpipeBlock sigpipe_blocked;
   auto child = spawn(command);
   if (!child) {
@@ -172,12 +225,10 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
         child.error().kind == ErrorKind::invalid_data ? "cannot run " : "cannot start ";
     return fail(Error{child.error().kind, what + program_ + ": " + child.error().message});
   }
-  // The run's pipes and timer live on a context of its own, run on this thread.
-  asio::io_context io(1);
   Collected got;
-  asio::co_spawn(io,
-                 exchange(*child, input.value_or(std::string_view()), timeout_, output_limit_, got),
-                 asio::detached);
+  asio::co_spawn(
+      io, exchange(*child, input.value_or(std::string_view()), deadline, output_limit_, got),
+      asio::detached);
   io.run();
   // Output that cannot be read as a result comes with the reason first, so that a send is never
   // classified by it.
@@ -185,6 +236,8 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
     return fail(Error::too_large(program_ + " wrote more than " + std::to_string(output_limit_) +
                                  " bytes on standard " + got.overflowed +
                                  " and was ended with its process group"));
+  if (got.timed_out && entry.stopped())
+    return fail(Error::other(failure_text(got, program_ + " was ended: the host is stopping")));
   std::string how;
   if (got.timed_out)
     how = program_ + " timed out after " + std::to_string(timeout_.count()) +

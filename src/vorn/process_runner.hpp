@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 
 #include "vorn/cli.hpp"
@@ -43,13 +44,22 @@ class ProcessRunner final : public CliRunner {
   [[nodiscard]] Result<std::string> run(std::span<const std::string_view> args,
                                         std::optional<std::string_view> input) const override;
 
+  // For a host that is stopping: ends every run under way as if its time were up (SIGTERM to
+  // its process group, SIGKILL after stop_grace), and refuses every later run. A run ended so
+  // yields "PROGRAM was ended: the host is stopping" (after its first output line and standard
+  // error, as for any failed run); a refused one "cannot run PROGRAM: the host is stopping".
+  // Safe from any thread.
+  void stop() const;
+
   const std::string& program() const { return program_; }
   std::chrono::milliseconds timeout() const { return timeout_; }
 
  private:
+  struct UnderWay;
   std::string program_;
   std::chrono::milliseconds timeout_;
   std::size_t output_limit_;
+  std::shared_ptr<UnderWay> under_way_;
 };
 
 }  // namespace linkhost

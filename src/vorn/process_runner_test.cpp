@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -258,6 +259,27 @@ TEST_F(ProcessRunnerTest, AChildThatClosesItsOutputButKeepsRunningIsStillTimedOu
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().kind, ErrorKind::timed_out);
   expect_no_children();
+}
+
+TEST_F(ProcessRunnerTest, AStopEndsTheRunsUnderWayAndRefusesLaterOnes) {
+  const fs::path started = dir_ / "started";
+  const auto slow = script("slow", "echo 'SENT:bob'\ntouch '" + started.string() + "'\nsleep 30");
+  const ProcessRunner runner(slow, 30s);
+  std::optional<Result<std::string>> got;
+  std::thread run([&] { got = runner.run(Args{"send"}, std::nullopt); });
+  for (int i = 0; i < 500 && !fs::exists(started); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(fs::exists(started));
+  runner.stop();
+  run.join();
+  ASSERT_TRUE(got && !*got);
+  EXPECT_EQ(got->error().message, "SENT:bob\n" + slow + " was ended: the host is stopping");
+  expect_no_children();
+  fs::remove(started);
+  auto later = runner.run(Args{"send"}, std::nullopt);
+  ASSERT_FALSE(later);
+  EXPECT_EQ(later.error().message, "cannot run " + slow + ": the host is stopping");
+  EXPECT_FALSE(fs::exists(started));
 }
 
 TEST_F(ProcessRunnerTest, TheChildInheritsNoOtherDescriptor) {

@@ -6,13 +6,16 @@
 //   auto written = co_await write_frame(socket, response);   // Result<void>
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <cstdint>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "base/asio.hpp"
@@ -37,33 +40,78 @@ template <class Stream>
 concept Flushable = requires(Stream& s) {
   s.async_flush(use_tuple);
 };
+
+// A stream that can read and write what is possible now, without waiting (TimedStream): a frame
+// already in the socket is then read, and one the socket buffer takes written, without a trip
+// through the event loop.
+template <class Stream>
+concept TriesFirst = requires(Stream& s, asio::mutable_buffer in, asio::const_buffer out,
+                              linkhost::error_code& ec) {
+  s.try_read_some(in, ec);
+  s.try_write_some(out, ec);
+};
+
+// Reads at least one byte into `buffer`: at once when they are there and the stream can, else
+// once some arrive.
+template <class Stream>
+asio::awaitable<std::tuple<linkhost::error_code, std::size_t>> read_some(
+    Stream& stream, asio::mutable_buffer buffer) {
+  if constexpr (TriesFirst<Stream>) {
+    linkhost::error_code ec;
+    const std::size_t n = stream.try_read_some(buffer, ec);
+    if (ec != asio::error::would_block) co_return std::tuple(ec, n);
+  }
+  co_return co_await stream.async_read_some(buffer, use_tuple);
+}
+
 }  // namespace detail
 
+// The body buffer of a frame being read starts at this size and doubles as its bytes arrive, up to
+// the announced length: memory follows what the peer sent, not what it announced.
+inline constexpr std::size_t frame_first_chunk = 512;
+
 // Reads one frame and decodes its body as a Record. The announced length is checked against the
-// limit before anything is allocated; nothing past the frame is read.
+// limit before anything is read or allocated; nothing past the frame is read.
 template <class Record, class Stream>
 asio::awaitable<Result<Record>> read_frame(Stream& stream) {
   std::array<unsigned char, frame_prefix_size> prefix{};
-  auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), use_tuple);
-  if (ec) co_return fail(stream_error(ec));
-  const std::uint32_t length = (std::uint32_t{prefix[0]} << 24) | (std::uint32_t{prefix[1]} << 16) |
-                               (std::uint32_t{prefix[2]} << 8) | std::uint32_t{prefix[3]};
+  for (std::size_t got = 0; got < prefix.size();) {
+    const auto rest = asio::buffer(prefix.data() + got, prefix.size() - got);
+    auto [ec, n] = co_await detail::read_some(stream, rest);
+    if (ec) co_return fail(stream_error(ec));
+    got += n;
+  }
+  const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
+                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
   if (length > frame_limit) co_return fail(Error::too_large("frame too large"));
-  std::string body(length, '\0');
-  if (length > 0) {
-    auto [body_ec, m] = co_await asio::async_read(stream, asio::buffer(body), use_tuple);
-    if (body_ec) co_return fail(stream_error(body_ec));
+  std::string body;
+  // Invariant: the first `have` bytes of `body` are the body's bytes read so far.
+  for (std::size_t have = 0; have < length;) {
+    if (have == body.size()) body.resize(std::min(length, std::max(frame_first_chunk, 2 * have)));
+    const auto rest = asio::buffer(body.data() + have, body.size() - have);
+    auto [ec, n] = co_await detail::read_some(stream, rest);
+    if (ec) co_return fail(stream_error(ec));
+    have += n;
   }
   co_return decode<Record>(body);
 }
 
 namespace detail {
 
-// Writes `buffers` whole, then flushes when the stream buffers.
+// Writes `buffers` whole (what the stream takes at once first, when it can), then flushes when
+// the stream buffers.
 template <class Stream, class Buffers>
 asio::awaitable<Result<void>> write_and_flush(Stream& stream, const Buffers& buffers) {
-  auto [ec, n] = co_await asio::async_write(stream, buffers, use_tuple);
-  if (ec) co_return fail(stream_error(ec));
+  boost::beast::buffers_suffix<Buffers> rest(buffers);
+  if constexpr (TriesFirst<Stream>) {
+    linkhost::error_code ec;
+    rest.consume(stream.try_write_some(buffers, ec));
+    if (ec && ec != asio::error::would_block) co_return fail(stream_error(ec));
+  }
+  if (asio::buffer_size(rest) > 0) {
+    auto [ec, n] = co_await asio::async_write(stream, rest, use_tuple);
+    if (ec) co_return fail(stream_error(ec));
+  }
   if constexpr (Flushable<Stream>) {
     auto [flush_ec, m] = co_await stream.async_flush(use_tuple);
     if (flush_ec) co_return fail(stream_error(flush_ec));
