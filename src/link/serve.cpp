@@ -30,6 +30,15 @@ std::string unary_body(const Response& response, std::size_t limit = frame_limit
   return encode(Response{response::Error{std::move(message)}});
 }
 
+// Requests with a wrong token are logged, at most one line per interval, by their kind only:
+// never the token they carried.
+Throttled refusals(std::chrono::seconds(10));
+
+void log_refusal(const Request& request) {
+  refusals.print("unauthorized: refused a " + std::string(tag_of(request)) +
+                 " request with a wrong token");
+}
+
 asio::awaitable<Response> run_dispatch(LinkState state, Request request) {
   co_return dispatch(state, request);
 }
@@ -125,6 +134,7 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     co_return false;
   }
   if (!token_ok(state.token, token_of(*request))) {
+    log_refusal(*request);
     const Response refusal = response::Error{"unauthorized"};
     const bool in_step = co_await send(writer, refusal);
     co_return in_step;
