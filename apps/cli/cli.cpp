@@ -52,7 +52,9 @@ std::string joined(const std::vector<std::string>& words) {
 }
 
 std::string in_quotes(std::string_view word) {
-  return "\"" + std::string(word) + "\"";
+  std::string out(1, '"');
+  out.append(word).push_back('"');
+  return out;
 }
 
 std::string suggestion(std::string_view word, const std::vector<std::string>& candidates) {

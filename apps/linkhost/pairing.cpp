@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <memory>
 
+#include "base/utf8.hpp"
+
 namespace linkhost {
 namespace {
 
@@ -15,25 +17,6 @@ namespace {
 // first sixteen colours).
 constexpr std::string_view black_on_white = "\x1b[38;5;16;48;5;231m";
 constexpr std::string_view reset = "\x1b[0m";
-
-// Appends code point `c` as UTF-8 (up to U+1FFFF is all this file draws).
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out.push_back(static_cast<char>(c));
-  } else if (c < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else if (c < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (c >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (c >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-  }
-}
 
 // The character whose foreground covers the dark cells of `mask`: bit 2 * row + column of a cell
 // two columns wide and `rows` high. Half blocks use bits 0 (top) and 2 (bottom).
@@ -116,10 +99,14 @@ QrStyle fitting_style(int size, std::size_t payload_size, int rows, int columns)
                                                     QrStyle{QrCells::sextants, 2},
                                                     QrStyle{QrCells::sextants, 1}};
   if (rows <= 0 || columns <= 0) return largest_first.front();
+  // Under the code: the daemon's "listening on" line, a two-line note from a script that runs
+  // it, and the line the cursor waits on.
+  constexpr int lines_after = 4;
   const int payload_lines =
       std::max(1, ceil_div(static_cast<int>(payload_size), std::max(columns, 1)));
   for (const QrStyle style : largest_first)
-    if (qr_lines(size, style) + payload_lines + 1 <= rows && qr_columns(size, style) <= columns)
+    if (payload_lines + qr_lines(size, style) + lines_after <= rows &&
+        qr_columns(size, style) <= columns)
       return style;
   return largest_first.back();
 }
@@ -135,7 +122,7 @@ std::string render_qr(const QrModules& code, QrStyle style) {
       for (int dy = 0; dy < height; ++dy)
         for (int dx = 0; dx < width; ++dx)
           if (code.is_dark(x + dx, y + dy)) mask |= 1u << (2 * dy + dx);
-      append_utf8(out, glyph(mask, style.cells));
+      utf8::append(out, glyph(mask, style.cells));
     }
     out += reset;
     out += '\n';

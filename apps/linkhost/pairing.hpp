@@ -47,9 +47,11 @@ struct QrStyle {
 int qr_lines(int size, QrStyle style);
 int qr_columns(int size, QrStyle style);
 
-// The largest style in which a code of `size` modules, the payload line of `payload_size`
-// characters before it (wrapped at `columns`) and the line after both fit a terminal of `rows`
-// lines; the smallest style when none does. Half blocks when the terminal's size is unknown (0).
+// The largest style in which a code of `size` modules fits a terminal of `rows` lines and
+// `columns` columns together with the payload line of `payload_size` characters before it
+// (wrapped at `columns`) and four lines after it (the daemon's "listening on" line, a two-line
+// note, the cursor's line); the smallest style when none does. Half blocks when the terminal's
+// size is unknown (0).
 QrStyle fitting_style(int size, std::size_t payload_size, int rows, int columns);
 
 // The code drawn in `style`: dark modules in black on a white ground (256-colour escapes, reset at

@@ -132,19 +132,22 @@ TEST(PairingQrTest, ThePayloadAndCodeFitTheTerminal) {
   const Case cases[] = {
       {0, 0, {QrCells::half_blocks, 2}},  // not a terminal
       {60, 200, {QrCells::half_blocks, 2}},
+      {33, 80, {QrCells::half_blocks, 2}},
+      {32, 80, {QrCells::sextants, 2}},
       {24, 80, {QrCells::sextants, 2}},
-      {20, 80, {QrCells::sextants, 1}},
+      {23, 80, {QrCells::sextants, 1}},
       {10, 40, {QrCells::sextants, 1}},  // nothing fits: the smallest
+      {60, 40, {QrCells::sextants, 2}},  // too narrow for half blocks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
     const QrStyle style = fitting_style(size, payload.size(), c.rows, c.columns);
     EXPECT_EQ(style, c.style);
   }
-  // In the classic 80x24 terminal: the payload wraps to two lines, the code and the line after
-  // them take the rest.
+  // In the classic 80x24 terminal: the payload wraps to two lines, and under the code there is
+  // room for three lines and the cursor.
   const QrStyle small = fitting_style(size, payload.size(), 24, 80);
-  EXPECT_LE(2 + qr_lines(size, small) + 1, 24);
+  EXPECT_LE(2 + qr_lines(size, small) + 4, 24);
   EXPECT_LE(qr_columns(size, small), 80);
 }
 

@@ -16,7 +16,9 @@ Found look_at(const std::string& file) {
 }
 
 std::string quoted(std::string_view text) {
-  return "\"" + std::string(text) + "\"";
+  std::string out(1, '"');
+  out.append(text).push_back('"');
+  return out;
 }
 
 }  // namespace

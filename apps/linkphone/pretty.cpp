@@ -48,7 +48,7 @@ std::string escaped_lines(std::string_view text, std::size_t indent = 0) {
   std::string out;
   for (std::size_t start = 0;;) {
     const std::size_t end = text.find('\n', start);
-    if (start > 0) out += "\n" + std::string(indent, ' ');
+    if (start > 0) out.append("\n").append(indent, ' ');
     out += linkhost::escape_controls(text.substr(start, end - start));
     if (end == std::string_view::npos) return out;
     start = end + 1;
@@ -88,7 +88,7 @@ std::string entry_line(const json& entry) {
   if (!entry.is_object()) return shown(entry) + "\n";
   std::string line;
   if (auto seq = entry.find("seq"); seq != entry.end() && seq->is_number_unsigned())
-    line += "#" + std::to_string(seq->get<std::uint64_t>()) + "  ";
+    line.append("#").append(std::to_string(seq->get<std::uint64_t>())).append("  ");
   if (auto ts = entry.find("ts_ms"); ts != entry.end() && ts->is_number_unsigned())
     line += local_time(ts->get<std::uint64_t>()) + "  ";
   if (auto from = entry.find("from"); from != entry.end()) line += shown(*from) + ": ";

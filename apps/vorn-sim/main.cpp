@@ -454,7 +454,8 @@ void add_digest(CLI::App& parent, int& code) {
                     ->check(cli::whole_number(0, UINT64_MAX));
   cmd->add_flag("--follow", o->follow, "keep printing new entries until killed");
   cmd->callback([o, after, &code] {
-    const auto cursor = after->count() ? cli::parse_decimal<std::uint64_t>(o->after) : std::nullopt;
+    std::optional<std::uint64_t> cursor;
+    if (after->count()) cursor = cli::parse_decimal<std::uint64_t>(o->after);
     if (!utf8_or_report("the endpoint name", o->endpoint))
       code = exit_failed;
     else
