@@ -165,14 +165,20 @@ std::string error_line(const CLI::App& app, const CLI::ParseError& error) {
   return error.what();
 }
 
-int complain(std::string_view program, std::string_view message, int status) {
+void note(std::string_view program, std::string_view message) {
   std::string line = std::string(program) + ": " + linkhost::escape_controls(message) + "\n";
   std::fwrite(line.data(), 1, line.size(), stderr);
   std::fflush(stderr);
+}
+
+int complain(std::string_view program, std::string_view message, int status) {
+  note(program, message);
   return status;
 }
 
 std::optional<std::string> nearest(std::string_view word, std::span<const std::string> candidates) {
+  // Far longer than any command or option: no typo of one, and not worth the comparison.
+  if (word.size() > 64) return std::nullopt;
   std::optional<std::string> best;
   std::size_t best_distance = 3;
   for (const auto& candidate : candidates) {
@@ -189,28 +195,32 @@ std::optional<std::string> nearest(std::string_view word, std::span<const std::s
   return only;
 }
 
-CLI::Validator whole_number(std::uint64_t min, std::uint64_t max) {
-  const std::string range =
-      "a whole number from " + std::to_string(min) + " to " + std::to_string(max);
-  return CLI::Validator(
-      [=](std::string& text) -> std::string {
-        const auto value = parse_decimal<std::uint64_t>(text);
-        if (value && *value >= min && *value <= max) return {};
-        return "expected " + range + ", got " + in_quotes(text);
-      },
-      "N");
+CLI::Option* whole_number(CLI::Option* option, std::uint64_t min, std::uint64_t max) {
+  const std::string from = std::to_string(min), to = std::to_string(max);
+  const std::string range = "a whole number from " + from + " to " + to;
+  return option
+      ->check(CLI::Validator(
+          [=](std::string& text) -> std::string {
+            const auto value = parse_decimal<std::uint64_t>(text);
+            if (value && *value >= min && *value <= max) return {};
+            return "expected " + range + ", got " + in_quotes(text);
+          },
+          ""))
+      ->type_name("N (" + from + " to " + to + ")");
 }
 
-CLI::Validator seconds(double min, double max) {
-  const std::string range =
-      "a number of seconds from " + number_text(min) + " to " + number_text(max);
-  return CLI::Validator(
-      [=](std::string& text) -> std::string {
-        const auto value = parse_seconds(text);
-        if (value && *value >= min && *value <= max) return {};
-        return "expected " + range + ", got " + in_quotes(text);
-      },
-      "SECONDS");
+CLI::Option* seconds(CLI::Option* option, double min, double max) {
+  const std::string from = number_text(min), to = number_text(max);
+  const std::string range = "a number of seconds from " + from + " to " + to;
+  return option
+      ->check(CLI::Validator(
+          [=](std::string& text) -> std::string {
+            const auto value = parse_seconds(text);
+            if (value && *value >= min && *value <= max) return {};
+            return "expected " + range + ", got " + in_quotes(text);
+          },
+          ""))
+      ->type_name("SECONDS (" + from + " to " + to + ")");
 }
 
 double seconds_value(std::string_view text) {

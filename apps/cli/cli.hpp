@@ -4,7 +4,7 @@
 //
 //   CLI::App app{"…", "linkphone"};
 //   cli::add_version(app);
-//   app.add_option("--limit", limit)->check(cli::whole_number(0, 4294967295));
+//   cli::whole_number(app.add_option("--limit", limit, "only the newest N rows"), 0, 4294967295);
 //   if (auto done = cli::parse(app, argc, argv)) return *done;
 #pragma once
 
@@ -39,8 +39,10 @@ void add_version(CLI::App& app);
 // text.
 std::string error_line(const CLI::App& app, const CLI::ParseError& error);
 
-// Writes "PROGRAM: MESSAGE" and a line feed to standard error (control characters escaped) and
-// returns `status`.
+// Writes "PROGRAM: MESSAGE" and a line feed to standard error (control characters escaped).
+void note(std::string_view program, std::string_view message);
+
+// note(program, message), then returns `status`: for `return complain(...)` on a failure.
 int complain(std::string_view program, std::string_view message, int status = usage_status);
 
 // The candidate closest to `word` when it is close enough to be a likely typo: at most two
@@ -58,13 +60,14 @@ std::optional<T> parse_decimal(std::string_view text) {
   return value;
 }
 
-// A whole number from `min` to `max`; a mistake reads "expected a whole number from MIN to MAX,
-// got \"TEXT\"".
-CLI::Validator whole_number(std::uint64_t min, std::uint64_t max);
+// Makes `option` take a whole number from `min` to `max`: --help shows "N (MIN to MAX)", and a
+// mistake reads "expected a whole number from MIN to MAX, got \"TEXT\"". Returns `option`.
+CLI::Option* whole_number(CLI::Option* option, std::uint64_t min, std::uint64_t max);
 
-// A number of seconds from `min` to `max`, fractions allowed ("0.5"); a mistake reads "expected
-// a number of seconds from MIN to MAX, got \"TEXT\"".
-CLI::Validator seconds(double min, double max);
+// Makes `option` take a number of seconds from `min` to `max`, fractions allowed ("0.5"):
+// --help shows "SECONDS (MIN to MAX)", and a mistake reads "expected a number of seconds from MIN
+// to MAX, got \"TEXT\"". Returns `option`.
+CLI::Option* seconds(CLI::Option* option, double min, double max);
 
 // The value of text that `seconds` accepted.
 double seconds_value(std::string_view text);

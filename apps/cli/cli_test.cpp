@@ -22,14 +22,14 @@ struct Program {
     credentials->add_option("--token", token);
     credentials->add_option("--qr", qr);
     app.add_flag("--pretty", pretty);
-    app.add_option("--timeout", timeout)->check(seconds(0.001, 86400));
+    seconds(app.add_option("--timeout", timeout), 0.001, 86400);
     auto* pair = app.add_subcommand("pair");
     pair->add_option("device", device)->required();
     app.add_subcommand("ping");
     app.add_subcommand("endpoints");
     auto* history = app.add_subcommand("history");
     history->add_option("endpoint", device)->required();
-    history->add_option("--limit", limit)->check(whole_number(0, 4294967295));
+    whole_number(history->add_option("--limit", limit), 0, 4294967295);
     auto* endpoint = app.add_subcommand("endpoint");
     endpoint->require_subcommand(1);
     endpoint->add_subcommand("list");

@@ -78,7 +78,7 @@ std::string shown(const StateDir& state) {
                           fs::exists(state->dir / paths::token_file, ec)))
     return fail(Error::not_found("no host identity in " + shown(*state) +
                                  ": start the daemon once to create it, or pass --state DIR"));
-  cli::complain("linkhost", "state directory " + shown(*state), 0);
+  cli::note("linkhost", "state directory " + shown(*state));
   return state->dir;
 }
 
@@ -175,9 +175,10 @@ int main(int argc, char** argv) {
       "--inbound-cmd", inbound_cmd,
       "A long-running command whose output lines are inbound messages, e.g. \"vorn listen "
       "mobile-gw\" (run without a shell; restarted when it ends)");
-  app.add_option("--vorn-timeout", vorn_timeout, "Seconds a run of the network tool may take")
-      ->capture_default_str()
-      ->check(cli::seconds(0.001, 86400));
+  cli::seconds(
+      app.add_option("--vorn-timeout", vorn_timeout, "Seconds a run of the network tool may take")
+          ->capture_default_str(),
+      0.001, 86400);
   app.add_flag("--no-qr", options.no_qr,
                "Do not draw the QR code (the payload line is still printed)");
   app.add_option("--qr-file", qr_file, "Also write the QR payload text to this file (owner-only)");

@@ -110,7 +110,7 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
   if (!*result) return failed(result->error().message);
   if (**result == Outcome::refused) return exit_refused;
   if (exchange.answer == Answer::follow)
-    cli::complain("linkphone", "the host ended the follow of " + settings.followed, 0);
+    cli::note("linkphone", "the host ended the follow of " + settings.followed);
   return exit_answered;
 }
 
@@ -155,10 +155,10 @@ int main(int argc, char** argv) {
           ->type_name("PAYLOAD");
   app.add_flag("--pretty", for_people,
                "print responses for people: tables, one entry a line, local times");
-  app.add_option("--timeout", timeout,
-                 "seconds to wait for the answer once connected (default 60; a follow waits "
-                 "as long as the host streams)")
-      ->check(cli::seconds(0.001, 86400));
+  cli::seconds(app.add_option("--timeout", timeout,
+                              "seconds to wait for the answer once connected (default 60; a "
+                              "follow waits as long as the host streams)"),
+               0.001, 86400);
 
   std::string device, target, from, json = "{}", body, endpoint, after, limit = "0", raw;
   auto* pair = app.add_subcommand("pair", "Register this phone under DEVICE; prints \"paired\".");
@@ -178,8 +178,8 @@ int main(int argc, char** argv) {
           ->type_name("TEXT");
   auto* digest = app.add_subcommand("digest", "Print ENDPOINT's digest snapshot.");
   digest->add_option("endpoint", endpoint, "the endpoint")->required();
-  auto* after_option = digest->add_option("--after", after, "only entries after this cursor")
-                           ->check(cli::whole_number(0, UINT64_MAX));
+  auto* after_option = cli::whole_number(
+      digest->add_option("--after", after, "only entries after this cursor"), 0, UINT64_MAX);
   auto* follow = app.add_subcommand(
       "follow",
       "Print each new digest entry of ENDPOINT as it arrives, until the host ends the "
@@ -187,8 +187,9 @@ int main(int argc, char** argv) {
   follow->add_option("endpoint", endpoint, "the endpoint")->required();
   auto* history = app.add_subcommand("history", "Print ENDPOINT's conversation history.");
   history->add_option("endpoint", endpoint, "the endpoint")->required();
-  history->add_option("--limit", limit, "only the newest N rows (default 0: every row)")
-      ->check(cli::whole_number(0, UINT32_MAX));
+  cli::whole_number(
+      history->add_option("--limit", limit, "only the newest N rows (default 0: every row)"), 0,
+      UINT32_MAX);
   auto* drain = app.add_subcommand(
       "drain", "Collect the messages waiting for DEVICE; they are removed from its queue.");
   drain->add_option("device", device, "the phone's device name")->required();

@@ -97,10 +97,11 @@ std::string entry_line(const json& entry) {
         text->is_string() ? escaped_lines(text->get_ref<const std::string&>(), 4) : shown(*text);
   for (const auto& [key, value] : entry.items()) {
     if (key == "seq" || key == "ts_ms" || key == "from" || key == "text") continue;
-    // A payload carried as JSON text is shown as the data it holds.
+    // A payload carried as JSON text is shown as the data it holds; an empty one not at all.
     if (value.is_string()) {
       if (auto inner = parse(value.get_ref<const std::string&>())) {
-        line += "  " + linkhost::escape_controls(key) + "=" + shown(*inner);
+        if (!(inner->is_object() && inner->empty()))
+          line += "  " + linkhost::escape_controls(key) + "=" + shown(*inner);
         continue;
       }
     }

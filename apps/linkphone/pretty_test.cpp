@@ -66,7 +66,8 @@ TEST_F(PrettyTest, EachResponseReadsAsText) {
        "not sent: cannot start vorn\n"},
       {"digest entries one a line with the payload as data",
        response::Digest{R"({"endpoint":"planner","cursor":2,"entries":[)"
-                        R"({"seq":1,"ts_ms":1700000000000,"from":"planner","text":"online"},)"
+                        R"({"seq":1,"ts_ms":1700000000000,"from":"planner","text":"online",)"
+                        R"("json":"{}"},)"
                         R"({"seq":2,"ts_ms":1700000060000,"from":"me","text":"status?",)"
                         R"("json":"{\"msg-id\":\"m-1\"}"}]})"
                         "\n"},

@@ -450,8 +450,8 @@ void add_digest(CLI::App& parent, int& code) {
                 R"(--after) as one line, compact JSON with --json, until killed.)");
   cmd->add_option("endpoint", o->endpoint, "the endpoint")->required();
   cmd->add_flag("--json", o->json, "JSON output");
-  auto* after = cmd->add_option("--after", o->after, "only entries whose seq is greater")
-                    ->check(cli::whole_number(0, UINT64_MAX));
+  auto* after = cli::whole_number(
+      cmd->add_option("--after", o->after, "only entries whose seq is greater"), 0, UINT64_MAX);
   cmd->add_flag("--follow", o->follow, "keep printing new entries until killed");
   cmd->callback([o, after, &code] {
     std::optional<std::uint64_t> cursor;
@@ -565,11 +565,10 @@ void add_wait_followers(CLI::App& parent, int& code) {
       "wait-followers",
       "Wait until exactly N 'endpoint digest EP --follow' runs are ready to print new entries.");
   cmd->add_option("endpoint", o->endpoint, "the endpoint")->required();
-  cmd->add_option("--count", o->count, "how many (default 1)")
-      ->check(cli::whole_number(0, 1000000));
-  cmd->add_option("--timeout-ms", o->timeout, "give up after this long (default 10000)")
-      ->check(cli::whole_number(0, 3600000))
-      ->type_name("MS");
+  cli::whole_number(cmd->add_option("--count", o->count, "how many (default 1)"), 0, 1000000);
+  cli::whole_number(
+      cmd->add_option("--timeout-ms", o->timeout, "milliseconds to give up after (default 10000)"),
+      0, 3600000);
   cmd->callback([o, &code] {
     code = wait_followers(o->endpoint, *cli::parse_decimal<std::uint64_t>(o->count),
                           *cli::parse_decimal<std::uint64_t>(o->timeout));
