@@ -8,10 +8,10 @@
 #include <cstring>
 #include <initializer_list>
 #include <memory>
-#include <regex>
 #include <variant>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/test_dir.hpp"
 #include "e2e_support.hpp"
 #include "link_proto/frame.hpp"
@@ -985,9 +985,15 @@ TEST_F(LinkhostE2eTest, LinkphonePrettyShowsEachAnswerForPeople) {
     command.insert(command.begin(), "--pretty");
     return phone(*host, command);
   };
-  const std::string time = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d)";
-  auto matches = [](const std::string& text, const std::string& pattern) {
-    return std::regex_match(text, std::regex(pattern));
+  // Local times lie between the test's start and now; their text sorts as the times do.
+  const std::string start = local_time(std::chrono::system_clock::now());
+  // Whether `text` is `head`, a local time from the test's run, then `tail`.
+  auto timed = [&](const std::string& text, std::string_view head, std::string_view tail) {
+    const std::size_t at = head.size(), size = start.size();
+    const std::string stamp = text.substr(std::min(at, text.size()), size);
+    const std::string now = local_time(std::chrono::system_clock::now());
+    return text.starts_with(head) && start <= stamp && stamp <= now &&
+           text.substr(std::min(at + size, text.size())) == tail;
   };
 
   const Ran endpoints = pretty({"endpoints"});
@@ -1007,16 +1013,14 @@ TEST_F(LinkhostE2eTest, LinkphonePrettyShowsEachAnswerForPeople) {
 
   // The payload is shown as the JSON it is, not as a string holding JSON.
   const Ran history = pretty({"history", "planner"});
-  EXPECT_TRUE(matches(history.out, time + R"(  out  me: hi\?  \{"msg-id":"p-1"\}\n)"))
-      << history.out;
+  EXPECT_TRUE(timed(history.out, "", "  out  me: hi?  {\"msg-id\":\"p-1\"}\n")) << history.out;
   const Ran digest = pretty({"digest", "planner"});
-  EXPECT_TRUE(matches(digest.out, "#1  " + time + R"(  me: hi\?  json=\{"msg-id":"p-1"\}\n)"))
-      << digest.out;
+  EXPECT_TRUE(timed(digest.out, "#1  ", "  me: hi?  json={\"msg-id\":\"p-1\"}\n")) << digest.out;
 
   send_inbound(inbound_line("planner", "hello phone") + "\n");
   ASSERT_TRUE(host->said("inbound from=planner spooled to 1 device(s)\n"));
   const Ran drained = pretty({"drain", "my-phone"});
-  EXPECT_TRUE(matches(drained.out, time + "  planner: hello phone\n")) << drained.out;
+  EXPECT_TRUE(timed(drained.out, "", "  planner: hello phone\n")) << drained.out;
   EXPECT_EQ(pretty({"drain", "my-phone"}).out, "no messages waiting\n");
   EXPECT_EQ(pretty({"ping"}).out, "pong: the host answers\n");
 }
@@ -1115,9 +1119,10 @@ TEST_F(LinkhostE2eTest, EveryProgramHasAVersionAndOneLineUsageErrors) {
     SCOPED_TRACE(name);
     const Ran version = run(program, {"--version"});
     EXPECT_EQ(version.status, 0) << show(version);
-    EXPECT_TRUE(std::regex_match(
-        version.out,
-        std::regex(std::string(name) + R"( \d+\.\d+\.\d+( \(commit [0-9a-f]+(-dirty)?\))?\n)")))
+    // The project's version, and the commit when built from a checkout.
+    const std::string plain = std::string(name) + " " + PROJECT_VERSION;
+    EXPECT_TRUE(version.out == plain + "\n" ||
+                (version.out.starts_with(plain + " (commit ") && version.out.ends_with(")\n")))
         << version.out;
     EXPECT_TRUE(version.err.empty()) << version.err;
   }

@@ -6,7 +6,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <regex>
 #include <stdexcept>
 
 namespace linkhost {
@@ -66,12 +65,16 @@ TEST(PrintLine, StampsTheTimeOnATerminalAndNowhereElse) {
   ASSERT_EQ(::unlockpt(terminal), 0);
   const int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
   ASSERT_GE(screen, 0);
+  const std::string before = local_time(std::chrono::system_clock::now());
   print_to(screen, "paired device pixel-8");
-  // The terminal turns the line feed into a carriage return and a line feed.
+  const std::string after = local_time(std::chrono::system_clock::now());
+  // The time of writing, then the line; the terminal turns the line feed into a carriage return
+  // and a line feed.
   const std::string shown = read_line(terminal);
-  EXPECT_TRUE(std::regex_match(
-      shown, std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d paired device pixel-8\r\n)")))
-      << shown;
+  ASSERT_GT(shown.size(), before.size()) << shown;
+  const std::string stamp = shown.substr(0, before.size());
+  EXPECT_TRUE(before <= stamp && stamp <= after) << shown;
+  EXPECT_EQ(shown.substr(before.size()), " paired device pixel-8\r\n");
   ::close(screen);
   ::close(terminal);
 }
