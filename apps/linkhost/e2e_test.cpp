@@ -8,12 +8,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <initializer_list>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <variant>
 
 #include "base/files.hpp"
+#include "base/log.hpp"
 #include "base/test_dir.hpp"
 #include "e2e_support.hpp"
 #include "link_proto/frame.hpp"
@@ -151,9 +153,9 @@ class LinkhostE2eTest : public ::testing::Test {
   std::unique_ptr<Host> start_host(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--state", state_.string(), "--listen", "127.0.0.1:0",
                                      "--no-qr"};
-    // vorn-sim unless the test brings its own tool.
+    // The fixture's tool unless the test brings its own.
     if (std::find(extra.begin(), extra.end(), "--vorn") == extra.end())
-      args.insert(args.end(), {"--vorn", vorn_sim_program});
+      args.insert(args.end(), {"--vorn", vorn_});
     args.insert(args.end(), extra.begin(), extra.end());
     auto host = std::make_unique<Host>(std::move(args));
     constexpr std::string_view listening = "listening on 127.0.0.1:";
@@ -256,6 +258,7 @@ class LinkhostE2eTest : public ::testing::Test {
   files::TestDir dir_;
   fs::path state_;
   fs::path world_;
+  std::string vorn_ = vorn_sim_program;  // the network tool start_host gives the daemon
 };
 
 TEST_F(LinkhostE2eTest, ShowsThePayloadPairsAPhoneAndAnswersPingAndEndpoints) {
@@ -322,7 +325,7 @@ TEST_F(LinkhostE2eTest, EverySendOutcomeReachesThePhoneAndOnlySuccessesAreLogged
     std::vector<std::string> command = {"send", target, "--from", "me", "--json", payload};
     if (!c.body_on_stdin) command.insert(command.end(), {"--body", body});
     const Ran sent = c.body_on_stdin ? phone(*host, command, body) : phone(*host, command);
-    EXPECT_EQ(sent.status, 0) << show(sent);
+    EXPECT_EQ(sent.status, c.success ? 0 : 1) << show(sent);
     const auto result = one<response::SendResult>(sent);
     ASSERT_TRUE(result);
     EXPECT_EQ(*result, (response::SendResult{c.outcome, c.success}));
@@ -792,6 +795,11 @@ TEST_F(LinkhostE2eTest, WrongTokensAreRefusedAndChangeNothing) {
       EXPECT_EQ(refused.out, unauthorized);
     }
   }
+  // The refusals are in the daemon's log, held to a line now and then, and without the token.
+  EXPECT_TRUE(host->said("unauthorized: refused a "));
+  const std::string log = host->process.err();
+  EXPECT_LT(occurrences(log, "unauthorized: refused a "), std::size(tokens) * std::size(commands));
+  EXPECT_EQ(occurrences(log, right.substr(0, 16)), 0u) << log;
   // Nothing was registered, sent or drained.
   EXPECT_EQ(host_command({"devices"}).out, "pixel-8\t1 message waiting\n");
   const Ran ops = sim({"endpoint", "digest", "ops", "--json"});
@@ -966,10 +974,13 @@ TEST_F(LinkhostE2eTest, AStopBySignalLeavesNoChildBehind) {
       signal_group(child.pid, SIGKILL);
     }
     EXPECT_FALSE(fs::exists(state_ / "inbound.sock"));
-    // The follow ended with the host, and the phone saw its stream end.
+    // The follow ended with the host, and the phone saw its stream end and said so.
     const auto phone_status = follower->wait_exit();
     ASSERT_TRUE(phone_status);
     EXPECT_TRUE(exited_with(*phone_status, 0)) << describe_status(*phone_status);
+    EXPECT_TRUE(follower->wait_for([](const std::string&, const std::string& err) {
+      return err == "linkphone: the host ended the follow of news\n";
+    })) << follower->err();
   }
 }
 
@@ -987,7 +998,8 @@ TEST_F(LinkhostE2eTest, DevicesListsEachPhoneWithItsQueueAndUnpairForgetsOne) {
   EXPECT_EQ(unpaired.out, "unpaired a_b\n");
   const Ran again = host_command({"unpair", "a b"});
   EXPECT_EQ(again.status, 1) << show(again);
-  EXPECT_EQ(again.err, "linkhost: no paired device named a b\n");
+  EXPECT_EQ(again.err, "linkhost: state directory " + state_.string() +
+                           " (from --state)\nlinkhost: no paired device named a b\n");
 
   // The running daemon no longer queues for the forgotten phone, and draining it registers
   // nothing.
@@ -1281,6 +1293,306 @@ TEST_F(LinkhostE2eTest, PhoneConnectionsHaveKeepAlive) {
   ASSERT_TRUE(phone.write(frame_of(request::Ping{host->qr.token})));
   ASSERT_EQ(phone.read_frame(), pong);
   EXPECT_EQ(server_side_timers(host->port), std::vector<int>{2});
+}
+
+// A loopback port where something listens and never says a word: another service, as a phone
+// pointed at the wrong port meets it.
+class SilentListener {
+ public:
+  SilentListener() : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 8) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    port_ = ntohs(address.sin_port);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  ~SilentListener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  std::string where() const { return "127.0.0.1:" + std::to_string(port_); }
+
+ private:
+  int fd_;
+  std::uint16_t port_ = 0;
+};
+
+// Sets environment variables (nothing: unset) for one scope; the children a test starts inherit
+// them.
+class Environment {
+ public:
+  Environment(std::initializer_list<std::pair<std::string, std::optional<std::string>>> values) {
+    for (const auto& [name, value] : values) {
+      const char* before = std::getenv(name.c_str());
+      saved_.emplace_back(name, before ? std::optional<std::string>(before) : std::nullopt);
+      set(name, value);
+    }
+  }
+  Environment(const Environment&) = delete;
+  Environment& operator=(const Environment&) = delete;
+  ~Environment() {
+    for (const auto& [name, value] : saved_)
+      set(name, value);
+  }
+
+ private:
+  static void set(const std::string& name, const std::optional<std::string>& value) {
+    if (value)
+      ::setenv(name.c_str(), value->c_str(), 1);
+    else
+      ::unsetenv(name.c_str());
+  }
+  std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+TEST_F(LinkhostE2eTest, LinkphoneExitStatusTellsAnAnswerARefusalAndAFailure) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  set_endpoint("ops", "active");
+  const SilentListener silent;
+  const std::string token = host->qr.token;
+  std::string nobody;
+  {
+    const SilentListener closed;
+    nobody = closed.where();
+  }
+  struct Case {
+    std::string what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // standard error, whole
+  };
+  const Case cases[] = {
+      {"an answer", phone_args(*host, token, {"ping"}), 0, ""},
+      {"a send that succeeded",
+       phone_args(*host, token, {"send", "ops", "--from", "me", "--body", "hi"}), 0, ""},
+      {"a send to an endpoint that does not exist",
+       phone_args(*host, token, {"send", "nobody", "--from", "me", "--body", "hi"}), 1, ""},
+      {"a wrong token", phone_args(*host, "wrong", {"ping"}), 1, ""},
+      {"a payload that is not JSON",
+       phone_args(*host, token, {"send", "ops", "--from", "me", "--json", "{oops", "--body", "x"}),
+       2,
+       "linkphone: the --json payload is not JSON text: key must be a string at line 1 column 2\n"},
+      {"a service that never answers",
+       {"--connect", silent.where(), "--timeout", "0.5", "--token", "t", "ping"},
+       2,
+       "linkphone: no answer from " + silent.where() + " within 0.5 seconds (see --timeout)\n"},
+      {"nobody listening",
+       {"--connect", nobody, "--token", "t", "ping"},
+       2,
+       "linkphone: cannot connect to " + nobody + ": Connection refused\n"},
+      {"a typo",
+       {"--token", "t", "pnig"},
+       2,
+       "linkphone: unknown command \"pnig\" (did you mean \"ping\"?)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const Ran ran = run(linkphone_program, c.args);
+    EXPECT_EQ(ran.status, c.status) << show(ran);
+    EXPECT_EQ(ran.err, c.err);
+    // Whatever the host answered is printed, also when it is a refusal.
+    EXPECT_EQ(lines_of(ran.out).size(), c.status == 2 ? 0u : 1u) << ran.out;
+  }
+  // The payload that was not JSON never reached the network.
+  const Ran ops = sim({"endpoint", "digest", "ops"});
+  EXPECT_EQ(occurrences(ops.out, "x\n"), 0u) << ops.out;
+}
+
+TEST_F(LinkhostE2eTest, LinkphonePrettyShowsEachAnswerForPeople) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  set_endpoint("planner", "active");
+  set_endpoint("scout", "remote", "node-7f3a9c");
+  pair(*host, "my-phone");
+  auto pretty = [&](std::vector<std::string> command) {
+    command.insert(command.begin(), "--pretty");
+    return phone(*host, command);
+  };
+  // Local times lie between the test's start and now; their text sorts as the times do.
+  const std::string start = local_time(std::chrono::system_clock::now());
+  // Whether `text` is `head`, a local time from the test's run, then `tail`.
+  auto timed = [&](const std::string& text, std::string_view head, std::string_view tail) {
+    const std::size_t at = head.size(), size = start.size();
+    const std::string stamp = text.substr(std::min(at, text.size()), size);
+    const std::string now = local_time(std::chrono::system_clock::now());
+    return text.starts_with(head) && start <= stamp && stamp <= now &&
+           text.substr(std::min(at + size, text.size())) == tail;
+  };
+
+  const Ran endpoints = pretty({"endpoints"});
+  EXPECT_EQ(endpoints.status, 0) << show(endpoints);
+  EXPECT_EQ(endpoints.out,
+            "NAME     STATE   NODE\n"
+            "planner  active\n"
+            "scout    remote  node-7f3a9c\n");
+
+  const Ran sent =
+      pretty({"send", "planner", "--from", "me", "--json", R"({"msg-id":"p-1"})", "--body", "hi?"});
+  EXPECT_EQ(sent.status, 0) << show(sent);
+  EXPECT_EQ(sent.out, "sent: delivered to the endpoint\n");
+  const Ran lost = pretty({"send", "nobody", "--from", "me", "--body", "hi?"});
+  EXPECT_EQ(lost.status, 1) << show(lost);
+  EXPECT_EQ(lost.out, "no-perch: not sent: the network has no endpoint of that name\n");
+
+  // The payload is shown as the JSON it is, not as a string holding JSON.
+  const Ran history = pretty({"history", "planner"});
+  EXPECT_TRUE(timed(history.out, "", "  out  me: hi?  {\"msg-id\":\"p-1\"}\n")) << history.out;
+  const Ran digest = pretty({"digest", "planner"});
+  EXPECT_TRUE(timed(digest.out, "#1  ", "  me: hi?  json={\"msg-id\":\"p-1\"}\n")) << digest.out;
+
+  send_inbound(inbound_line("planner", "hello phone") + "\n");
+  ASSERT_TRUE(host->said("inbound from=planner spooled to 1 device(s)\n"));
+  const Ran drained = pretty({"drain", "my-phone"});
+  EXPECT_TRUE(timed(drained.out, "", "  planner: hello phone\n")) << drained.out;
+  EXPECT_EQ(pretty({"drain", "my-phone"}).out, "no messages waiting\n");
+  EXPECT_EQ(pretty({"ping"}).out, "pong: the host answers\n");
+}
+
+TEST_F(LinkhostE2eTest, AMissingNetworkToolIsReportedAtStartAndEachFailureLogged) {
+  vorn_ = "no-such-vorn-tool";
+  {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    EXPECT_TRUE(host->said("warning: the network tool \"no-such-vorn-tool\" is not on the PATH: "));
+    EXPECT_NE(host->process.err().find("pass --vorn PROGRAM\n"), std::string::npos)
+        << host->process.err();
+    // The host serves what needs no network...
+    EXPECT_EQ(phone(*host, {"ping"}).status, 0);
+    // ...and says why every request that needs it fails, in a line of its log now and then.
+    for (int i = 0; i < 3; ++i) {
+      const Ran listed = phone(*host, {"endpoints"});
+      EXPECT_EQ(listed.status, 1) << show(listed);
+      EXPECT_NE(listed.out.find("cannot start no-such-vorn-tool"), std::string::npos) << listed.out;
+    }
+    EXPECT_TRUE(host->said("vorn endpoint list failed: cannot start no-such-vorn-tool"));
+    EXPECT_LT(occurrences(host->process.err(), "vorn endpoint list failed"), 3u);
+    const Ran sent = phone(*host, {"send", "ops", "--from", "me", "--body", "hi"});
+    EXPECT_EQ(sent.status, 1) << show(sent);
+    EXPECT_TRUE(host->said("vorn send to ops failed: cannot start no-such-vorn-tool"));
+    EXPECT_EQ(phone(*host, {"digest", "ops"}).status, 1);
+    EXPECT_TRUE(host->said("vorn endpoint digest ops failed: cannot start no-such-vorn-tool"));
+  }
+  // With the tool in place there is nothing to warn about.
+  vorn_ = vorn_sim_program;
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  EXPECT_EQ(host->process.err().find("warning"), std::string::npos) << host->process.err();
+}
+
+TEST_F(LinkhostE2eTest, SubcommandsNameTheirStateDirectoryAndNeverCreateOne) {
+  const fs::path never = dir_.path() / "never-started";
+  const fs::path home = dir_.path() / "home";
+  ASSERT_TRUE(files::make_dirs(home));
+  const fs::path by_default = home / ".local" / "state" / "linkhost";
+  struct Case {
+    std::string what;
+    std::vector<std::string> state_args;
+    std::optional<std::string> env_state;
+    fs::path looked_in;
+    std::string source;
+  };
+  const Case cases[] = {
+      {"--state", {"--state", never.string()}, std::nullopt, never, "from --state"},
+      {"LINKHOST_STATE", {}, never.string(), never, "from LINKHOST_STATE"},
+      {"the default", {}, std::nullopt, by_default, "the default"},
+  };
+  const std::vector<std::vector<std::string>> commands = {
+      {"devices"}, {"qr", "--no-qr"}, {"unpair", "pixel-8"}, {"rotate-token"}};
+  for (const auto& c : cases) {
+    const Environment env{
+        {"LINKHOST_STATE", c.env_state}, {"XDG_STATE_HOME", std::nullopt}, {"HOME", home.string()}};
+    for (auto command : commands) {
+      SCOPED_TRACE(c.what + ", " + command.front());
+      command.insert(command.end(), c.state_args.begin(), c.state_args.end());
+      const Ran ran = run(linkhost_program, command);
+      EXPECT_EQ(ran.status, 1) << show(ran);
+      EXPECT_EQ(ran.err, "linkhost: no state directory at " + c.looked_in.string() + " (" +
+                             c.source +
+                             "): start the daemon once to create it, or pass --state DIR "
+                             "(scripts/run keeps it in .linkhost/)\n");
+      EXPECT_TRUE(ran.out.empty()) << ran.out;
+      EXPECT_FALSE(fs::exists(c.looked_in));
+    }
+  }
+
+  // A directory without the host's identity: the identity is not made up on the spot.
+  const Ran no_identity = run(linkhost_program, {"qr", "--state", home.string()});
+  EXPECT_EQ(no_identity.status, 1) << show(no_identity);
+  EXPECT_NE(no_identity.err.find("no host identity in " + home.string()), std::string::npos);
+  EXPECT_FALSE(fs::exists(home / "link.key"));
+
+  // Once the daemon has run, LINKHOST_STATE finds its directory, and each command says so.
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  const Environment env{{"LINKHOST_STATE", state_.string()}};
+  const Ran devices = run(linkhost_program, {"devices"});
+  EXPECT_EQ(devices.status, 0) << show(devices);
+  EXPECT_EQ(devices.out, "pixel-8\t0 messages waiting\n");
+  EXPECT_EQ(devices.err,
+            "linkhost: state directory " + state_.string() + " (from LINKHOST_STATE)\n");
+  const Ran qr = run(linkhost_program, {"qr", "--no-qr"});
+  EXPECT_EQ(qr.out, host->payload + "\n");
+}
+
+TEST_F(LinkhostE2eTest, EveryProgramHasAVersionAndOneLineUsageErrors) {
+  for (const auto& [program, name] :
+       {std::pair{linkhost_program, "linkhost"}, std::pair{linkphone_program, "linkphone"},
+        std::pair{vorn_sim_program, "vorn-sim"}}) {
+    SCOPED_TRACE(name);
+    const Ran version = run(program, {"--version"});
+    EXPECT_EQ(version.status, 0) << show(version);
+    // The project's version, and the commit when built from a checkout.
+    const std::string plain = std::string(name) + " " + PROJECT_VERSION;
+    EXPECT_TRUE(version.out == plain + "\n" ||
+                (version.out.starts_with(plain + " (commit ") && version.out.ends_with(")\n")))
+        << version.out;
+    EXPECT_TRUE(version.err.empty()) << version.err;
+  }
+  struct Case {
+    std::string program;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const Case cases[] = {
+      {linkhost_program,
+       {"devcies"},
+       "linkhost: unknown command \"devcies\" (did you mean \"devices\"?)\n"},
+      {linkhost_program,
+       {"--vorn-timeout", "0"},
+       "linkhost: --vorn-timeout: expected a number of seconds from 0.001 to 86400, got \"0\"\n"},
+      {linkhost_program,
+       {"--lisen", "127.0.0.1:0"},
+       "linkhost: unknown option \"--lisen\" (did you mean \"--listen\"?)\n"},
+      {linkphone_program,
+       {"--tokn", "x", "endpoints"},
+       "linkphone: unknown option \"--tokn\" (did you mean \"--token\"?)\n"},
+      {linkphone_program,
+       {"--token", "x", "endpionts"},
+       "linkphone: unknown command \"endpionts\" (did you mean \"endpoints\"?)\n"},
+      {linkphone_program,
+       {"--token", "x", "--timeout", "-5", "ping"},
+       "linkphone: --timeout: expected a number of seconds from 0.001 to 86400, got \"-5\"\n"},
+      {vorn_sim_program,
+       {"endpoint", "lsit"},
+       "vorn-sim: unknown command \"lsit\" (did you mean \"list\"?)\n"},
+      {vorn_sim_program,
+       {"wait-followers", "news", "--count", "-1"},
+       "vorn-sim: --count: expected a whole number from 0 to 1000000, got \"-1\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.err);
+    const Ran ran = run(c.program, c.args);
+    EXPECT_EQ(ran.status, 2) << show(ran);
+    EXPECT_EQ(ran.err, c.err);
+    EXPECT_TRUE(ran.out.empty()) << ran.out;
+  }
 }
 
 }  // namespace

@@ -6,23 +6,22 @@
 
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "cli.hpp"
 #include "daemon.hpp"
 #include "link/identity.hpp"
 #include "pairing.hpp"
 #include "spool/spool.hpp"
+#include "tool_check.hpp"
 
 namespace {
 
 using namespace linkhost;
 namespace fs = std::filesystem;
 
-// $XDG_STATE_HOME/linkhost, else ~/.local/state/linkhost; empty when neither is known.
-fs::path default_state_dir() {
-  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
-    return fs::path(xdg) / "linkhost";
-  if (const char* home = std::getenv("HOME"); home && *home)
-    return fs::path(home) / ".local" / "state" / "linkhost";
-  return {};
+constexpr int exit_failed = 1;
+
+int failed(std::string_view message) {
+  return cli::complain("linkhost", message, exit_failed);
 }
 
 struct Common {
@@ -33,35 +32,70 @@ struct Common {
 void add_common(CLI::App& app, Common& common) {
   app.add_option("--state", common.state,
                  "State directory holding the identity, history and spools (default: "
-                 "$XDG_STATE_HOME/linkhost, else ~/.local/state/linkhost)");
+                 "$LINKHOST_STATE, else $XDG_STATE_HOME/linkhost, else ~/.local/state/linkhost)");
   app.add_option("--endpoint", common.endpoint,
                  "The host's endpoint name in the network, shown to phones when they pair")
       ->capture_default_str();
 }
 
-// The state directory to use, or a message saying why there is none.
-[[nodiscard]] Result<fs::path> state_dir(const Common& common) {
-  if (!common.state.empty()) return fs::path(common.state);
-  fs::path dir = default_state_dir();
-  if (dir.empty())
-    return fail(Error::invalid_data("no state directory: set --state, XDG_STATE_HOME or HOME"));
-  return dir;
+// The state directory to use, and where that choice came from.
+struct StateDir {
+  fs::path dir;
+  std::string source;  // "from --state", "from LINKHOST_STATE", "the default"
+};
+
+// The state directory: --state, else $LINKHOST_STATE, else $XDG_STATE_HOME/linkhost, else
+// ~/.local/state/linkhost; or a message saying why there is none.
+[[nodiscard]] Result<StateDir> state_dir(const Common& common) {
+  if (!common.state.empty()) return StateDir{common.state, "from --state"};
+  if (const char* env = std::getenv("LINKHOST_STATE"); env && *env)
+    return StateDir{env, "from LINKHOST_STATE"};
+  if (const char* xdg = std::getenv("XDG_STATE_HOME"); xdg && *xdg)
+    return StateDir{fs::path(xdg) / "linkhost", "the default under XDG_STATE_HOME"};
+  if (const char* home = std::getenv("HOME"); home && *home)
+    return StateDir{fs::path(home) / ".local" / "state" / "linkhost", "the default"};
+  return fail(Error::invalid_data(
+      "no state directory: pass --state DIR, or set LINKHOST_STATE, XDG_STATE_HOME or HOME"));
+}
+
+std::string shown(const StateDir& state) {
+  std::error_code ec;
+  const fs::path absolute = fs::absolute(state.dir, ec);
+  return (ec ? state.dir : absolute).string() + " (" + state.source + ")";
+}
+
+// The state directory of a daemon that has run: the subcommands work on what the daemon made and
+// never create it. Says which directory it is on standard error.
+[[nodiscard]] Result<fs::path> existing_state(const Common& common, bool needs_identity) {
+  auto state = state_dir(common);
+  if (!state) return fail(state.error());
+  std::error_code ec;
+  if (!fs::is_directory(state->dir, ec))
+    return fail(Error::not_found("no state directory at " + shown(*state) +
+                                 ": start the daemon once to create it, or pass --state DIR "
+                                 "(scripts/run keeps it in .linkhost/)"));
+  if (needs_identity && !(fs::exists(state->dir / paths::key_file, ec) &&
+                          fs::exists(state->dir / paths::token_file, ec)))
+    return fail(Error::not_found("no host identity in " + shown(*state) +
+                                 ": start the daemon once to create it, or pass --state DIR"));
+  cli::note("linkhost", "state directory " + shown(*state));
+  return state->dir;
 }
 
 int cmd_qr(const Common& common, bool no_qr) {
-  auto dir = state_dir(common);
-  if (!dir) return print_line("linkhost: " + dir.error().message), 1;
+  auto dir = existing_state(common, true);
+  if (!dir) return failed(dir.error().message);
   auto identity = load_or_create(*dir);
-  if (!identity) return print_line("linkhost: " + identity.error().message), 1;
+  if (!identity) return failed(identity.error().message);
   show_pairing(qr_payload(identity->key.public_key, common.endpoint, identity->token), !no_qr);
   return 0;
 }
 
 int cmd_devices(const Common& common) {
-  auto dir = state_dir(common);
-  if (!dir) return print_line("linkhost: " + dir.error().message), 1;
+  auto dir = existing_state(common, false);
+  if (!dir) return failed(dir.error().message);
   auto spools = SpoolStore::open(*dir);
-  if (!spools) return print_line("linkhost: " + spools.error().message), 1;
+  if (!spools) return failed(spools.error().message);
   const auto devices = (*spools)->devices();
   if (devices.empty()) std::cout << "no paired devices\n";
   for (const auto& device : devices) {
@@ -77,31 +111,39 @@ int cmd_devices(const Common& common) {
 }
 
 int cmd_unpair(const Common& common, const std::string& device) {
-  auto dir = state_dir(common);
-  if (!dir) return print_line("linkhost: " + dir.error().message), 1;
+  auto dir = existing_state(common, false);
+  if (!dir) return failed(dir.error().message);
   auto spools = SpoolStore::open(*dir);
-  if (!spools) return print_line("linkhost: " + spools.error().message), 1;
+  if (!spools) return failed(spools.error().message);
   const fs::path spool = (*spools)->spool_path(device);
   std::error_code ec;
   if (!fs::remove(spool, ec)) {
-    if (ec) return print_line("linkhost: cannot remove " + spool.string() + ": " + ec.message()), 1;
-    return print_line("linkhost: no paired device named " + device), 1;
+    if (ec) return failed("cannot remove " + spool.string() + ": " + ec.message());
+    return failed("no paired device named " + device);
   }
   std::cout << "unpaired " << sanitize(device) << "\n";
   return 0;
 }
 
 int cmd_rotate_token(const Common& common) {
-  auto dir = state_dir(common);
-  if (!dir) return print_line("linkhost: " + dir.error().message), 1;
+  auto dir = existing_state(common, true);
+  if (!dir) return failed(dir.error().message);
   auto identity = load_or_create(*dir);
-  if (!identity) return print_line("linkhost: " + identity.error().message), 1;
+  if (!identity) return failed(identity.error().message);
   auto token = rotate_token(*dir);
-  if (!token) return print_line("linkhost: cannot write a new token: " + token.error().message), 1;
+  if (!token) return failed("cannot write a new token: " + token.error().message);
   std::cout << "A new pairing token is written. A running linkhost keeps the old one until it is\n"
                "restarted; then every phone must pair again with this payload:\n";
   show_pairing(qr_payload(identity->key.public_key, common.endpoint, *token), false);
   return 0;
+}
+
+// One line when the network tool cannot be found; the daemon starts all the same.
+void warn_if_tool_missing(const std::string& vorn) {
+  if (auto problem = tool_problem(vorn, std::getenv("PATH")))
+    print_line("warning: the network tool " + *problem +
+               ": requests that need the network will fail until it is installed; put it on the "
+               "PATH or pass --vorn PROGRAM");
 }
 
 }  // namespace
@@ -110,13 +152,15 @@ int main(int argc, char** argv) {
   CLI::App app{
       "linkhost: links your phones to the agent network. Phones pair by scanning the QR code it\n"
       "shows, then send requests over length-prefixed JSON frames; messages that reach the\n"
-      "host's endpoint are kept for each paired phone until it drains them."};
+      "host's endpoint are kept for each paired phone until it drains them.",
+      "linkhost"};
   app.require_subcommand(0, 1);
+  cli::add_version(app);
 
   Common common;
   DaemonOptions options;
   std::string inbound_socket, qr_file, inbound_cmd;
-  double vorn_timeout = 30, frame_timeout = 30, idle_timeout = 600;
+  std::string vorn_timeout = "30", frame_timeout = "30", idle_timeout = "600";
   add_common(app, common);
   app.add_option("--listen", options.listen,
                  "Address for phone connections, HOST:PORT (port 0 picks a free one)")
@@ -131,37 +175,41 @@ int main(int argc, char** argv) {
       "--inbound-cmd", inbound_cmd,
       "A long-running command whose output lines are inbound messages, e.g. \"vorn listen "
       "mobile-gw\" (run without a shell; restarted when it ends)");
-  app.add_option("--vorn-timeout", vorn_timeout, "Seconds a run of the network tool may take")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-follows", options.max_follows,
-                 "Endpoints followed at once (one network tool child each); a follow of one "
-                 "more gets an error line")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-devices", options.max_devices,
-                 "Paired devices; pairing one more is refused until one is unpaired")
-      ->capture_default_str()
-      ->check(CLI::PositiveNumber);
-  app.add_option("--max-vorn-runs", options.max_vorn_runs,
-                 "Runs of the network tool at once for phone requests; four times as many "
-                 "requests may wait for a turn, and a request beyond that is refused as busy")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1024));
-  app.add_option("--frame-timeout", frame_timeout,
-                 "Seconds a phone has to finish a frame it began to send, and to take each frame "
-                 "sent to it; else its connection is closed")
-      ->capture_default_str()
-      ->check(CLI::Range(0.001, 86400.0));
-  app.add_option("--idle-timeout", idle_timeout,
-                 "Seconds a phone connection may stay open with no request in progress (a "
-                 "digest follow counts as one)")
-      ->capture_default_str()
-      ->check(CLI::Range(0.001, 30 * 86400.0));
-  app.add_option("--max-connections", options.max_connections,
-                 "Phone connections open at once; a connection beyond it is closed at once")
-      ->capture_default_str()
-      ->check(CLI::Range(1, 1'000'000));
+  cli::seconds(
+      app.add_option("--vorn-timeout", vorn_timeout, "Seconds a run of the network tool may take")
+          ->capture_default_str(),
+      0.001, 86400);
+  cli::whole_number(app.add_option("--max-follows", options.max_follows,
+                                   "Endpoints followed at once (one network tool child each); a "
+                                   "follow of one more gets an error line")
+                        ->capture_default_str(),
+                    1, 100'000);
+  cli::whole_number(
+      app.add_option("--max-devices", options.max_devices,
+                     "Paired devices; pairing one more is refused until one is unpaired")
+          ->capture_default_str(),
+      1, 100'000);
+  cli::whole_number(
+      app.add_option("--max-vorn-runs", options.max_vorn_runs,
+                     "Runs of the network tool at once for phone requests; four times as many "
+                     "requests may wait for a turn, and a request beyond that is refused as busy")
+          ->capture_default_str(),
+      1, 1024);
+  cli::seconds(app.add_option("--frame-timeout", frame_timeout,
+                              "Seconds a phone has to finish a frame it began to send, and to "
+                              "take each frame sent to it; else its connection is closed")
+                   ->capture_default_str(),
+               0.001, 86400);
+  cli::seconds(app.add_option("--idle-timeout", idle_timeout,
+                              "Seconds a phone connection may stay open with no request in "
+                              "progress (a digest follow counts as one)")
+                   ->capture_default_str(),
+               0.001, 30 * 86400);
+  cli::whole_number(
+      app.add_option("--max-connections", options.max_connections,
+                     "Phone connections open at once; a connection beyond it is closed at once")
+          ->capture_default_str(),
+      1, 1'000'000);
   app.add_flag("--no-qr", options.no_qr,
                "Do not draw the QR code (the payload line is still printed)");
   app.add_option("--qr-file", qr_file, "Also write the QR payload text to this file (owner-only)");
@@ -189,12 +237,7 @@ int main(int argc, char** argv) {
   Common rotate_common;
   add_common(*rotate, rotate_common);
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? 0 : 2;
-  }
+  if (auto done = cli::parse(app, argc, argv)) return *done;
 
   // Options given before the subcommand apply too.
   auto merged = [&](Common sub) {
@@ -207,18 +250,20 @@ int main(int argc, char** argv) {
   if (unpair->parsed()) return cmd_unpair(merged(unpair_common), device);
   if (rotate->parsed()) return cmd_rotate_token(merged(rotate_common));
 
-  auto dir = state_dir(common);
-  if (!dir) return print_line("linkhost: " + dir.error().message), 2;
-  options.state = *dir;
+  auto state = state_dir(common);
+  if (!state) return cli::complain("linkhost", state.error().message);
+  options.state = state->dir;
   options.endpoint = common.endpoint;
   if (!inbound_socket.empty()) options.inbound_socket = inbound_socket;
   if (!inbound_cmd.empty()) options.inbound_cmd = inbound_cmd;
   if (!qr_file.empty()) options.qr_file = qr_file;
-  auto milliseconds = [](double seconds) {
-    return std::chrono::milliseconds(static_cast<long long>(seconds * 1000));
+  auto milliseconds = [](const std::string& seconds) {
+    return std::chrono::milliseconds(
+        static_cast<long long>(cli::seconds_value(seconds) * 1000 + 0.5));
   };
   options.vorn_timeout = milliseconds(vorn_timeout);
   options.frame_timeout = milliseconds(frame_timeout);
   options.idle_timeout = milliseconds(idle_timeout);
+  warn_if_tool_missing(options.vorn);
   return run_daemon(options);
 }

@@ -1,38 +1,130 @@
 #include "pairing.hpp"
 
 #include <qrencode.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
 
+#include <array>
 #include <cstdio>
 #include <memory>
 
+#include "base/utf8.hpp"
+
 namespace linkhost {
+namespace {
+
+// Black on white from the fixed 256-colour cube, which terminal themes leave alone (unlike the
+// first sixteen colours).
+constexpr std::string_view black_on_white = "\x1b[38;5;16;48;5;231m";
+constexpr std::string_view reset = "\x1b[0m";
+
+// The character whose foreground covers the dark cells of `mask`: bit 2 * row + column of a cell
+// two columns wide and `rows` high. Half blocks use bits 0 (top) and 2 (bottom).
+char32_t glyph(unsigned mask, QrCells cells) {
+  if (cells == QrCells::half_blocks) {
+    static constexpr std::array<char32_t, 4> halves = {U' ', U'\u2580', U'\u2584', U'\u2588'};
+    return halves[(mask & 1) | ((mask >> 1) & 2)];
+  }
+  // The sextants U+1FB00 to U+1FB3B in mask order, without the four that existed before them:
+  // none, the left half, the right half and the full block.
+  switch (mask) {
+    case 0:
+      return U' ';
+    case 0b010101:
+      return U'\u258C';
+    case 0b101010:
+      return U'\u2590';
+    case 0b111111:
+      return U'\u2588';
+    default:
+      return U'\U0001FB00' + mask - 1 - (mask > 0b010101 ? 1 : 0) - (mask > 0b101010 ? 1 : 0);
+  }
+}
+
+// Modules a character spans: across, down.
+int cell_width(QrCells cells) {
+  return cells == QrCells::half_blocks ? 1 : 2;
+}
+int cell_height(QrCells cells) {
+  return cells == QrCells::half_blocks ? 2 : 3;
+}
+
+int ceil_div(int a, int b) {
+  return (a + b - 1) / b;
+}
+
+// The terminal's lines and columns on standard output; zeros when it is not a terminal.
+std::pair<int, int> terminal_size() {
+  winsize size{};
+  if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0) return {0, 0};
+  return {size.ws_row, size.ws_col};
+}
+
+}  // namespace
 
 void show_pairing(const std::string& payload, bool draw) {
   std::string out = payload + "\n";
-  if (draw) out += render_qr(payload);
+  if (draw) {
+    if (const auto code = qr_modules(payload)) {
+      const auto [rows, columns] = terminal_size();
+      out += render_qr(*code, fitting_style(code->size, payload.size(), rows, columns));
+    }
+  }
   std::fwrite(out.data(), 1, out.size(), stdout);
   std::fflush(stdout);
 }
 
-std::string render_qr(std::string_view text) {
+std::optional<QrModules> qr_modules(std::string_view text) {
   const std::string owned(text);
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
       QRcode_encodeString8bit(owned.c_str(), 0, QR_ECLEVEL_L), &QRcode_free);
-  if (!code) return {};
-  const int size = code->width;
-  constexpr int quiet = 2;
-  // Light modules are drawn (as blocks), so the code reads dark on light on a dark terminal.
-  auto light = [&](int x, int y) {
-    if (x < 0 || y < 0 || x >= size || y >= size) return true;
-    return (code->data[y * size + x] & 1) == 0;
-  };
+  if (!code) return std::nullopt;
+  QrModules modules{code->width, {}};
+  modules.dark.reserve(static_cast<std::size_t>(code->width * code->width));
+  for (int i = 0; i < code->width * code->width; ++i)
+    modules.dark.push_back((code->data[i] & 1) != 0);
+  return modules;
+}
+
+int qr_lines(int size, QrStyle style) {
+  return ceil_div(size + 2 * style.quiet, cell_height(style.cells));
+}
+
+int qr_columns(int size, QrStyle style) {
+  return ceil_div(size + 2 * style.quiet, cell_width(style.cells));
+}
+
+QrStyle fitting_style(int size, std::size_t payload_size, int rows, int columns) {
+  constexpr std::array<QrStyle, 3> largest_first = {QrStyle{QrCells::half_blocks, 2},
+                                                    QrStyle{QrCells::sextants, 2},
+                                                    QrStyle{QrCells::sextants, 1}};
+  if (rows <= 0 || columns <= 0) return largest_first.front();
+  // Under the code: the daemon's "listening on" line, a two-line note from a script that runs
+  // it, and the line the cursor waits on.
+  constexpr int lines_after = 4;
+  const int payload_lines =
+      std::max(1, ceil_div(static_cast<int>(payload_size), std::max(columns, 1)));
+  for (const QrStyle style : largest_first)
+    if (payload_lines + qr_lines(size, style) + lines_after <= rows &&
+        qr_columns(size, style) <= columns)
+      return style;
+  return largest_first.back();
+}
+
+std::string render_qr(const QrModules& code, QrStyle style) {
+  const int width = cell_width(style.cells), height = cell_height(style.cells);
+  const int first = -style.quiet, last = code.size + style.quiet;  // modules [first, last)
   std::string out;
-  for (int y = -quiet; y < size + quiet; y += 2) {
-    for (int x = -quiet; x < size + quiet; ++x) {
-      const bool top = light(x, y);
-      const bool bottom = light(x, y + 1);
-      out += top && bottom ? "\u2588" : top ? "\u2580" : bottom ? "\u2584" : " ";
+  for (int y = first; y < last; y += height) {
+    out += black_on_white;
+    for (int x = first; x < last; x += width) {
+      unsigned mask = 0;
+      for (int dy = 0; dy < height; ++dy)
+        for (int dx = 0; dx < width; ++dx)
+          if (code.is_dark(x + dx, y + dy)) mask |= 1u << (2 * dy + dx);
+      utf8::append(out, glyph(mask, style.cells));
     }
+    out += reset;
     out += '\n';
   }
   return out;

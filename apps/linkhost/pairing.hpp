@@ -1,19 +1,61 @@
-// Showing the pairing payload to the person at the host: the payload line and its QR code.
+// Showing the pairing payload to the person at the host: the payload line and its QR code, drawn
+// black on white in explicit colours so that it scans on light and dark terminals alike, and
+// small enough to fit the terminal together with the payload line.
 //
 //   show_pairing(qr_payload(key, "mobile-gw", token), /*draw=*/true);
 #pragma once
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace linkhost {
 
 // Prints the pairing payload as one line on standard output and, when `draw` is set, the QR code
-// under it.
+// under it, in the largest style that fits the terminal (see fitting_style).
 void show_pairing(const std::string& payload, bool draw);
 
-// The QR code of `text` in Unicode half blocks, light modules drawn, with a quiet zone, one line
-// per two rows of modules; empty when the text cannot be encoded.
-std::string render_qr(std::string_view text);
+// The modules of a QR code, row by row from the top left; true for a dark module.
+struct QrModules {
+  int size = 0;
+  std::vector<bool> dark;
+
+  bool is_dark(int x, int y) const {
+    return x >= 0 && y >= 0 && x < size && y < size && dark[static_cast<std::size_t>(y * size + x)];
+  }
+};
+
+// The QR code of `text` (8-bit mode, lowest error correction, the smallest version that holds
+// it); nothing when the text is too long for any version.
+std::optional<QrModules> qr_modules(std::string_view text);
+
+// How modules become characters: half blocks put two rows of modules in a line, one module a
+// column (square modules, supported by every font); sextants (U+1FB00 block) three rows and two
+// columns a character, for terminals too short for half blocks.
+enum class QrCells { half_blocks, sextants };
+
+struct QrStyle {
+  QrCells cells = QrCells::half_blocks;
+  int quiet = 2;  // the light border, in modules
+
+  friend bool operator==(const QrStyle&, const QrStyle&) = default;
+};
+
+// The lines and columns a code of `size` modules takes in `style`.
+int qr_lines(int size, QrStyle style);
+int qr_columns(int size, QrStyle style);
+
+// The largest style in which a code of `size` modules fits a terminal of `rows` lines and
+// `columns` columns together with the payload line of `payload_size` characters before it
+// (wrapped at `columns`) and four lines after it (the daemon's "listening on" line, a two-line
+// note, the cursor's line); the smallest style when none does. Half blocks when the terminal's
+// size is unknown (0).
+QrStyle fitting_style(int size, std::size_t payload_size, int rows, int columns);
+
+// The code drawn in `style`: dark modules in black on a white ground (256-colour escapes, reset at
+// the end of each line), one terminal line per text line.
+std::string render_qr(const QrModules& code, QrStyle style);
 
 }  // namespace linkhost

@@ -1,6 +1,7 @@
 // linkphone: the phone's side of the link to a linkhost daemon, for people, scripts and tests.
-// Sends one request, prints each response as one line of compact JSON and exits with a status
-// that tells an answer (0) from an Error response (1) and a failure to talk at all (2).
+// Sends one request, prints each response as one line of compact JSON (or, with --pretty, in a
+// form for people) and exits with a status that tells an answer (0) from an Error response or a
+// failed send (1) and a failure to talk at all (2).
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -8,16 +9,17 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <cerrno>
-#include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
-#include <iostream>
 #include <optional>
 
 #include "base/asio.hpp"
+#include "cli.hpp"
 #include "link_proto/json.hpp"
 #include "phone.hpp"
+#include "pretty.hpp"
 
 namespace linkphone {
 namespace {
@@ -29,27 +31,7 @@ constexpr int exit_refused = 1;
 constexpr int exit_failed = 2;
 
 int failed(std::string_view what) {
-  std::cerr << "linkphone: " << what << "\n";
-  return exit_failed;
-}
-
-// A plain decimal number that fits T: digits only, no sign, no base prefix.
-template <class T>
-std::optional<T> parse_decimal(std::string_view text) {
-  T value{};
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return value;
-}
-
-template <class T>
-CLI::Validator decimal(std::string_view range) {
-  const std::string complaint = "expected a plain decimal number from " + std::string(range);
-  return CLI::Validator(
-      [complaint](std::string& text) {
-        return parse_decimal<T>(text) ? std::string() : complaint + ", got \"" + text + "\"";
-      },
-      "N");
+  return cli::complain("linkphone", what, exit_failed);
 }
 
 [[nodiscard]] Result<std::string> read_stdin() {
@@ -64,23 +46,13 @@ CLI::Validator decimal(std::string_view range) {
   }
 }
 
-// Prints one response as a line and flushes it, so that a reader at the other end of a pipe sees
-// each delta as it arrives.
-[[nodiscard]] Result<void> print_line(const Response& response) {
-  std::string line = link_proto::encode(response);
-  line.push_back('\n');
-  if (std::fwrite(line.data(), 1, line.size(), stdout) != line.size() || std::fflush(stdout) != 0)
+// Prints one response, as a line of compact JSON or in the form for people, and flushes it, so
+// that a reader at the other end of a pipe sees each delta as it arrives.
+[[nodiscard]] Result<void> print_response(const Response& response, bool for_people) {
+  std::string text = for_people ? pretty(response) : link_proto::encode(response) + "\n";
+  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
     return fail(Error::io(std::string("writing standard output: ") + strerror(errno)));
   return {};
-}
-
-asio::awaitable<Result<Outcome>> talk(HostPort where, std::string shown, Exchange exchange,
-                                      Print print) {
-  asio::ip::tcp::socket socket(co_await asio::this_coro::executor);
-  auto connected = co_await connect(socket, where);
-  if (!connected)
-    co_return fail(Error::io("cannot connect to " + shown + ": " + connected.error().message));
-  co_return co_await converse(socket, exchange, print);
 }
 
 std::string what_failed(const std::exception_ptr& e) {
@@ -93,9 +65,16 @@ std::string what_failed(const std::exception_ptr& e) {
   }
 }
 
+// How the exchange is run and shown.
+struct Settings {
+  Patience patience;
+  bool pretty = false;
+  std::string followed;  // the endpoint of a follow
+};
+
 // Runs one exchange with the host. SIGINT or SIGTERM ends it at once, as if the host had ended
-// the stream there: a follow then exits 0.
-int run(const HostPort& where, const std::string& shown, const Exchange& exchange) {
+// the stream there: a follow then exits 0, and only a follow the host ended says so.
+int run(const HostPort& where, const Exchange& exchange, const Settings& settings) {
   asio::io_context io;
   asio::signal_set signals(io, SIGINT, SIGTERM);
   bool interrupted = false;
@@ -108,13 +87,16 @@ int run(const HostPort& where, const std::string& shown, const Exchange& exchang
   });
   const Print print = [&](const Response& response) {
     ++responses;
-    return print_line(response);
+    return print_response(response, settings.pretty);
   };
-  asio::co_spawn(io, talk(where, shown, exchange, print),
-                 [&](std::exception_ptr e, Result<Outcome> r) {
-                   result = e ? Result<Outcome>(fail(Error::other(what_failed(e)))) : std::move(r);
-                   signals.cancel();
-                 });
+  auto exchange_task = [&]() -> asio::awaitable<void> {
+    auto talking = talk(where, exchange, print, settings.patience);
+    result = co_await std::move(talking);
+  };
+  asio::co_spawn(io, exchange_task(), [&](std::exception_ptr e) {
+    if (e) result = fail(Error::other(what_failed(e)));
+    signals.cancel();
+  });
   try {
     io.run();
   } catch (const std::exception& e) {
@@ -126,14 +108,21 @@ int run(const HostPort& where, const std::string& shown, const Exchange& exchang
   }
   if (!result) return failed("the exchange did not finish");
   if (!*result) return failed(result->error().message);
-  return **result == Outcome::refused ? exit_refused : exit_answered;
+  if (**result == Outcome::refused) return exit_refused;
+  if (exchange.answer == Answer::follow)
+    cli::note("linkphone", "the host ended the follow of " + settings.followed);
+  return exit_answered;
 }
 
 constexpr const char* footer = R"footer(
-Each response is printed as one line of compact JSON on standard output.
-Exit status: 0 when the host answered; 1 when the (last) response is an error;
-2 when the host cannot be reached, the connection breaks or ends before the answer,
-or the command line is wrong (with a one-line reason on standard error).
+Each response is printed as one line of compact JSON on standard output; with --pretty in a
+form for people instead (tables, one entry a line, local times).
+Send outcomes: sent, sent-wan, queued, queued-idle-only and deferred mean the network took the
+message; no-perch (no endpoint of that name) and "error: ..." mean it was not sent.
+Exit status: 0 when the host answered; 1 when the (last) response is an error or a send that
+was not a success; 2 when the host cannot be reached (10 s to connect), does not answer within
+--timeout, the connection breaks or ends before the answer, or the command line is wrong
+(with a one-line reason on standard error).
 
 Examples:
   linkphone --qr "$(head -1 .linkhost/qr.txt)" pair my-phone
@@ -150,46 +139,57 @@ int main(int argc, char** argv) {
   app.footer(footer);
   app.require_subcommand(1);
   app.fallthrough();
+  cli::add_version(app);
 
-  std::string connect_to = "127.0.0.1:7878";
+  std::string connect_to = "127.0.0.1:7878", timeout = "60";
+  bool for_people = false;
   app.add_option("--connect", connect_to, "where the host listens (default 127.0.0.1:7878)")
       ->type_name("HOST:PORT");
   std::string token, qr;
   auto* credentials = app.add_option_group("credentials", "how the phone proves it is paired");
-  credentials->add_option("--token", token, "the pairing token");
+  auto* token_option = credentials->add_option("--token", token, "the pairing token");
   auto* qr_option =
       credentials
           ->add_option("--qr", qr,
                        "the pairing payload the host shows (its JSON text); its token is used")
           ->type_name("PAYLOAD");
-  credentials->require_option(1);
+  app.add_flag("--pretty", for_people,
+               "print responses for people: tables, one entry a line, local times");
+  cli::seconds(app.add_option("--timeout", timeout,
+                              "seconds to wait for the answer once connected (default 60; a "
+                              "follow waits as long as the host streams)"),
+               0.001, 86400);
 
   std::string device, target, from, json = "{}", body, endpoint, after, limit = "0", raw;
   auto* pair = app.add_subcommand("pair", "Register this phone under DEVICE; prints \"paired\".");
   pair->add_option("device", device, "the phone's device name, which names its queue")->required();
   app.add_subcommand("ping", "Check the link; prints \"pong\".");
   app.add_subcommand("endpoints", "List the network's endpoints (the host's JSON text).");
-  auto* send = app.add_subcommand("send", "Send a message to TARGET; prints the send's outcome.");
+  auto* send = app.add_subcommand(
+      "send",
+      "Send a message to TARGET; prints the send's outcome (exit status 1 unless a success).");
   send->add_option("target", target, "the receiving endpoint")->required();
   send->add_option("--from", from, "the sender name")->required()->type_name("NAME");
-  send->add_option("--json", json, "the message's JSON payload text (default {})")
+  send->add_option("--json", json,
+                   "the message's JSON payload text, checked before sending (default {})")
       ->type_name("PAYLOAD");
   auto* body_option =
       send->add_option("--body", body, "the message text (default: read standard input)")
           ->type_name("TEXT");
   auto* digest = app.add_subcommand("digest", "Print ENDPOINT's digest snapshot.");
   digest->add_option("endpoint", endpoint, "the endpoint")->required();
-  auto* after_option = digest->add_option("--after", after, "only entries after this cursor")
-                           ->check(decimal<std::uint64_t>("0 to 18446744073709551615"));
+  auto* after_option = cli::whole_number(
+      digest->add_option("--after", after, "only entries after this cursor"), 0, UINT64_MAX);
   auto* follow = app.add_subcommand(
       "follow",
       "Print each new digest entry of ENDPOINT as it arrives, until the host ends the "
-      "stream or Ctrl-C (both exit 0).");
+      "stream (said on standard error) or Ctrl-C; both exit 0.");
   follow->add_option("endpoint", endpoint, "the endpoint")->required();
   auto* history = app.add_subcommand("history", "Print ENDPOINT's conversation history.");
   history->add_option("endpoint", endpoint, "the endpoint")->required();
-  history->add_option("--limit", limit, "only the newest N rows (default 0: every row)")
-      ->check(decimal<std::uint32_t>("0 to 4294967295"));
+  cli::whole_number(
+      history->add_option("--limit", limit, "only the newest N rows (default 0: every row)"), 0,
+      UINT32_MAX);
   auto* drain = app.add_subcommand(
       "drain", "Collect the messages waiting for DEVICE; they are removed from its queue.");
   drain->add_option("device", device, "the phone's device name")->required();
@@ -199,13 +199,10 @@ int main(int argc, char** argv) {
       "each response until one that is not a digest delta, or the end of the stream.");
   raw_command->add_option("json", raw, "the request body")->required();
 
-  try {
-    app.parse(argc, argv);
-  } catch (const CLI::ParseError& e) {
-    const int code = app.exit(e);
-    return code == 0 ? exit_answered : exit_failed;
-  }
+  if (auto done = cli::parse(app, argc, argv)) return *done;
 
+  if (token_option->count() + qr_option->count() != 1)
+    return failed("give the pairing token once: --token TOKEN or --qr PAYLOAD");
   auto where = linkhost::parse_host_port(connect_to, linkhost::PortZero::refused);
   if (!where) return failed("--connect: " + where.error().message);
   if (qr_option->count() > 0) {
@@ -232,18 +229,23 @@ int main(int argc, char** argv) {
     exchange = exchange_for(request::Send{token, target, from, json, body});
   } else if (name == "digest") {
     const auto cursor =
-        after_option->count() > 0 ? parse_decimal<std::uint64_t>(after) : std::nullopt;
+        after_option->count() > 0 ? cli::parse_decimal<std::uint64_t>(after) : std::nullopt;
     exchange = exchange_for(request::DigestSnapshot{token, endpoint, cursor});
   } else if (name == "follow") {
     exchange = exchange_for(request::DigestFollow{token, endpoint});
   } else if (name == "history") {
-    exchange =
-        exchange_for(request::HistoryFetch{token, endpoint, *parse_decimal<std::uint32_t>(limit)});
+    exchange = exchange_for(
+        request::HistoryFetch{token, endpoint, *cli::parse_decimal<std::uint32_t>(limit)});
   } else if (name == "drain") {
     exchange = exchange_for(request::SpoolDrain{token, device});
   } else if (name == "raw") {
     exchange = raw_exchange(raw);
   }
   if (!exchange) return failed(exchange.error().message);
-  return run(*where, connect_to, *exchange);
+  Settings settings;
+  settings.pretty = for_people;
+  settings.followed = endpoint;
+  settings.patience.answer =
+      std::chrono::milliseconds(static_cast<long long>(cli::seconds_value(timeout) * 1000 + 0.5));
+  return run(*where, *exchange, settings);
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <boost/asio/error.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
 #include <variant>
@@ -12,12 +13,14 @@
 #include "base/utf8.hpp"
 #include "link_proto/frame.hpp"
 #include "link_proto/json.hpp"
+#include "link_proto/json_reader.hpp"
 
 namespace linkphone {
 namespace {
 
 using linkhost::ErrorKind;
 using linkhost::use_tuple;
+using namespace asio::experimental::awaitable_operators;
 using tcp = asio::ip::tcp;
 
 [[nodiscard]] Result<Exchange> checked(std::string body, Answer answer) {
@@ -32,8 +35,29 @@ bool is_delta(const Response& response) {
   return std::holds_alternative<link_proto::response::DigestDelta>(response);
 }
 
-bool is_error(const Response& response) {
-  return std::holds_alternative<link_proto::response::Error>(response);
+// An Error, or a send the network did not take.
+bool is_refusal(const Response& response) {
+  if (std::holds_alternative<link_proto::response::Error>(response)) return true;
+  const auto* sent = std::get_if<link_proto::response::SendResult>(&response);
+  return sent && !sent->success;
+}
+
+[[nodiscard]] Result<void> check_json_text(std::string_view text) {
+  link_proto::JsonReader reader(text);
+  if (reader.skip_value() && reader.finish()) return {};
+  return fail(Error::invalid_data("the --json payload is not JSON text: " + reader.error()));
+}
+
+// "10 seconds", "0.5 seconds".
+std::string seconds_text(std::chrono::milliseconds wait) {
+  const auto ms = wait.count();
+  std::string text = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string fraction = std::to_string(1000 + ms % 1000).substr(1);
+    fraction.erase(fraction.find_last_not_of('0') + 1);
+    text += "." + fraction;
+  }
+  return text + (ms == 1000 ? " second" : " seconds");
 }
 
 // Whether the next response may follow `response` in an exchange read as `answer`.
@@ -80,6 +104,8 @@ Error read_failure(const Error& error) {
 }
 
 [[nodiscard]] Result<Exchange> exchange_for(const Request& request) {
+  if (const auto* send = std::get_if<link_proto::request::Send>(&request))
+    if (auto checked = check_json_text(send->json_payload); !checked) return fail(checked.error());
   std::string body = link_proto::encode(request);
   if (!linkhost::utf8::valid(body))
     return fail(Error::invalid_data("the request holds text that is not valid UTF-8"));
@@ -152,8 +178,37 @@ asio::awaitable<Result<Outcome>> converse(tcp::socket& socket, const Exchange& e
     ++responses;
     if (auto printed = print(*response); !printed) co_return fail(printed.error());
     if (!wants_more(exchange.answer, *response))
-      co_return is_error(*response) ? Outcome::refused : Outcome::answered;
+      co_return is_refusal(*response) ? Outcome::refused : Outcome::answered;
   }
+}
+
+asio::awaitable<Result<Outcome>> talk(const HostPort& where, const Exchange& exchange,
+                                      const Print& print, Patience patience) {
+  const auto executor = co_await asio::this_coro::executor;
+  tcp::socket socket(executor);
+  asio::steady_timer deadline(executor);
+  const std::string shown = linkhost::host_port_text(where);
+  deadline.expires_after(patience.connect);
+  auto connecting = connect(socket, where);
+  auto connected = co_await (std::move(connecting) || deadline.async_wait(use_tuple));
+  if (connected.index() == 1)
+    co_return fail(Error{
+        ErrorKind::timed_out,
+        "cannot connect to " + shown + ": no connection within " + seconds_text(patience.connect)});
+  if (const auto& made = std::get<0>(connected); !made)
+    co_return fail(Error::io("cannot connect to " + shown + ": " + made.error().message));
+  if (exchange.answer == Answer::follow) {
+    auto following = converse(socket, exchange, print);
+    co_return co_await std::move(following);
+  }
+  deadline.expires_after(patience.answer);
+  auto conversing = converse(socket, exchange, print);
+  auto answered = co_await (std::move(conversing) || deadline.async_wait(use_tuple));
+  if (answered.index() == 1)
+    co_return fail(Error{ErrorKind::timed_out, "no answer from " + shown + " within " +
+                                                   seconds_text(patience.answer) +
+                                                   " (see --timeout)"});
+  co_return std::move(std::get<0>(answered));
 }
 
 }  // namespace linkphone

@@ -1,13 +1,14 @@
 // The phone's end of the link, as linkphone uses it: where the host is, the token a pairing
 // payload carries, and one exchange over a TCP connection (a request frame out, the responses
-// it calls for back).
+// it calls for back), each wait within its time.
 //
 //   auto exchange = exchange_for(Request{request::Ping{token}});          // Result<Exchange>
-//   auto outcome = co_await converse(socket, *exchange, print_response);  // Result<Outcome>
+//   auto outcome = co_await talk(where, *exchange, print_response, {});  // Result<Outcome>
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <chrono>
 #include <cstddef>
 #include <functional>
 #include <string>
@@ -44,7 +45,8 @@ struct Exchange {
 };
 
 // The exchange that sends `request`: a DigestFollow is followed, every other request has one
-// response. Fails when a text of the request is not UTF-8 or the body exceeds the frame limit.
+// response. Fails when a text of the request is not UTF-8, a Send's payload is not JSON text or
+// the body exceeds the frame limit.
 [[nodiscard]] Result<Exchange> exchange_for(const Request& request);
 
 // The exchange that sends `text` as the body unchanged, valid JSON or not, reading responses
@@ -56,7 +58,8 @@ struct Exchange {
 // would have ended it).
 bool ends_cleanly(Answer answer, std::size_t responses);
 
-// What an exchange came to: its (last) response was not an Error, or it was.
+// What an exchange came to: its (last) response was an answer, or it was an Error or a send
+// that did not succeed.
 enum class Outcome { answered, refused };
 
 // Receives each response in arrival order; an error ends the exchange with that error.
@@ -71,5 +74,20 @@ asio::awaitable<Result<void>> connect(asio::ip::tcp::socket& socket, const HostP
 // a response cannot be read or decoded, or the stream ends where ends_cleanly says it must not.
 asio::awaitable<Result<Outcome>> converse(asio::ip::tcp::socket& socket, const Exchange& exchange,
                                           const Print& print);
+
+// How long the phone waits for the host.
+struct Patience {
+  std::chrono::milliseconds connect = std::chrono::seconds(10);
+  // From the request's sending to the end of its answer; a follow waits as long as the host
+  // streams, whatever this says.
+  std::chrono::milliseconds answer = std::chrono::seconds(60);
+};
+
+// Connects to `where` and runs the exchange over that connection: the one way linkphone talks
+// to a host. Fails as converse does, and with a timed_out error that names the wait when the
+// connection is not made within `patience.connect` or the answer has not come within
+// `patience.answer`.
+asio::awaitable<Result<Outcome>> talk(const HostPort& where, const Exchange& exchange,
+                                      const Print& print, Patience patience);
 
 }  // namespace linkphone

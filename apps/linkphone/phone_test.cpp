@@ -6,7 +6,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
+#include <chrono>
 #include <optional>
 #include <variant>
 
@@ -21,6 +23,7 @@ namespace request = link_proto::request;
 namespace response = link_proto::response;
 using link_proto::use_tuple;
 using tcp = asio::ip::tcp;
+using namespace std::chrono_literals;
 
 // A frame holding `body`, or the encoding of a response.
 std::string frame_of(std::string_view body) {
@@ -85,6 +88,16 @@ TEST(LinkphoneExchangeTest, RequestsThatCannotTravelAreRefusedBeforeConnecting) 
   ASSERT_FALSE(bad_text);
   EXPECT_NE(bad_text.error().message.find("UTF-8"), std::string::npos);
 
+  for (const std::string payload : {"", "{", "{\"k\":1} x", "hello", "{'k':1}"}) {
+    SCOPED_TRACE(payload);
+    const auto not_json = exchange_for(request::Send{"t", "planner", "me", payload, "hi"});
+    ASSERT_FALSE(not_json);
+    EXPECT_NE(not_json.error().message.find("--json payload is not JSON text"), std::string::npos)
+        << not_json.error().message;
+  }
+  for (const std::string payload : {"{}", "[1,2]", " {\"k\":\"v\"} ", "3", "null"})
+    EXPECT_TRUE(exchange_for(request::Send{"t", "planner", "me", payload, "hi"})) << payload;
+
   const std::size_t overhead =
       link_proto::encode(Request{request::Send{"t", "p", "m", "{}", ""}}).size();
   const std::string fits(link_proto::frame_limit - overhead, 'x');
@@ -100,7 +113,8 @@ TEST(LinkphoneExchangeTest, RequestsThatCannotTravelAreRefusedBeforeConnecting) 
 struct FakeHost {
   std::string script;
   bool closes = false;
-  std::string received;  // the request body as it arrived
+  std::string received;                // the request body as it arrived
+  std::chrono::milliseconds pause{0};  // before the script is written
 
   asio::awaitable<void> serve(tcp::acceptor& acceptor) {
     auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
@@ -116,6 +130,8 @@ struct FakeHost {
         '\0');
     auto [body_ec, m] = co_await asio::async_read(socket, asio::buffer(received), use_tuple);
     if (body_ec) co_return;
+    asio::steady_timer timer(socket.get_executor(), pause);
+    co_await timer.async_wait(use_tuple);
     auto [write_ec, w] = co_await asio::async_write(socket, asio::buffer(script), use_tuple);
     if (write_ec || closes) co_return;
     char rest[64];
@@ -133,9 +149,10 @@ struct Conversation {
   std::string received;
 };
 
-// Runs one exchange between a phone and a FakeHost; responses are collected unless `print` is
-// given.
-Conversation converse_with(FakeHost host, const Exchange& exchange, Print print = {}) {
+// Runs one exchange between a phone and a FakeHost as linkphone does (talk); responses are
+// collected unless `print` is given.
+Conversation converse_with(FakeHost host, const Exchange& exchange, Print print = {},
+                           Patience patience = {10s, 10s}) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
   const std::uint16_t port = acceptor.local_endpoint().port();
@@ -150,14 +167,9 @@ Conversation converse_with(FakeHost host, const Exchange& exchange, Print print 
     };
   }
   auto phone = [&]() -> asio::awaitable<void> {
-    tcp::socket socket(io);
     const HostPort where{"127.0.0.1", port};
-    auto connected = co_await connect(socket, where);
-    if (!connected) {
-      out.result = fail(connected.error());
-      co_return;
-    }
-    out.result = co_await converse(socket, exchange, print);
+    auto talking = talk(where, exchange, print, patience);
+    out.result = co_await std::move(talking);
   };
   asio::co_spawn(io, phone(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);
@@ -187,6 +199,18 @@ TEST(LinkphoneConverseTest, ReadsExactlyTheAnswerAndJudgesHowItEnds) {
        {pong},
        Outcome::answered},
       {"one error answer", Answer::one, frame_of(refusal), false, {refusal}, Outcome::refused},
+      {"a send that succeeded",
+       Answer::one,
+       frame_of(Response{response::SendResult{"deferred", true}}),
+       false,
+       {response::SendResult{"deferred", true}},
+       Outcome::answered},
+      {"a send that did not",
+       Answer::one,
+       frame_of(Response{response::SendResult{"no-perch", false}}),
+       false,
+       {response::SendResult{"no-perch", false}},
+       Outcome::refused},
       {"closed before an answer",
        Answer::one,
        "",
@@ -297,6 +321,70 @@ TEST(LinkphoneConverseTest, APrintFailureEndsTheExchange) {
   ASSERT_FALSE(*got.result);
   EXPECT_EQ(got.result->error().message, "writing standard output: Broken pipe");
   EXPECT_EQ(calls, 1);
+}
+
+TEST(LinkphoneTalkTest, TheAnswerMustComeInTimeExceptInAFollow) {
+  struct Case {
+    std::string_view name;
+    Answer answer;
+    std::chrono::milliseconds pause;
+    std::optional<Outcome> outcome;  // nothing: timed out
+  };
+  const Case cases[] = {
+      {"an answer in time", Answer::one, 0ms, Outcome::answered},
+      {"an answer too late", Answer::one, 1s, std::nullopt},
+      {"a raw exchange too late", Answer::until_not_delta, 1s, std::nullopt},
+      {"a follow waits as long as the host streams", Answer::follow, 400ms, Outcome::answered},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = c.answer == Answer::follow ? frame_of(delta_a) : frame_of(pong);
+    const auto got = converse_with(FakeHost{script, true, {}, c.pause}, Exchange{"{}", c.answer},
+                                   {}, Patience{10s, 200ms});
+    ASSERT_TRUE(got.result);
+    if (c.outcome) {
+      ASSERT_TRUE(*got.result) << got.result->error().message;
+      EXPECT_EQ(**got.result, *c.outcome);
+      EXPECT_EQ(got.printed.size(), 1u);
+    } else {
+      ASSERT_FALSE(*got.result);
+      EXPECT_EQ(got.result->error().kind, linkhost::ErrorKind::timed_out);
+      EXPECT_TRUE(got.result->error().message.starts_with("no answer from 127.0.0.1:"))
+          << got.result->error().message;
+      EXPECT_TRUE(got.result->error().message.ends_with("within 0.2 seconds (see --timeout)"))
+          << got.result->error().message;
+      EXPECT_TRUE(got.printed.empty());
+    }
+  }
+}
+
+TEST(LinkphoneTalkTest, AHostThatTakesNoConnectionIsGivenUpOn) {
+  asio::io_context io;
+  // A listener whose queue of connections not yet accepted is full: the next connection attempt
+  // gets no answer at all, as from a host behind a firewall that drops it.
+  tcp::acceptor full(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  full.listen(0);
+  const HostPort where{"127.0.0.1", full.local_endpoint().port()};
+  tcp::socket queued(io);
+  queued.connect(full.local_endpoint());
+
+  std::optional<Result<Outcome>> result;
+  const Exchange ping{"{}", Answer::one};
+  auto phone = [&]() -> asio::awaitable<void> {
+    // Called in a statement of its own: GCC 12 can destroy the temporaries of a co_await
+    // expression twice.
+    auto talking = talk(where, ping, {}, Patience{300ms, 10s});
+    result = co_await std::move(talking);
+  };
+  asio::co_spawn(io, phone(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(20s);
+  ASSERT_TRUE(result) << "talk did not give up";
+  ASSERT_FALSE(*result);
+  EXPECT_EQ(result->error().kind, linkhost::ErrorKind::timed_out);
+  EXPECT_EQ(result->error().message, "cannot connect to " + linkhost::host_port_text(where) +
+                                         ": no connection within 0.3 seconds");
 }
 
 TEST(LinkphoneConnectTest, SocketIsCloseOnExecAndRefusalIsAnError) {

@@ -10,7 +10,6 @@
 
 #include <CLI/CLI.hpp>
 #include <cerrno>
-#include <charconv>
 #include <chrono>
 #include <csignal>
 #include <deque>
@@ -20,6 +19,7 @@
 
 #include "base/files.hpp"
 #include "base/utf8.hpp"
+#include "cli.hpp"
 #include "link_proto/json.hpp"
 #include "world.hpp"
 
@@ -91,15 +91,6 @@ bool utf8_or_report(std::string_view what, std::string_view text) {
   if (linkhost::utf8::valid(text)) return true;
   std::cerr << what << " is not valid UTF-8\n";
   return false;
-}
-
-// A plain decimal number: digits only, no sign, fitting 64 bits.
-std::optional<std::uint64_t> parse_decimal(std::string_view text) {
-  std::uint64_t value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || text[0] == '+' || ec != std::errc() || end != text.data() + text.size())
-    return std::nullopt;
-  return value;
 }
 
 std::uint64_t size_of(const fs::path& path) {
@@ -318,7 +309,7 @@ int deliver_command(const std::string& name, Message message, bool body_given) {
   auto lock = WorldLock::take(*world, true);
   if (!lock) return failed(lock.error());
   if (auto delivered = deliver(*world, name, message); !delivered) return failed(delivered.error());
-  return exit_ok;
+  return emit_line("delivered to " + name + ": " + message_json(message)) ? exit_ok : exit_failed;
 }
 
 // Prints the inbox messages no listener has taken yet and marks them taken. False when the
@@ -569,7 +560,8 @@ Commands (each explained further by COMMAND --help):
   bind NAME                                      prints BOUND:NAME token=TOKEN
   deliver NAME --from F [--type T] [--json-payload P] [--body B]
                                                  queue a message for NAME (body from stdin
-                                                 without --body; type defaults to msg)
+                                                 without --body; type defaults to msg) and
+                                                 print "delivered to NAME: " and the message
   listen NAME [--socket PATH]                    print NAME's queued and new messages, until killed;
                                                  with --socket, write them to an inbound socket
                                                  and take each once acknowledged
@@ -593,7 +585,7 @@ seq counts from 1 per endpoint and is what --after compares against.
 Messages printed by listen: {"headers":[["from",F],["type",T][,["json",P]]],"body":B}.
 
 Exit status: 0 on success, 1 on failure (with a reason on standard error),
-other non-zero values for command-line mistakes.
+2 for command-line mistakes (one line starting "vorn-sim: ").
 
 Example:
   export VORN_SIM_WORLD=$(mktemp -d)
@@ -641,18 +633,12 @@ void add_digest(CLI::App& parent, int& code) {
                 R"(--after) as one line, compact JSON with --json, until killed.)");
   cmd->add_option("endpoint", o->endpoint, "the endpoint")->required();
   cmd->add_flag("--json", o->json, "JSON output");
-  auto* after = cmd->add_option("--after", o->after, "only entries whose seq is greater");
-  after->type_name("N");
+  auto* after = cli::whole_number(
+      cmd->add_option("--after", o->after, "only entries whose seq is greater"), 0, UINT64_MAX);
   cmd->add_flag("--follow", o->follow, "keep printing new entries until killed");
   cmd->callback([o, after, &code] {
     std::optional<std::uint64_t> cursor;
-    if (after->count()) {
-      cursor = parse_decimal(o->after);
-      if (!cursor) {
-        code = failed("--after takes a plain decimal number");
-        return;
-      }
-    }
+    if (after->count()) cursor = cli::parse_decimal<std::uint64_t>(o->after);
     if (!utf8_or_report("the endpoint name", o->endpoint))
       code = exit_failed;
     else
@@ -772,16 +758,13 @@ void add_wait_followers(CLI::App& parent, int& code) {
       "wait-followers",
       "Wait until exactly N 'endpoint digest EP --follow' runs are ready to print new entries.");
   cmd->add_option("endpoint", o->endpoint, "the endpoint")->required();
-  cmd->add_option("--count", o->count, "how many (default 1)")->type_name("N");
-  cmd->add_option("--timeout-ms", o->timeout, "give up after this long (default 10000)")
-      ->type_name("MS");
+  cli::whole_number(cmd->add_option("--count", o->count, "how many (default 1)"), 0, 1000000);
+  cli::whole_number(
+      cmd->add_option("--timeout-ms", o->timeout, "milliseconds to give up after (default 10000)"),
+      0, 3600000);
   cmd->callback([o, &code] {
-    const auto count = parse_decimal(o->count);
-    const auto timeout = parse_decimal(o->timeout);
-    if (!count || !timeout)
-      code = failed("--count and --timeout-ms take plain decimal numbers");
-    else
-      code = wait_followers(o->endpoint, *count, *timeout);
+    code = wait_followers(o->endpoint, *cli::parse_decimal<std::uint64_t>(o->count),
+                          *cli::parse_decimal<std::uint64_t>(o->timeout));
   });
 }
 
@@ -795,12 +778,13 @@ int main(int argc, char** argv) {
   CLI::App app{"vorn-sim: a stand-in for the vorn network tool, for tests and demos.", "vorn-sim"};
   app.footer(footer);
   app.require_subcommand(1);
+  cli::add_version(app);
   auto* endpoint = app.add_subcommand("endpoint", "Endpoints and their digests.");
   endpoint->require_subcommand(1);
   for (auto add : {add_list, add_digest, add_set, add_remove, add_post})
     add(*endpoint, code);
   for (auto add : {add_send, add_bind, add_deliver, add_listen, add_wait_followers})
     add(app, code);
-  CLI11_PARSE(app, argc, argv);
+  if (auto done = cli::parse(app, argc, argv)) return *done;
   return code;
 }

@@ -170,7 +170,10 @@ TEST_F(VornSimTest, DigestErrorsAreReported) {
   for (std::string_view bad : {"-1", "x", "1.5", ""}) {
     auto got = sim({"endpoint", "digest", "ops", "--after", bad});
     ASSERT_FALSE(got) << bad;
-    EXPECT_TRUE(got.error().message.starts_with("--after takes a plain decimal number\n"));
+    EXPECT_TRUE(got.error().message.starts_with(
+        "vorn-sim: --after: expected a whole number from 0 to 18446744073709551615, got \"" +
+        std::string(bad) + "\"\n"))
+        << got.error().message;
   }
 }
 
@@ -238,7 +241,11 @@ TEST_F(VornSimTest, WaitFollowersSeesFollowersComeAndGo) {
 }
 
 TEST_F(VornSimTest, ListenPrintsEachDeliveredMessageOnce) {
-  ASSERT_TRUE(sim({"deliver", "gw", "--from", "agent-a", "--body", "waiting"}));
+  // Deliver says what it delivered: the message as listen will print it.
+  EXPECT_EQ(sim({"deliver", "gw", "--from", "agent-a", "--body", "waiting"}),
+            "delivered to gw: "
+            R"({"headers":[["from","agent-a"],["type","msg"]],"body":"waiting"})"
+            "\n");
   {
     Running listen({"listen", "gw"});
     ASSERT_TRUE(listen.started());

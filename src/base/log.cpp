@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <utility>
 
 #include "base/utf8.hpp"
@@ -55,8 +56,22 @@ std::string escape_controls(std::string_view line) {
   return out;
 }
 
+std::string local_time(std::chrono::system_clock::time_point when) {
+  const std::time_t seconds = std::chrono::system_clock::to_time_t(when);
+  std::tm local{};
+  char text[32];
+  if (::localtime_r(&seconds, &local) == nullptr ||
+      std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local) == 0)
+    return "(no local time)";
+  return text;
+}
+
 void print_line(std::string_view line) {
-  std::string out = escape_controls(line);
+  // On a terminal a person reads the lines as they come and later: each gets its time. Piped or
+  // sent to the journal (which stamps lines itself) they stay exactly as they are.
+  std::string out =
+      ::isatty(STDERR_FILENO) ? local_time(std::chrono::system_clock::now()) + " " : std::string();
+  out += escape_controls(line);
   out.push_back('\n');
   std::string_view rest = out;
   while (!rest.empty()) {

@@ -16,8 +16,12 @@ namespace linkhost {
 // Writes `line` and a line feed to standard error in one write, so that lines written by
 // several threads never mix. Control characters (C0, DEL, C1) and bytes that are not UTF-8 are
 // written as escapes (\n, \t, \x1b, \u009b), so text from outside cannot start a new line, forge
-// one or colour the terminal.
+// one or colour the terminal. When standard error is a terminal the line starts with the local
+// time and a space ("2025-01-31 14:05:09 "); otherwise it is written exactly as given.
 void print_line(std::string_view line);
+
+// `when` as local time, "2025-01-31 14:05:09".
+std::string local_time(std::chrono::system_clock::time_point when);
 
 // `line` as print_line writes it, without the line feed.
 std::string escape_controls(std::string_view line);

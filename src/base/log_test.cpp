@@ -1,7 +1,11 @@
 #include "base/log.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 namespace linkhost {
@@ -24,6 +28,70 @@ TEST(EscapeControls, TextFromOutsideCannotBreakOrColourALine) {
   };
   for (const auto& [in, out] : cases)
     EXPECT_EQ(escape_controls(in), out) << in;
+}
+
+// Runs print_line with standard error on `fd`, then puts standard error back.
+void print_to(int fd, std::string_view line) {
+  const int saved = ::dup(STDERR_FILENO);
+  ::dup2(fd, STDERR_FILENO);
+  print_line(line);
+  ::dup2(saved, STDERR_FILENO);
+  ::close(saved);
+}
+
+// What arrives on `fd` within a second, up to the first line feed.
+std::string read_line(int fd) {
+  std::string text;
+  char c = 0;
+  pollfd p{fd, POLLIN, 0};
+  while (::poll(&p, 1, 1000) == 1 && ::read(fd, &c, 1) == 1) {
+    text.push_back(c);
+    if (c == '\n') break;
+  }
+  return text;
+}
+
+TEST(PrintLine, StampsTheTimeOnATerminalAndNowhereElse) {
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  print_to(pipe_fds[1], "paired device pixel-8");
+  EXPECT_EQ(read_line(pipe_fds[0]), "paired device pixel-8\n");
+  ::close(pipe_fds[0]);
+  ::close(pipe_fds[1]);
+
+  const int terminal = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  ASSERT_EQ(::grantpt(terminal), 0);
+  ASSERT_EQ(::unlockpt(terminal), 0);
+  const int screen = ::open(::ptsname(terminal), O_RDWR | O_NOCTTY);
+  ASSERT_GE(screen, 0);
+  const std::string before = local_time(std::chrono::system_clock::now());
+  print_to(screen, "paired device pixel-8");
+  const std::string after = local_time(std::chrono::system_clock::now());
+  // The time of writing, then the line; the terminal turns the line feed into a carriage return
+  // and a line feed.
+  const std::string shown = read_line(terminal);
+  ASSERT_GT(shown.size(), before.size()) << shown;
+  const std::string stamp = shown.substr(0, before.size());
+  EXPECT_TRUE(before <= stamp && stamp <= after) << shown;
+  EXPECT_EQ(shown.substr(before.size()), " paired device pixel-8\r\n");
+  ::close(screen);
+  ::close(terminal);
+}
+
+TEST(PrintLine, LocalTimeIsDateAndSeconds) {
+  const char* saved = std::getenv("TZ");
+  const std::string before = saved ? saved : "";
+  ::setenv("TZ", "UTC", 1);
+  ::tzset();
+  EXPECT_EQ(local_time(std::chrono::system_clock::time_point{}), "1970-01-01 00:00:00");
+  EXPECT_EQ(local_time(std::chrono::system_clock::time_point{std::chrono::seconds(1700000000)}),
+            "2023-11-14 22:13:20");
+  if (saved)
+    ::setenv("TZ", before.c_str(), 1);
+  else
+    ::unsetenv("TZ");
+  ::tzset();
 }
 
 TEST(Throttled, PrintsAtMostOncePerIntervalAndCountsTheRest) {

@@ -1,11 +1,14 @@
-// UTF-8 well-formedness, shared by the wire library, the stores and the readers of program output.
+// UTF-8 well-formedness, shared by the wire library, the stores and the readers of program output,
+// and the encoding of one code point.
 //
 //   if (!utf8::valid(text.data(), text.size())) refuse();
+//   utf8::append(out, U'\u2580');
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <string>
 #include <string_view>
 
 namespace linkhost::utf8 {
@@ -61,6 +64,25 @@ inline bool valid(const char* p, std::size_t n) {
 
 inline bool valid(std::string_view text) {
   return valid(text.data(), text.size());
+}
+
+// Appends code point `cp` (at most U+10FFFF, not a surrogate) as UTF-8.
+inline void append(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
 }
 
 }  // namespace linkhost::utf8

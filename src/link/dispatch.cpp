@@ -13,6 +13,16 @@ namespace {
 
 using namespace link_proto;
 
+// A failed run of the network tool, logged at most once per interval for each operation so that
+// a phone repeating a failing request cannot flood the log.
+void log_tool_failure(Throttled& kind, std::string_view what, std::string_view message) {
+  kind.print("vorn " + std::string(what) + " failed: " + std::string(message));
+}
+
+Throttled list_failures(std::chrono::seconds(10));
+Throttled digest_failures(std::chrono::seconds(10));
+Throttled send_failures(std::chrono::seconds(10));
+
 constexpr std::string_view history_head = R"({"result":"history","entries":[)";
 constexpr std::string_view history_tail = "]}";
 static_assert(history_budget == frame_limit - history_head.size() - history_tail.size(),
@@ -59,13 +69,18 @@ Response answer(const LinkState&, const request::Ping&) {
 
 Response answer(const LinkState& state, const request::ListEndpoints&) {
   auto text = list_endpoints(*state.runner);
-  if (!text) return response::Error{std::move(text.error().message)};
+  if (!text) {
+    log_tool_failure(list_failures, "endpoint list", text.error().message);
+    return response::Error{std::move(text.error().message)};
+  }
   return response::Endpoints{std::move(*text)};
 }
 
 Response answer(const LinkState& state, const request::Send& r) {
   const SendOutcome outcome = send_message(*state.runner, r.target, r.from, r.json_payload, r.body);
   const bool success = outcome.is_success();
+  if (outcome.kind == SendOutcome::Kind::Other)
+    log_tool_failure(send_failures, "send to " + r.target, outcome.text);
   if (success) {
     const HistoryEntry row{
         msg_id_of(r.json_payload), now_ms(), Direction::Out, r.from, r.body, r.json_payload};
@@ -77,7 +92,10 @@ Response answer(const LinkState& state, const request::Send& r) {
 
 Response answer(const LinkState& state, const request::DigestSnapshot& r) {
   auto text = digest_snapshot(*state.runner, r.endpoint, /*want_json=*/true, r.after);
-  if (!text) return response::Error{std::move(text.error().message)};
+  if (!text) {
+    log_tool_failure(digest_failures, "endpoint digest " + r.endpoint, text.error().message);
+    return response::Error{std::move(text.error().message)};
+  }
   return response::Digest{std::move(*text)};
 }
 

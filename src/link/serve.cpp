@@ -28,6 +28,15 @@ void due_within(Stream& stream, std::chrono::milliseconds timeout) {
   beast::get_lowest_layer(stream).expires_after(timeout);
 }
 
+// Requests with a wrong token are logged, at most one line per interval, by their kind only:
+// never the token they carried.
+Throttled refusals(std::chrono::seconds(10));
+
+void log_refusal(const Request& request) {
+  refusals.print("unauthorized: refused a " + std::string(tag_of(request)) +
+                 " request with a wrong token");
+}
+
 // Writes `body` as one frame within the frame timeout; true when it was written whole, or
 // refused before any byte (the stream is still in step).
 template <class WriteStream>
@@ -211,6 +220,7 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     co_return false;
   }
   if (!token_ok(state.token, token_of(*request))) {
+    log_refusal(*request);
     const Response refusal = response::Error{"unauthorized"};
     const bool in_step = co_await send(writer, refusal, serving);
     co_return in_step;
