@@ -8,9 +8,7 @@
 // LINKHOST_CRASH_ROUNDS sets how many kills (default 12, about a minute); scripts/crash-test runs
 // more.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -64,19 +62,6 @@ class PrintCountsLast : public ::testing::EmptyTestEventListener {
   return true;
 }();
 
-// A free loopback port for every incarnation of the daemon.
-std::uint16_t free_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t size = sizeof address;
-  ::bind(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size);
-  ::close(fd);
-  return ntohs(address.sin_port);
-}
-
 std::string message_line(int writer, int n) {
   const std::string id = "w" + std::to_string(writer) + "-" + std::to_string(n);
   std::string line = R"({"headers":[["from","w)" + std::to_string(writer) + R"("],["json",)";
@@ -87,11 +72,11 @@ std::string message_line(int writer, int n) {
 
 class CrashHarness {
  public:
-  CrashHarness() : state_(dir_.path() / "state"), port_(free_port()) {}
+  CrashHarness() : state_(dir_.path() / "state") {}
 
   void run() {
     start();
-    ASSERT_TRUE(up_) << "the daemon did not come up";
+    ASSERT_TRUE(up_) << "the daemon did not come up: " << daemon_->process.err();
     for (const auto& device : kDevices)
       ASSERT_TRUE(pair(device)) << device;
     std::vector<std::thread> threads;
@@ -107,6 +92,7 @@ class CrashHarness {
       kill_and_restart();
       if (!up_) break;
     }
+    EXPECT_TRUE(up_) << "the daemon did not come up again: " << daemon_->process.err();
     // Quiet from here: the writers finish, then the phones empty their queues.
     writers_stop_ = true;
     for (int w = 0; w < kWriters; ++w)
@@ -131,16 +117,25 @@ class CrashHarness {
     std::vector<std::string> ids;
   };
 
+  // Each incarnation listens on a port of its own choosing: a fixed port could be taken in the
+  // meantime, for instance by a phone's connection to it that the kernel joined to itself while
+  // no daemon listened.
   void start() {
-    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
-        "--state", state_.string(), "--listen", "127.0.0.1:" + std::to_string(port_), "--no-qr",
-        "--vorn", "/nonexistent/vorn"});
+    daemon_ = std::make_unique<Daemon>(
+        std::vector<std::string>{"--state", state_.string(), "--listen", "127.0.0.1:0", "--no-qr",
+                                 "--vorn", "/nonexistent/vorn"});
+    constexpr std::string_view listening = "listening on 127.0.0.1:";
     up_ = daemon_->process.wait_for(
-        [](const std::string&, const std::string& err) {
-          return err.find("listening on ") != std::string::npos;
+        [&](const std::string&, const std::string& err) {
+          const auto at = err.find(listening);
+          return at != std::string::npos && err.find('\n', at) != std::string::npos;
         },
         std::chrono::seconds(20));
-    if (up_ && token_.empty()) {
+    if (!up_) return;
+    const std::string err = daemon_->process.err();
+    port_ =
+        static_cast<std::uint16_t>(std::atoi(err.c_str() + err.find(listening) + listening.size()));
+    if (token_.empty()) {
       const std::string out = daemon_->process.out();
       auto qr = decode<QrPayload>(out.substr(0, out.find('\n')));
       if (qr) token_ = qr->token;
@@ -174,7 +169,7 @@ class CrashHarness {
     int next = 0;
     const auto give_up = Clock::now() + std::chrono::minutes(20);
     while (Clock::now() < give_up) {
-      if (writers_stop_ && unacked.empty()) break;
+      if (writers_stop_ && (unacked.empty() || !up_)) break;
       auto connection = Connection::unix_socket(state_ / "inbound.sock");
       if (!connection.connected()) {
         std::this_thread::sleep_for(20ms);
@@ -220,7 +215,7 @@ class CrashHarness {
     const std::string& device = kDevices[d];
     int empty_in_a_row = 0;
     const auto give_up = Clock::now() + std::chrono::minutes(20);
-    while (empty_in_a_row < 2 && Clock::now() < give_up) {
+    while (empty_in_a_row < 2 && Clock::now() < give_up && !(phones_finish_ && !up_)) {
       auto connection = Connection::tcp(port_);
       if (!connection.connected()) {
         std::this_thread::sleep_for(20ms);
@@ -340,10 +335,10 @@ class CrashHarness {
 
   files::TestDir dir_;
   fs::path state_;
-  std::uint16_t port_;
+  std::atomic<std::uint16_t> port_{0};  // where the daemon now listens
   std::string token_;
   std::unique_ptr<Daemon> daemon_;
-  bool up_ = false;
+  std::atomic<bool> up_{false};
   std::atomic<bool> writers_stop_{false};
   std::atomic<bool> phones_finish_{false};
 
