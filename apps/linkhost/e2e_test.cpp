@@ -1235,6 +1235,11 @@ std::chrono::milliseconds cpu_time(pid_t pid) {
 }
 
 TEST_F(LinkhostE2eTest, OutOfDescriptorsTheAcceptLoopsPauseAndSaySoOnceASecond) {
+#if defined(__SANITIZE_ADDRESS__)
+  // The sanitizers' runtime needs descriptors of its own (it probes memory through a pipe when
+  // it checks a dynamic type), so a sanitized daemon out of descriptors reports faults of its own.
+  GTEST_SKIP() << "not meaningful under the sanitizers";
+#endif
   // The daemon starts with few descriptors to spare: about 20 beyond what it opens itself.
   std::unique_ptr<Host> host;
   {
@@ -1264,7 +1269,7 @@ TEST_F(LinkhostE2eTest, OutOfDescriptorsTheAcceptLoopsPauseAndSaySoOnceASecond) 
   for (int i = 0; i < 30; ++i)
     phones.pop_front();
   ASSERT_TRUE(phones.back().write(frame_of(request::Ping{host->qr.token})));
-  EXPECT_EQ(phones.back().read_frame(), pong);
+  EXPECT_EQ(phones.back().read_frame(), pong) << host->process.err();
 }
 
 // The timer of the host's side of each TCP connection to `port` as /proc/net/tcp shows it
