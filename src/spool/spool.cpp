@@ -181,6 +181,9 @@ std::string lines_of(std::span<const SpoolEntry> entries) {
 // Creates the spool at `path` holding just a head record, unless it exists; an existing entry
 // that is not a regular file is an error.
 [[nodiscard]] Result<void> create_spool(const fs::path& path) {
+  // Most calls find it there: a look costs far less than making a file to put in place.
+  if (auto st = regular_file(path); st || st.error().kind != ErrorKind::not_found)
+    return st ? Result<void>{} : fail(st.error());
   auto created = files::create_file(path, internal::fresh_head_record());
   if (!created) return fail(created.error());
   if (*created) return {};
