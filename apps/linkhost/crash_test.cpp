@@ -131,18 +131,20 @@ class CrashHarness {
     std::vector<std::string> ids;
   };
 
+  std::filesystem::path qr_file() const { return state_.parent_path() / "qr.txt"; }
+
   void start() {
     daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
         "--state", state_.string(), "--listen", "127.0.0.1:" + std::to_string(port_), "--no-qr",
-        "--vorn", "/nonexistent/vorn"});
+        "--qr-file", qr_file().string(), "--plaintext", "--vorn", "/nonexistent/vorn"});
     up_ = daemon_->process.wait_for(
         [](const std::string&, const std::string& err) {
           return err.find("listening on ") != std::string::npos;
         },
         std::chrono::seconds(20));
     if (up_ && token_.empty()) {
-      const std::string out = daemon_->process.out();
-      auto qr = decode<QrPayload>(out.substr(0, out.find('\n')));
+      const std::string payload = files::read_file(qr_file()).value_or("");
+      auto qr = decode<QrPayload>(payload.substr(0, payload.find('\n')));
       if (qr) token_ = qr->token;
     }
   }
