@@ -44,6 +44,7 @@
 #include "base/asio.hpp"
 #include "base/process.hpp"
 #include "base/test_dir.hpp"
+#include "base/timed_stream.hpp"
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
 #include "host.hpp"
@@ -216,16 +217,35 @@ class EpollEcho {
   std::thread thread_;
 };
 
-// A connected phone socket, plain or after its TLS handshake.
+// A phone's TLS connection run as the host runs its side: OpenSSL straight on the descriptor.
+struct TlsPhone {
+  std::unique_ptr<TimedStream<tcp>> lower;
+  std::unique_ptr<tls::Stream<TimedStream<tcp>>> tls;
+};
+tcp::socket& stream_of(tcp::socket& socket) {
+  return socket;
+}
+tls::Stream<TimedStream<tcp>>& stream_of(TlsPhone& phone) {
+  return *phone.tls;
+}
+
+// A connected phone socket, plain or after its TLS handshake (run on `io`, which must not be
+// running yet).
 template <class Socket>
 Socket phone_socket(asio::io_context& io, std::uint16_t port) {
   const tcp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
-  if constexpr (std::is_same_v<Socket, TlsSocket>) {
-    TlsSocket socket(io, phone_tls());
-    socket.next_layer().connect(host);
-    socket.next_layer().set_option(tcp::no_delay(true));
-    socket.handshake(asio::ssl::stream_base::client);
-    return socket;
+  if constexpr (std::is_same_v<Socket, TlsPhone>) {
+    tcp::socket socket(io);
+    socket.connect(host);
+    socket.set_option(tcp::no_delay(true));
+    TlsPhone phone{std::make_unique<TimedStream<tcp>>(std::move(socket)), nullptr};
+    phone.tls = std::make_unique<tls::Stream<TimedStream<tcp>>>(*phone.lower, phone_tls());
+    error_code ec;
+    phone.tls->async_handshake(asio::ssl::stream_base::client, [&](error_code e) { ec = e; });
+    io.restart();
+    io.run();
+    if (ec) throw boost::system::system_error(ec);
+    return phone;
   } else {
     tcp::socket socket(io);
     socket.connect(host);
@@ -299,7 +319,8 @@ struct PingRun {
     const double cpu_before = process_cpu_us();
     const auto start = Clock::now();
     for (auto& socket : phones.sockets)
-      asio::co_spawn(phones.io, ping_loop(socket, rounds), [&](std::exception_ptr) { --left; });
+      asio::co_spawn(phones.io, ping_loop(stream_of(socket), rounds),
+                     [&](std::exception_ptr) { --left; });
     phones.io.restart();
     phones.io.run();
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -334,7 +355,7 @@ void BM_Ping(benchmark::State& state) {
 void BM_TlsPing(benchmark::State& state) {
   const int connections = static_cast<int>(state.range(0));
   HostServer plain, secured("vorn-not-installed", true);
-  PingRun<TlsSocket> over_tls(secured.port(), connections);
+  PingRun<TlsPhone> over_tls(secured.port(), connections);
   PingRun<> over_tcp(plain.port(), connections);
   for (auto _ : state) {
     if (!over_tls.block() || !over_tcp.block()) state.SkipWithError("a ping loop did not finish");

@@ -2,7 +2,6 @@
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -103,10 +102,8 @@ void serve_next(std::shared_ptr<Phone> phone) {
 
 // Whether TLS holds bytes of the connection already read from the socket: a request that came
 // with the previous one is there, and the socket may never become readable for it.
-bool tls_holds_input(Phone& phone) {
-  if (!phone.tls) return false;
-  SSL* ssl = phone.tls->native_handle();
-  return SSL_has_pending(ssl) == 1 || BIO_ctrl_pending(SSL_get_rbio(ssl)) > 0;
+bool tls_holds_input(const Phone& phone) {
+  return phone.tls && phone.tls->holds_input();
 }
 
 // Waits until the next request begins to arrive, then serves it and waits again, until the

@@ -13,7 +13,6 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <memory>
 
@@ -21,6 +20,7 @@
 #include "base/timed_stream.hpp"
 #include "link/link_state.hpp"
 #include "link/run_queue.hpp"
+#include "tls/stream.hpp"
 
 namespace linkhost {
 
@@ -38,7 +38,7 @@ struct Serving {
 // The connections served: TCP for phones (TLS over it unless the host serves plaintext on
 // loopback), Unix-domain streams for tests and local peers.
 using PhoneStream = TimedStream<asio::ip::tcp>;
-using TlsPhoneStream = asio::ssl::stream<PhoneStream&>;
+using TlsPhoneStream = tls::Stream<PhoneStream>;
 using LocalStream = TimedStream<asio::local::stream_protocol>;
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one

@@ -8,6 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "tls/stream.hpp"
+
 namespace linkhost::tls {
 namespace {
 
@@ -50,6 +52,7 @@ Result<void> restrict_to_tls13(SSL_CTX* ctx) {
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1)
     return fail(openssl_error("cannot restrict TLS to version 1.3"));
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_read_ahead(ctx, 1);
   return {};
 }
 
@@ -104,6 +107,7 @@ Result<asio::ssl::context> bare_server_context() {
   SSL_CTX_set_alpn_select_cb(ctx, select_protocol, nullptr);
   // Phones make a fresh connection each time: session tickets would only cost bytes.
   SSL_CTX_set_num_tickets(ctx, 0);
+  SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   return context;
 }
 
@@ -168,3 +172,35 @@ std::optional<Key> key_from_node_id(std::string_view hex) {
 }
 
 }  // namespace linkhost::tls
+
+namespace linkhost::tls::detail {
+
+Step step_of(SSL* ssl, int ret, error_code& ec) {
+  if (ret > 0) return Step::done;
+  const int error = SSL_get_error(ssl, ret);
+  switch (error) {
+    case SSL_ERROR_WANT_READ:
+      return Step::wait_read;
+    case SSL_ERROR_WANT_WRITE:
+      return Step::wait_write;
+    case SSL_ERROR_ZERO_RETURN:
+      ec = asio::error::eof;
+      return Step::failed;
+    case SSL_ERROR_SYSCALL:
+      ec = errno != 0 ? error_code(errno, boost::system::system_category())
+                      : error_code(asio::ssl::error::stream_truncated);
+      ERR_clear_error();
+      return Step::failed;
+    default: {
+      const unsigned long code = ERR_get_error();
+      ERR_clear_error();
+      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
+        ec = asio::ssl::error::stream_truncated;
+      else
+        ec = error_code(static_cast<int>(code), asio::error::get_ssl_category());
+      return Step::failed;
+    }
+  }
+}
+
+}  // namespace linkhost::tls::detail
