@@ -73,6 +73,7 @@ void hang_up(Phone& phone) {
   if (phone.session) phone.host.sessions.remove(*phone.session);
   phone.session.reset();
   if (phone.stop_deadline) phone.stop_deadline->cancel();
+  if (phone.tls) phone.tls->close_notify();
   error_code ignored;
   phone.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   phone.stream.close();

@@ -62,6 +62,16 @@ class Stream {
   // before waiting for the socket.
   bool holds_input() const { return ssl_ && SSL_has_pending(ssl_.get()) == 1; }
 
+  // Tells the peer, without waiting, that nothing more follows (a TLS close_notify), so that it
+  // can tell the end from a cut; nothing after a failure, or when the socket takes no more.
+  void close_notify() {
+    if (usable() && SSL_is_init_finished(ssl_.get())) {
+      ERR_clear_error();
+      SSL_shutdown(ssl_.get());
+      ERR_clear_error();
+    }
+  }
+
   template <class Token>
   auto async_handshake(asio::ssl::stream_base::handshake_type type, Token&& token) {
     if (ssl_) {
@@ -72,7 +82,9 @@ class Stream {
     }
     return run<void(error_code)>(
         [this](error_code& ec) -> std::pair<detail::Step, std::size_t> {
-          return {detail::step_of(ssl_.get(), SSL_do_handshake(ssl_.get()), ec), 0};
+          if (!usable()) return closed(ec);
+          ERR_clear_error();
+          return {noted(detail::step_of(ssl_.get(), SSL_do_handshake(ssl_.get()), ec)), 0};
         },
         std::forward<Token>(token));
   }
@@ -138,19 +150,36 @@ class Stream {
     return {};
   }
 
+  // Whether OpenSSL may use the descriptor: once the lower stream is closed (a deadline, a stop)
+  // the number may already belong to another connection.
+  bool usable() { return ssl_ && !failed_ && next_->socket().is_open(); }
+
+  Tried closed(error_code& ec) {
+    ec = asio::error::bad_descriptor;
+    return {detail::Step::failed, 0};
+  }
+
   Tried read_once(asio::mutable_buffer buffer, error_code& ec) {
+    if (!usable()) return closed(ec);
     if (buffer.size() == 0) return {detail::Step::done, 0};
     std::size_t n = 0;
     ERR_clear_error();
     const int ret = SSL_read_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-    return {detail::step_of(ssl_.get(), ret, ec), n};
+    return {noted(detail::step_of(ssl_.get(), ret, ec)), n};
   }
   Tried write_once(asio::const_buffer buffer, error_code& ec) {
+    if (!usable()) return closed(ec);
     if (buffer.size() == 0) return {detail::Step::done, 0};
     std::size_t n = 0;
     ERR_clear_error();
     const int ret = SSL_write_ex(ssl_.get(), buffer.data(), buffer.size(), &n);
-    return {detail::step_of(ssl_.get(), ret, ec), n};
+    return {noted(detail::step_of(ssl_.get(), ret, ec)), n};
+  }
+
+  // Notes a failure: OpenSSL must not be asked to shut down after one.
+  detail::Step noted(detail::Step step) {
+    if (step == detail::Step::failed) failed_ = true;
+    return step;
   }
 
   // A try that must wait is would_block.
@@ -171,7 +200,6 @@ class Stream {
             else
               self.complete(ec, n);
           };
-          if (!ssl_) return complete(asio::error::no_memory, 0);
           if (waited) return complete(waited, 0);
           error_code ec;
           const auto [step, n] = attempt(ec);
@@ -190,6 +218,7 @@ class Stream {
 
   Next* next_;
   std::unique_ptr<SSL, detail::FreeSsl> ssl_;
+  bool failed_ = false;
 };
 
 }  // namespace linkhost::tls

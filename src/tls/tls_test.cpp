@@ -5,10 +5,16 @@
 #include <openssl/ssl.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/write.hpp>
 #include <functional>
+
+#include "base/timed_stream.hpp"
+#include "tls/stream.hpp"
 
 namespace linkhost::tls {
 namespace {
@@ -119,6 +125,54 @@ TEST(Tls, OnlyTls13AndTheLinkProtocolOrNoneAreServed) {
     EXPECT_EQ(!got.server, c.served) << c.name << ": " << got.server.message();
     EXPECT_EQ(!got.client, c.served) << c.name << ": " << got.client.message();
   }
+}
+
+// The server's stream keeps what came with a read for the next one (a reader must ask before it
+// waits for the socket), and ends with a close_notify that the phone sees as a clean end.
+TEST(TlsStream, KeepsWhatCameAheadAndEndsCleanly) {
+  auto server = server_context(host_seed);
+  HostCheck check{.expected = public_of(host_seed), .presented = {}};
+  auto client = client_context(check);
+  ASSERT_TRUE(server && client);
+  asio::io_context io;
+  tcp::acceptor acceptor(io, {asio::ip::make_address("127.0.0.1"), 0});
+  TlsSocket phone(tcp::socket(io), *client);
+  std::optional<TimedStream<tcp>> lower;
+  std::optional<Stream<TimedStream<tcp>>> host;
+  std::string first(5, '\0'), rest;
+  bool held = false;
+  error_code phone_end;
+  auto serve = [&]() -> asio::awaitable<void> {
+    auto [accept_ec, socket] = co_await acceptor.async_accept(use_tuple);
+    lower.emplace(std::move(socket));
+    lower->expires_after(std::chrono::seconds(5));
+    host.emplace(*lower, *server);
+    auto [ec] = co_await host->async_handshake(asio::ssl::stream_base::server, use_tuple);
+    EXPECT_FALSE(ec) << ec.message();
+    auto [read_ec, n] = co_await asio::async_read(*host, asio::buffer(first), use_tuple);
+    EXPECT_FALSE(read_ec) << read_ec.message();
+    held = host->holds_input();
+    rest.resize(64);
+    error_code try_ec;
+    rest.resize(host->try_read_some(asio::buffer(rest), try_ec));
+    host->close_notify();
+    lower->close();
+  };
+  auto talk = [&]() -> asio::awaitable<void> {
+    co_await phone.next_layer().async_connect(acceptor.local_endpoint(), use_tuple);
+    co_await phone.async_handshake(asio::ssl::stream_base::client, use_tuple);
+    co_await asio::async_write(phone, asio::buffer(std::string_view("hello world")), use_tuple);
+    char byte;
+    auto [ec, n] = co_await phone.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    phone_end = ec;
+  };
+  asio::co_spawn(io, serve(), asio::detached);
+  asio::co_spawn(io, talk(), asio::detached);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_EQ(first, "hello");
+  EXPECT_TRUE(held);
+  EXPECT_EQ(rest, " world");
+  EXPECT_EQ(phone_end, asio::error::eof) << phone_end.message();
 }
 
 TEST(Tls, NodeIdsAreTheKeyInHexadecimal) {
