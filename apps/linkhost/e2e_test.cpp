@@ -1664,6 +1664,7 @@ TEST_F(LinkhostE2eTest, PhonesReachOnlyTheHostTheyPairedWithAndNothingSecretIsPr
       {{"--qr", host->payload, "--node", other_node, "ping"}, "--node differs"},
       {{"--qr", host->payload, "--token", "t", "ping"}, "give one of --token, --qr and --qr-file"},
       {{"ping"}, "no pairing credentials"},
+      {{"--qr-file", "/dev/null", "ping"}, "no pairing payload or token given"},
   };
   for (const auto& c : refused) {
     std::vector<std::string> args = {"--connect", host->where};

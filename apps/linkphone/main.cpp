@@ -14,10 +14,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "base/asio.hpp"
-#include "base/files.hpp"
 #include "base/text.hpp"
 #include "cli.hpp"
 #include "link_proto/json.hpp"
@@ -147,17 +147,24 @@ struct Credentials {
 // A pairing payload (JSON text) or, for anything else, a bare token.
 [[nodiscard]] Result<Credentials> credentials_from(std::string_view text) {
   const std::string trimmed(linkhost::trim_white_space(text));
+  if (trimmed.empty()) return fail(Error::invalid_data("no pairing payload or token given"));
   if (!trimmed.starts_with('{')) return Credentials{trimmed, std::nullopt};
   auto pairing = pairing_from_qr(trimmed);
   if (!pairing) return fail(pairing.error());
   return Credentials{std::move(pairing->token), pairing->node};
 }
 
-// The first line of `path`.
+// The first line of `path`, read from at most its first 64 KiB (a payload is a few hundred bytes).
 [[nodiscard]] Result<std::string> first_line(const std::string& path) {
-  auto text = linkhost::files::read_file(path);
-  if (!text) return fail(Error::io("cannot read " + path + ": " + text.error().message));
-  return text->substr(0, text->find('\n'));
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(Error::io("cannot read " + path + ": " + std::strerror(errno)));
+  std::string text(64 * 1024, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  const auto end = text.find('\n');
+  if (end == std::string::npos && text.size() == 64 * 1024)
+    return fail(Error::invalid_data(path + " does not start with a pairing payload line"));
+  return text.substr(0, end);
 }
 
 }  // namespace
