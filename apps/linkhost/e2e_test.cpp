@@ -1283,7 +1283,7 @@ TEST_F(LinkhostE2eTest, OutOfDescriptorsTheAcceptLoopsPauseAndSaySoOnceASecond) 
   for (int i = 0; i < 30; ++i)
     phones.pop_front();
   ASSERT_TRUE(phones.back().write(frame_of(request::Ping{host->qr.token})));
-  EXPECT_EQ(phones.back().read_frame(), pong);
+  EXPECT_EQ(phones.back().read_frame(), pong) << host->process.err();
 }
 
 // The timer of the host's side of each TCP connection to `port` as /proc/net/tcp shows it
