@@ -31,6 +31,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
 #include <cstring>
@@ -43,6 +44,7 @@
 #include "base/asio.hpp"
 #include "base/process.hpp"
 #include "base/test_dir.hpp"
+#include "base/timed_stream.hpp"
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
 #include "host.hpp"
@@ -50,6 +52,7 @@
 #include "link_proto/frame.hpp"
 #include "phones.hpp"
 #include "spool/spool.hpp"
+#include "tls/tls.hpp"
 
 namespace {
 
@@ -59,6 +62,20 @@ using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* token = "bench-token";
+constexpr tls::Key bench_seed{7, 7, 7};
+using TlsSocket = asio::ssl::stream<tcp::socket>;
+
+// A phone's TLS context: TLS 1.3 with the link protocol, checking nothing (the benchmarks'
+// servers have keys of their own).
+asio::ssl::context& phone_tls() {
+  static asio::ssl::context context = [] {
+    static tls::HostCheck unused{};
+    auto made = *tls::client_context(unused);
+    SSL_CTX_set_verify(made.native_handle(), SSL_VERIFY_NONE, nullptr);
+    return made;
+  }();
+  return context;
+}
 
 // Writes an executable shell script.
 std::string script(const std::filesystem::path& path, const std::string& body) {
@@ -76,7 +93,8 @@ struct HostServer {
   std::unique_ptr<tcp::acceptor> acceptor;
   std::vector<std::thread> threads;
 
-  explicit HostServer(std::string vorn = "vorn-not-installed") {
+  explicit HostServer(std::string vorn = "vorn-not-installed", bool with_tls = false) {
+    if (with_tls) host.tls.emplace(std::move(*tls::server_context(bench_seed)));
     host.runner = std::make_shared<ProcessRunner>(std::move(vorn), 60s);
     host.state.token = token;
     host.state.endpoint = "mobile-gw";
@@ -199,18 +217,54 @@ class EpollEcho {
   std::thread thread_;
 };
 
+// A phone's TLS connection run as the host runs its side: OpenSSL straight on the descriptor.
+struct TlsPhone {
+  std::unique_ptr<TimedStream<tcp>> lower;
+  std::unique_ptr<tls::Stream<TimedStream<tcp>>> tls;
+};
+tcp::socket& stream_of(tcp::socket& socket) {
+  return socket;
+}
+tls::Stream<TimedStream<tcp>>& stream_of(TlsPhone& phone) {
+  return *phone.tls;
+}
+
+// A connected phone socket, plain or after its TLS handshake (run on `io`, which must not be
+// running yet).
+template <class Socket>
+Socket phone_socket(asio::io_context& io, std::uint16_t port) {
+  const tcp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
+  if constexpr (std::is_same_v<Socket, TlsPhone>) {
+    tcp::socket socket(io);
+    socket.connect(host);
+    socket.set_option(tcp::no_delay(true));
+    TlsPhone phone{std::make_unique<TimedStream<tcp>>(std::move(socket)), nullptr};
+    phone.tls = std::make_unique<tls::Stream<TimedStream<tcp>>>(*phone.lower, phone_tls());
+    error_code ec;
+    phone.tls->async_handshake(asio::ssl::stream_base::client, [&](error_code e) { ec = e; });
+    io.restart();
+    io.run();
+    if (ec) throw boost::system::system_error(ec);
+    return phone;
+  } else {
+    tcp::socket socket(io);
+    socket.connect(host);
+    socket.set_option(tcp::no_delay(true));
+    return socket;
+  }
+}
+
 // Phones: an io_context on its own thread.
+template <class Socket = tcp::socket>
 struct Phones {
   asio::io_context io;
-  std::vector<tcp::socket> sockets;
+  std::vector<Socket> sockets;
   std::thread thread;
 
   void connect(std::uint16_t port, int n) {
-    for (int i = 0; i < n; ++i) {
-      sockets.emplace_back(io);
-      sockets.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port));
-      sockets.back().set_option(tcp::no_delay(true));
-    }
+    sockets.reserve(static_cast<std::size_t>(n));
+    for (int i = 0; i < n; ++i)
+      sockets.push_back(phone_socket<Socket>(io, port));
   }
   void run() {
     thread = std::thread([this] { io.run(); });
@@ -227,7 +281,8 @@ const std::string& ping_frame() {
   return ping;
 }
 
-asio::awaitable<void> ping_loop(tcp::socket& socket, int rounds) {
+template <class Socket>
+asio::awaitable<void> ping_loop(Socket& socket, int rounds) {
   std::string answer(64, '\0');
   for (int i = 0; i < rounds; ++i) {
     co_await asio::async_write(socket, asio::buffer(ping_frame()), use_awaitable);
@@ -250,8 +305,9 @@ double process_cpu_us() {
 
 // Pings through one server from N connections of one client, in blocks, adding up the time and
 // CPU they took.
+template <class Socket = tcp::socket>
 struct PingRun {
-  Phones phones;
+  Phones<Socket> phones;
   int rounds;
   double seconds = 0, cpu_us = 0, round_trips = 0;
 
@@ -263,7 +319,8 @@ struct PingRun {
     const double cpu_before = process_cpu_us();
     const auto start = Clock::now();
     for (auto& socket : phones.sockets)
-      asio::co_spawn(phones.io, ping_loop(socket, rounds), [&](std::exception_ptr) { --left; });
+      asio::co_spawn(phones.io, ping_loop(stream_of(socket), rounds),
+                     [&](std::exception_ptr) { --left; });
     phones.io.restart();
     phones.io.run();
     seconds += std::chrono::duration<double>(Clock::now() - start).count();
@@ -291,6 +348,88 @@ void BM_Ping(benchmark::State& state) {
   state.counters["ratio"] = host_rate / echo_rate;
   state.counters["cpu_us_per_rt"] = through_host.cpu_us / through_host.round_trips;
   state.counters["baseline_cpu_us_per_rt"] = through_echo.cpu_us / through_echo.round_trips;
+}
+
+// Round trips over TLS against plaintext through the same host code, in alternating blocks of
+// the same client.
+void BM_TlsPing(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  HostServer plain, secured("vorn-not-installed", true);
+  PingRun<TlsPhone> over_tls(secured.port(), connections);
+  PingRun<> over_tcp(plain.port(), connections);
+  for (auto _ : state) {
+    if (!over_tls.block() || !over_tcp.block()) state.SkipWithError("a ping loop did not finish");
+  }
+  const double tls_rate = over_tls.round_trips / over_tls.seconds;
+  const double tcp_rate = over_tcp.round_trips / over_tcp.seconds;
+  state.counters["rt_per_s"] = tls_rate;
+  state.counters["baseline_rt_per_s"] = tcp_rate;
+  state.counters["ratio"] = tls_rate / tcp_rate;
+}
+
+// Full handshakes one after another (connect, handshake, close) against the host and against
+// `openssl s_server` with an Ed25519 certificate, in alternating blocks of the same client.
+void BM_Handshakes(benchmark::State& state) {
+  files::TestDir dir;
+  const auto key = (dir.path() / "key.pem").string(), cert = (dir.path() / "cert.pem").string();
+  auto made = spawn({.program = "openssl",
+                     .args = {"req", "-x509", "-newkey", "ed25519", "-nodes", "-keyout", key,
+                              "-out", cert, "-subj", "/CN=bench", "-days", "1"},
+                     .in = Stdio::null,
+                     .out = Stdio::null,
+                     .err = Stdio::null});
+  int status = -1;
+  if (made) ::waitpid(made->pid, &status, 0);
+  std::uint16_t openssl_port = 0;
+  {
+    asio::io_context io;
+    tcp::acceptor probe(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+    openssl_port = probe.local_endpoint().port();
+  }
+  auto server = spawn(
+      {.program = "openssl",
+       .args = {"s_server", "-accept", "127.0.0.1:" + std::to_string(openssl_port), "-cert", cert,
+                "-key", key, "-tls1_3", "-num_tickets", "0", "-quiet", "-naccept", "100000"},
+       .in = Stdio::pipe,
+       .out = Stdio::null,
+       .err = Stdio::null});
+  if (status != 0 || !server) {
+    state.SkipWithError("openssl did not start");
+    return;
+  }
+  HostServer host("vorn-not-installed", true);
+  asio::io_context io;
+  auto shake = [&](std::uint16_t port, int n, double& seconds) {
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i) {
+      error_code ec;
+      TlsSocket socket(io, phone_tls());
+      socket.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
+      if (!ec) socket.handshake(asio::ssl::stream_base::client, ec);
+      if (ec) return false;
+    }
+    seconds += std::chrono::duration<double>(Clock::now() - start).count();
+    return true;
+  };
+  for (int tries = 0; tries < 50; ++tries) {  // until s_server listens
+    double ignored = 0;
+    if (shake(openssl_port, 1, ignored)) break;
+    std::this_thread::sleep_for(100ms);
+  }
+  constexpr int block = 200;
+  double host_seconds = 0, openssl_seconds = 0;
+  int blocks = 0;
+  for (auto _ : state) {
+    if (!shake(host.port(), block, host_seconds) || !shake(openssl_port, block, openssl_seconds))
+      state.SkipWithError("a handshake failed");
+    ++blocks;
+  }
+  ::close(server->in);
+  ::kill(server->pid, SIGTERM);
+  ::waitpid(server->pid, &status, 0);
+  state.counters["handshakes_per_s"] = blocks * block / host_seconds;
+  state.counters["baseline_handshakes_per_s"] = blocks * block / openssl_seconds;
+  state.counters["ratio"] = openssl_seconds / host_seconds;
 }
 
 // One blocking client's ping round trips, in microseconds, sorted.
@@ -531,6 +670,10 @@ double bytes_per_connection(benchmark::State& state, const std::string& server_k
   return static_cast<double>(after - before) / n;
 }
 
+void BM_IdleTlsMemory(benchmark::State& state) {
+  for (auto _ : state)
+    state.counters["bytes_per_conn"] = bytes_per_connection(state, "host-tls", "tls", 5000);
+}
 void BM_IdleMemory(benchmark::State& state) {
   for (auto _ : state)
     state.counters["bytes_per_conn"] = bytes_per_connection(state, "host", "idle", 5000);
@@ -551,8 +694,8 @@ void wait_for_stdin_end() {
   }
 }
 
-// `--serve host|baseline`: serves on a free port, printed on standard output, until standard
-// input closes.
+// `--serve host|host-tls|baseline`: serves on a free port, printed on standard output, until
+// standard input closes.
 int serve_main(const std::string& kind) {
   auto serve = [](auto& server) {
     const std::string port = std::to_string(server.port()) + "\n";
@@ -560,20 +703,22 @@ int serve_main(const std::string& kind) {
     wait_for_stdin_end();
     return 0;
   };
-  if (kind == "host") {
-    HostServer server;
+  if (kind == "host" || kind == "host-tls") {
+    HostServer server("vorn-not-installed", kind == "host-tls");
     return serve(server);
   }
   IdleBaseline server;
   return serve(server);
 }
 
-// `--phones idle|stalled PORT N`: opens N connections (a stalled one announces a 1 MiB frame and
-// sends one byte of it), then waits until standard input closes.
+// `--phones idle|stalled|tls PORT N`: opens N connections (a stalled one announces a 1 MiB frame
+// and sends one byte of it), then waits until standard input closes.
 int phones_main(const std::string& kind, std::uint16_t port, int n) {
   asio::io_context io;
   std::vector<tcp::socket> sockets;
+  std::vector<TlsSocket> tls_sockets;
   sockets.reserve(static_cast<std::size_t>(n));
+  tls_sockets.reserve(static_cast<std::size_t>(n));
   const std::string stall = link_proto::frame_prefix(1 << 20) + "{";
   for (int i = 0; i < n; ++i) {
     sockets.emplace_back(io);
@@ -581,6 +726,12 @@ int phones_main(const std::string& kind, std::uint16_t port, int n) {
     sockets.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (!ec && kind == "stalled") asio::write(sockets.back(), asio::buffer(stall), ec);
     if (ec) return 1;
+    if (kind == "tls") {
+      tls_sockets.emplace_back(std::move(sockets.back()), phone_tls());
+      sockets.pop_back();
+      tls_sockets.back().handshake(asio::ssl::stream_base::client, ec);
+      if (ec) return 1;
+    }
   }
   wait_for_stdin_end();
   return 0;
@@ -589,9 +740,12 @@ int phones_main(const std::string& kind, std::uint16_t port, int n) {
 }  // namespace
 
 BENCHMARK(BM_Ping)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_TlsPing)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Handshakes)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_FanOutBaseline)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_IdleTlsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemoryBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StalledMemory)->Iterations(1)->Unit(benchmark::kMillisecond);

@@ -117,13 +117,15 @@ class CrashHarness {
     std::vector<std::string> ids;
   };
 
+  std::filesystem::path qr_file() const { return state_.parent_path() / "qr.txt"; }
+
   // Each incarnation listens on a port of its own choosing: a fixed port could be taken in the
   // meantime, for instance by a phone's connection to it that the kernel joined to itself while
   // no daemon listened.
   void start() {
-    daemon_ = std::make_unique<Daemon>(
-        std::vector<std::string>{"--state", state_.string(), "--listen", "127.0.0.1:0", "--no-qr",
-                                 "--vorn", "/nonexistent/vorn"});
+    daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
+        "--state", state_.string(), "--listen", "127.0.0.1:0", "--no-qr", "--qr-file",
+        qr_file().string(), "--plaintext", "--vorn", "/nonexistent/vorn"});
     constexpr std::string_view listening = "listening on 127.0.0.1:";
     up_ = daemon_->process.wait_for(
         [&](const std::string&, const std::string& err) {
@@ -136,8 +138,8 @@ class CrashHarness {
     port_ =
         static_cast<std::uint16_t>(std::atoi(err.c_str() + err.find(listening) + listening.size()));
     if (token_.empty()) {
-      const std::string out = daemon_->process.out();
-      auto qr = decode<QrPayload>(out.substr(0, out.find('\n')));
+      const std::string payload = files::read_file(qr_file()).value_or("");
+      auto qr = decode<QrPayload>(payload.substr(0, payload.find('\n')));
       if (qr) token_ = qr->token;
     }
   }

@@ -23,6 +23,7 @@
 #include "pairing.hpp"
 #include "phones.hpp"
 #include "spool/spool.hpp"
+#include "tls/tls.hpp"
 #include "vorn/process_runner.hpp"
 
 namespace linkhost {
@@ -48,12 +49,17 @@ std::string octal(unsigned mode) {
   return text;
 }
 
-// Builds the shared state and returns the pairing payload. Any failure names what failed.
-[[nodiscard]] Result<std::string> assemble(Host& host, const DaemonOptions& options) {
+// Builds the shared state and returns the host's identity. Any failure names what failed.
+[[nodiscard]] Result<HostIdentity> assemble(Host& host, const DaemonOptions& options) {
   auto identity = load_or_create(options.state);
   if (!identity)
     return fail(Error::io("cannot load the host identity in " + options.state.string() + ": " +
                           identity.error().message));
+  if (!options.plaintext) {
+    auto tls = tls::server_context(identity->key.secret);
+    if (!tls) return fail(Error::other("cannot set up TLS: " + tls.error().message));
+    host.tls.emplace(std::move(*tls));
+  }
   // Owner-only, whatever they were created with.
   for (const auto& dir :
        {options.state, options.state / paths::history_dir, options.state / paths::spool_dir}) {
@@ -88,7 +94,20 @@ std::string octal(unsigned mode) {
                   .frame_timeout = options.frame_timeout};
   host.max_connections = options.max_connections;
   host.idle_timeout = options.idle_timeout;
-  return qr_payload(identity->key.public_key, options.endpoint, identity->token);
+  return identity;
+}
+
+// What standard output shows at start: the pairing payload (and on a terminal its QR code); with
+// --no-qr, where the output may go to a journal that others read, only the node id, which is no
+// secret.
+void show_start(const HostIdentity& identity, const std::string& payload,
+                const DaemonOptions& options) {
+  if (!options.no_qr) return show_pairing(payload, ::isatty(STDOUT_FILENO));
+  const std::string line = "node id " + node_id(identity.key.public_key) +
+                           " (the pairing payload: linkhost qr" +
+                           (options.qr_file ? ", or " + options.qr_file->string() : "") + ")\n";
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fflush(stdout);
 }
 
 // Stops accepting; answers the requests waiting for a run of `vorn` with "host stopping" and ends
@@ -110,6 +129,7 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
   host.serving.vorn_runs->stop();
   host.runner->stop();
   host.sessions.close_all();
+  host.handshake_failures.stop();
   co_await host.state.follow->shutdown();
 }
 
@@ -118,11 +138,13 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
 int run_daemon(const DaemonOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
   Host host;
-  auto payload = assemble(host, options);
-  if (!payload) {
-    print_line("linkhost: " + payload.error().message);
+  auto identity = assemble(host, options);
+  if (!identity) {
+    print_line("linkhost: " + identity.error().message);
     return 1;
   }
+  const std::string payload =
+      qr_payload(identity->key.public_key, options.endpoint, identity->token);
   std::optional<std::vector<std::string>> inbound_argv;
   if (options.inbound_cmd) {
     auto argv = split_command(*options.inbound_cmd);
@@ -144,16 +166,18 @@ int run_daemon(const DaemonOptions& options) {
     return 1;
   }
   // The pairing payload is shown only once the host can serve the phone that scans it.
-  show_pairing(*payload, !options.no_qr && ::isatty(STDOUT_FILENO));
+  show_start(*identity, payload, options);
   if (options.qr_file) {
-    if (auto written = files::replace_file(*options.qr_file, *payload + "\n"); !written) {
+    if (auto written = files::replace_file(*options.qr_file, payload + "\n"); !written) {
       print_line("linkhost: cannot write the QR payload file: " + written.error().message);
       std::error_code ignored;
       std::filesystem::remove(socket_path, ignored);
       return 1;
     }
   }
-  print_line("listening on " + endpoint_text((*phones)->local_endpoint()));
+  print_line("listening on " + endpoint_text((*phones)->local_endpoint()) +
+             (host.tls ? " (TLS 1.3, node id " + node_id(identity->key.public_key) + ")"
+                       : " (plaintext, loopback only)"));
 
   asio::co_spawn((*phones)->get_executor(), accept_phones(host, **phones),
                  report("accepting phones"));

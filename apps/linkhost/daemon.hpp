@@ -30,7 +30,8 @@ struct DaemonOptions {
   std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
   std::size_t max_connections = 1024;  // phone connections open at once
-  bool no_qr = false;
+  bool plaintext = false;              // serve the frames without TLS (a loopback --listen only)
+  bool no_qr = false;                  // print no QR code and nothing secret on standard output
   std::optional<std::filesystem::path> qr_file;
 };
 

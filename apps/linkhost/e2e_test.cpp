@@ -2,9 +2,13 @@
 // directory, vorn-sim as its network tool in a temporary world, and phones played by linkphone
 // runs or a raw frame client.
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -66,9 +70,10 @@ struct Host {
   }
 
   Running process;
-  std::string where;  // "127.0.0.1:PORT"
+  bool plaintext = false;  // started with --plaintext: phones talk plain TCP
+  std::string where;       // "127.0.0.1:PORT"
   std::uint16_t port = 0;
-  std::string payload;  // the first line of standard output
+  std::string payload;  // the first line of the --qr-file
   link_proto::QrPayload qr;
 };
 
@@ -148,16 +153,26 @@ class LinkhostE2eTest : public ::testing::Test {
   }
   void TearDown() override { ::unsetenv("VORN_SIM_WORLD"); }
 
-  // Starts linkhost on a free loopback port with this test's state directory and vorn-sim;
-  // nothing (and a test failure) when it does not come up.
+  // Starts linkhost on a free loopback port with this test's state directory and vorn-sim,
+  // serving TLS unless `extra` says --plaintext; the pairing payload is read from the --qr-file
+  // (the fixture's unless the test brings its own). Nothing (and a test failure) when it does not
+  // come up.
   std::unique_ptr<Host> start_host(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--state", state_.string(), "--listen", "127.0.0.1:0",
                                      "--no-qr"};
+    const auto given = [&](std::string_view option) {
+      return std::find(extra.begin(), extra.end(), option) != extra.end();
+    };
     // The fixture's tool unless the test brings its own.
-    if (std::find(extra.begin(), extra.end(), "--vorn") == extra.end())
-      args.insert(args.end(), {"--vorn", vorn_});
+    if (!given("--vorn")) args.insert(args.end(), {"--vorn", vorn_});
+    fs::path qr_file = dir_.path() / "fixture-qr.txt";
+    if (auto at = std::find(extra.begin(), extra.end(), "--qr-file"); at != extra.end())
+      qr_file = *std::next(at);
+    else
+      args.insert(args.end(), {"--qr-file", qr_file.string()});
     args.insert(args.end(), extra.begin(), extra.end());
     auto host = std::make_unique<Host>(std::move(args));
+    host->plaintext = given("--plaintext");
     constexpr std::string_view listening = "listening on 127.0.0.1:";
     const bool up = host->process.wait_for([&](const std::string& out, const std::string& err) {
       const auto at = err.find(listening);
@@ -169,9 +184,9 @@ class LinkhostE2eTest : public ::testing::Test {
                     << "\nstderr: " << host->process.err();
       return nullptr;
     }
-    const std::string out = host->process.out();
     const std::string err = host->process.err();
-    host->payload = out.substr(0, out.find('\n'));
+    const std::string payload = files::read_file(qr_file).value_or("");
+    host->payload = payload.substr(0, payload.find('\n'));
     const auto digits = err.find(listening) + listening.size();
     host->port = static_cast<std::uint16_t>(std::stoul(err.substr(digits)));
     host->where = "127.0.0.1:" + std::to_string(host->port);
@@ -187,6 +202,10 @@ class LinkhostE2eTest : public ::testing::Test {
   std::vector<std::string> phone_args(const Host& host, const std::string& token,
                                       std::vector<std::string> command) const {
     std::vector<std::string> args = {"--connect", host.where, "--token", token};
+    if (host.plaintext)
+      args.push_back("--plaintext");
+    else
+      args.insert(args.end(), {"--node", host.qr.node});
     args.insert(args.end(), command.begin(), command.end());
     return args;
   }
@@ -810,7 +829,7 @@ TEST_F(LinkhostE2eTest, WrongTokensAreRefusedAndChangeNothing) {
 }
 
 TEST_F(LinkhostE2eTest, AnUnreadableFrameIsAnsweredThenTheConnectionIsClosed) {
-  auto host = start_host();
+  auto host = start_host({"--plaintext"});
   ASSERT_TRUE(host);
   const std::string ping = link_proto::encode(Request{request::Ping{host->qr.token}});
   const std::string too_long =
@@ -1122,7 +1141,7 @@ const std::string pong = R"({"result":"pong"})";
 TEST_F(LinkhostE2eTest, VornRunsAreLimitedAndAStopAnswersTheLineAndEndsWithinTheBound) {
   const fs::path started = dir_.path() / "started";
   const std::string sleepy = script("sleepy-vorn", "touch '" + started.string() + "'\nsleep 60");
-  auto host = start_host({"--vorn", sleepy, "--max-vorn-runs", "1"});
+  auto host = start_host({"--plaintext", "--vorn", sleepy, "--max-vorn-runs", "1"});
   ASSERT_TRUE(host);
   const std::string send = frame_of(request::Send{host->qr.token, "bob", "me", "{}", "hi"});
   std::vector<Connection> senders;
@@ -1167,7 +1186,7 @@ TEST_F(LinkhostE2eTest, VornRunsAreLimitedAndAStopAnswersTheLineAndEndsWithinThe
 }
 
 TEST_F(LinkhostE2eTest, DeadlinesCloseStalledAndIdleConnectionsButNotAFollow) {
-  auto host = start_host({"--frame-timeout", "1", "--idle-timeout", "2"});
+  auto host = start_host({"--plaintext", "--frame-timeout", "1", "--idle-timeout", "2"});
   ASSERT_TRUE(host);
   set_endpoint("news", "active");
   auto follower = phone_running(*host, {"follow", "news"});
@@ -1196,7 +1215,7 @@ TEST_F(LinkhostE2eTest, DeadlinesCloseStalledAndIdleConnectionsButNotAFollow) {
 }
 
 TEST_F(LinkhostE2eTest, ConnectionsBeyondTheLimitAreClosedAtOnceWithOneLine) {
-  auto host = start_host({"--max-connections", "2"});
+  auto host = start_host({"--plaintext", "--max-connections", "2"});
   ASSERT_TRUE(host);
   std::vector<Connection> open;
   for (int i = 0; i < 2; ++i) {
@@ -1248,7 +1267,7 @@ TEST_F(LinkhostE2eTest, OutOfDescriptorsTheAcceptLoopsPauseAndSaySoOnceASecond) 
     rlimit few = saved;
     few.rlim_cur = 40;
     ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &few), 0);
-    host = start_host();
+    host = start_host({"--plaintext"});
     ::setrlimit(RLIMIT_NOFILE, &saved);
   }
   ASSERT_TRUE(host);
@@ -1292,7 +1311,7 @@ std::vector<int> server_side_timers(std::uint16_t port) {
 }
 
 TEST_F(LinkhostE2eTest, PhoneConnectionsHaveKeepAlive) {
-  auto host = start_host();
+  auto host = start_host({"--plaintext"});
   ASSERT_TRUE(host);
   auto phone = Connection::tcp(host->port);
   ASSERT_TRUE(phone.write(frame_of(request::Ping{host->qr.token})));
@@ -1384,11 +1403,11 @@ TEST_F(LinkhostE2eTest, LinkphoneExitStatusTellsAnAnswerARefusalAndAFailure) {
        2,
        "linkphone: the --json payload is not JSON text: key must be a string at line 1 column 2\n"},
       {"a service that never answers",
-       {"--connect", silent.where(), "--timeout", "0.5", "--token", "t", "ping"},
+       {"--connect", silent.where(), "--plaintext", "--timeout", "0.5", "--token", "t", "ping"},
        2,
        "linkphone: no answer from " + silent.where() + " within 0.5 seconds (see --timeout)\n"},
       {"nobody listening",
-       {"--connect", nobody, "--token", "t", "ping"},
+       {"--connect", nobody, "--plaintext", "--token", "t", "ping"},
        2,
        "linkphone: cannot connect to " + nobody + ": Connection refused\n"},
       {"a typo",
@@ -1598,6 +1617,126 @@ TEST_F(LinkhostE2eTest, EveryProgramHasAVersionAndOneLineUsageErrors) {
     EXPECT_EQ(ran.err, c.err);
     EXPECT_TRUE(ran.out.empty()) << ran.out;
   }
+}
+
+}  // namespace
+}  // namespace linkhost::e2e
+
+namespace linkhost::e2e {
+namespace {
+
+// A TLS handshake with the daemon by a client limited to `version`, on a socket that gives up
+// after five seconds; the handshake's error (none when it succeeded).
+error_code handshake_with(std::uint16_t port, int version) {
+  asio::io_context io;
+  asio::ssl::context context(asio::ssl::context::tls_client);
+  SSL_CTX_set_min_proto_version(context.native_handle(), version);
+  SSL_CTX_set_max_proto_version(context.native_handle(), version);
+  asio::ssl::stream<asio::ip::tcp::socket> client(io, context);
+  error_code ec;
+  client.next_layer().connect({asio::ip::make_address("127.0.0.1"), port}, ec);
+  if (ec) return ec;
+  const timeval five{5, 0};
+  ::setsockopt(client.next_layer().native_handle(), SOL_SOCKET, SO_RCVTIMEO, &five, sizeof five);
+  client.handshake(asio::ssl::stream_base::client, ec);
+  return ec;
+}
+
+TEST_F(LinkhostE2eTest, PhonesReachOnlyTheHostTheyPairedWithAndNothingSecretIsPrinted) {
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  // Under --no-qr standard output (a journal, under systemd) holds the node id, not the token.
+  EXPECT_EQ(host->process.out().find(host->qr.token), std::string::npos);
+  EXPECT_NE(host->process.out().find("node id " + host->qr.node), std::string::npos);
+
+  // The token is right, the host is not the one this phone paired with.
+  const std::string other_node(64, 'e');
+  const Ran misled = run(linkphone_program, {"--connect", host->where, "--token", host->qr.token,
+                                             "--node", other_node, "ping"});
+  EXPECT_EQ(misled.status, 2) << show(misled);
+  EXPECT_EQ(misled.out, "");
+  EXPECT_NE(misled.err.find("host key does not match the paired node id"), std::string::npos);
+  EXPECT_NE(misled.err.find(other_node), std::string::npos) << misled.err;
+  EXPECT_NE(misled.err.find(host->qr.node), std::string::npos) << misled.err;
+
+  struct Case {
+    std::vector<std::string> args;
+    std::string complaint;  // on standard error, exit status 2
+  };
+  const Case refused[] = {
+      {{"--token", host->qr.token, "ping"}, "--token needs --node HEX"},
+      {{"--plaintext", "--token", host->qr.token, "ping"}, "linkphone: "},  // not TLS: no answer
+      {{"--qr", host->payload, "--node", other_node, "ping"}, "--node differs"},
+      {{"--qr", host->payload, "--token", "t", "ping"}, "give one of --token, --qr and --qr-file"},
+      {{"ping"}, "no pairing credentials"},
+      {{"--qr-file", "/dev/null", "ping"}, "no pairing payload or token given"},
+  };
+  for (const auto& c : refused) {
+    std::vector<std::string> args = {"--connect", host->where};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Ran ran = run(linkphone_program, args);
+    EXPECT_EQ(ran.status, 2) << show(ran);
+    EXPECT_NE(ran.err.find(c.complaint), std::string::npos) << show(ran);
+  }
+
+  // The payload from a file or from the environment, so that it stays out of the process list.
+  const fs::path payload_file = dir_.path() / "payload.txt";
+  ASSERT_TRUE(files::replace_file(payload_file, host->payload + "\n"));
+  const Ran from_file = run(linkphone_program,
+                            {"--connect", host->where, "--qr-file", payload_file.string(), "ping"});
+  EXPECT_EQ(from_file.out, R"({"result":"pong"})"
+                           "\n")
+      << show(from_file);
+  ::setenv("LINKPHONE_QR", host->payload.c_str(), 1);
+  const Ran from_env = run(linkphone_program, {"--connect", host->where, "ping"});
+  ::unsetenv("LINKPHONE_QR");
+  EXPECT_EQ(from_env.out, R"({"result":"pong"})"
+                          "\n")
+      << show(from_env);
+}
+
+TEST_F(LinkhostE2eTest, PlaintextIsServedOnlyOnLoopback) {
+  const Ran beyond = run(linkhost_program, {"--state", state_.string(), "--listen", "0.0.0.0:0",
+                                            "--no-qr", "--plaintext", "--vorn", vorn_});
+  EXPECT_EQ(beyond.status, 1) << show(beyond);
+  EXPECT_NE(beyond.err.find("--plaintext is accepted only with a loopback --listen address"),
+            std::string::npos)
+      << show(beyond);
+
+  auto host = start_host({"--plaintext"});
+  ASSERT_TRUE(host);
+  EXPECT_TRUE(host->said("(plaintext, loopback only)"));
+  const Ran pong = phone(*host, {"ping"});
+  EXPECT_EQ(pong.out, R"({"result":"pong"})"
+                      "\n")
+      << show(pong);
+}
+
+TEST_F(LinkhostE2eTest, StalledAndRefusedHandshakesAreClosedAndReportedAtMostOnceAMinute) {
+  auto host = start_host({"--frame-timeout", "1"});
+  ASSERT_TRUE(host);
+  // A client that says nothing is closed at the handshake deadline, not before.
+  auto stalled = Connection::tcp(host->port);
+  ASSERT_TRUE(stalled.connected());
+  EXPECT_FALSE(stalled.ends_within(std::chrono::milliseconds(500)));
+  EXPECT_TRUE(stalled.ends_within(std::chrono::seconds(5)));
+  EXPECT_TRUE(host->said("TLS handshake with 1 phone connection failed"));
+
+  // TLS 1.2 is refused; TLS 1.3 without a protocol (as `openssl s_client` connects) is served.
+  EXPECT_TRUE(handshake_with(host->port, TLS1_2_VERSION));
+  EXPECT_TRUE(handshake_with(host->port, TLS1_2_VERSION));
+  EXPECT_FALSE(handshake_with(host->port, TLS1_3_VERSION));
+
+  // The two refusals are held back for the rest of the minute, and told with their count when
+  // the daemon stops.
+  const Ran pong = phone(*host, {"ping"});
+  EXPECT_EQ(pong.status, 0) << show(pong);
+  EXPECT_EQ(occurrences(host->process.err(), "TLS handshake"), 1u) << host->process.err();
+  EXPECT_EQ(host->process.stop(SIGTERM), 0);
+  EXPECT_NE(host->process.err().find("TLS handshakes with 2 phone connections failed (the last: "
+                                     "unsupported protocol"),
+            std::string::npos)
+      << host->process.err();
 }
 
 }  // namespace

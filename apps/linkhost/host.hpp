@@ -4,6 +4,8 @@
 #include <atomic>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
@@ -67,11 +69,31 @@ std::function<void()> closer(const std::shared_ptr<Stream>& stream) {
   };
 }
 
+// Failed TLS handshakes with phones, reported on standard error at most once a minute with their
+// count and the last reason, so that a scanner or a wrong client cannot flood the log. A report
+// held back is printed when the minute is up.
+class HandshakeFailures {
+ public:
+  explicit HandshakeFailures(asio::io_context& io) : timer_(io) {}
+  void add(std::string_view reason);
+  // Prints what is held back and drops the pending report, so that a stop need not wait for it.
+  void stop();
+
+ private:
+  void report();
+
+  asio::steady_timer timer_;
+  std::uint64_t count_ = 0;
+  std::string last_reason_;
+  std::optional<std::chrono::steady_clock::time_point> last_report_;
+  bool report_due_ = false;
+};
+
 struct Host {
   // Run by one thread, the network thread: nothing that blocks runs on it, and the phone
   // connections need no strand.
   asio::io_context io{1};
-  asio::thread_pool stores{2};   // pairing, history reads, drains
+  asio::thread_pool stores{2};  // pairing, history reads, drains
   LinkState state;
   // Routes inbound messages on a thread of its own, in order per source, with shared syncs.
   std::unique_ptr<InboundRouter> router;
@@ -82,6 +104,9 @@ struct Host {
   std::atomic<std::size_t> phones_open{0};
   Sessions sessions;
   std::atomic<bool> stopping{false};
+  // The phone listener's TLS; nothing when it serves plaintext (loopback only).
+  std::optional<asio::ssl::context> tls;
+  HandshakeFailures handshake_failures{io};
 };
 
 // How long an accept loop waits after accepting failed before it tries again.

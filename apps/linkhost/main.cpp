@@ -210,8 +210,11 @@ int main(int argc, char** argv) {
                      "Phone connections open at once; a connection beyond it is closed at once")
           ->capture_default_str(),
       1, 1'000'000);
+  app.add_flag("--plaintext", options.plaintext,
+               "Serve phones without TLS; accepted only with a loopback --listen address");
   app.add_flag("--no-qr", options.no_qr,
-               "Do not draw the QR code (the payload line is still printed)");
+               "Print no QR code and nothing secret on standard output, only the node id (for "
+               "services; `linkhost qr` or --qr-file give the payload)");
   app.add_option("--qr-file", qr_file, "Also write the QR payload text to this file (owner-only)");
 
   auto* qr = app.add_subcommand("qr", "Print the pairing payload and its QR code, then exit");

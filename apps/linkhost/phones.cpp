@@ -39,6 +39,7 @@ void tune(Socket& socket) {
 struct Phone {
   Phone(Host& host, tcp::socket socket) : host(host), stream(std::move(socket)) {
     ++host.phones_open;
+    if (host.tls) tls.emplace(stream, *host.tls);
   }
   Phone(const Phone&) = delete;
   Phone& operator=(const Phone&) = delete;
@@ -46,6 +47,7 @@ struct Phone {
 
   Host& host;
   PhoneStream stream;
+  std::optional<TlsPhoneStream> tls;     // over `stream`, unless the host serves plaintext
   std::optional<std::uint64_t> session;  // its entry in host.sessions
   bool answering = false;                // a request is being served
   // Set when the host stops while a request is being answered: closes the connection once the
@@ -71,6 +73,7 @@ void hang_up(Phone& phone) {
   if (phone.session) phone.host.sessions.remove(*phone.session);
   phone.session.reset();
   if (phone.stop_deadline) phone.stop_deadline->cancel();
+  if (phone.tls) phone.tls->close_notify();
   error_code ignored;
   phone.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
   phone.stream.close();
@@ -79,30 +82,56 @@ void hang_up(Phone& phone) {
 asio::awaitable<bool> answer(std::shared_ptr<Phone> phone) {
   Host& host = phone->host;
   phone->answering = true;
-  const bool in_step =
-      co_await serve_request(host.state, phone->stream, phone->stream, host.serving);
+  auto serving = phone->tls ? serve_request(host.state, *phone->tls, *phone->tls, host.serving)
+                            : serve_request(host.state, phone->stream, phone->stream, host.serving);
+  const bool in_step = co_await std::move(serving);
   phone->answering = false;
   co_return in_step;
 }
 
-// Waits until the next request begins to arrive, then serves it in a coroutine of its own and
-// waits again, until the connection is out of step, idle past the idle timeout, closed, or the
-// host stops. While the connection is idle only the socket is watched: no coroutine, no read and
-// no buffer is held.
+void await_request(std::shared_ptr<Phone> phone);
+
+// Serves the request that has begun to arrive in a coroutine of its own, then waits for the next.
+void serve_next(std::shared_ptr<Phone> phone) {
+  asio::co_spawn(phone->stream.get_executor(), answer(phone),
+                 [phone](std::exception_ptr failure, bool in_step) mutable {
+                   if (failure) print_line("phone connection failed: " + describe_failure(failure));
+                   if (failure || !in_step) return hang_up(*phone);
+                   await_request(std::move(phone));
+                 });
+}
+
+// Whether TLS holds bytes of the connection already read from the socket: a request that came
+// with the previous one is there, and the socket may never become readable for it.
+bool tls_holds_input(const Phone& phone) {
+  return phone.tls && phone.tls->holds_input();
+}
+
+// Waits until the next request begins to arrive, then serves it and waits again, until the
+// connection is out of step, idle past the idle timeout, closed, or the host stops. While the
+// connection is idle only the socket is watched: no coroutine, no read and no buffer is held.
 void await_request(std::shared_ptr<Phone> phone) {
   Host& host = phone->host;
   if (host.stopping) return hang_up(*phone);
   phone->stream.expires_after(host.idle_timeout);
+  if (tls_holds_input(*phone)) return serve_next(std::move(phone));
   PhoneStream& stream = phone->stream;
   stream.async_wait(tcp::socket::wait_read, [phone = std::move(phone)](error_code silent) {
     if (silent) return hang_up(*phone);
-    asio::co_spawn(phone->stream.get_executor(), answer(phone),
-                   [phone](std::exception_ptr failure, bool in_step) mutable {
-                     if (failure)
-                       print_line("phone connection failed: " + describe_failure(failure));
-                     if (failure || !in_step) return hang_up(*phone);
-                     await_request(std::move(phone));
-                   });
+    serve_next(phone);
+  });
+}
+
+// The TLS handshake, within the frame timeout; then the connection waits for its first request.
+void greet(std::shared_ptr<Phone> phone) {
+  phone->stream.expires_after(phone->host.serving.frame_timeout);
+  TlsPhoneStream& tls = *phone->tls;
+  tls.async_handshake(asio::ssl::stream_base::server, [phone](error_code ec) mutable {
+    if (ec) {
+      if (!phone->host.stopping) phone->host.handshake_failures.add(ec.message());
+      return hang_up(*phone);
+    }
+    await_request(std::move(phone));
   });
 }
 
@@ -122,6 +151,12 @@ Result<std::unique_ptr<tcp::acceptor>> listen_phones(Host& host, const std::stri
   if (ec || results.empty())
     return fail(Error::io("cannot resolve " + where->host + ": " + ec.message()));
   const tcp::endpoint endpoint = results.begin()->endpoint();
+  if (!host.tls && !endpoint.address().is_loopback())
+    return fail(Error::invalid_data(
+        "--plaintext is accepted only with a loopback --listen address (127.0.0.1, ::1): "
+        "without TLS the pairing token and every message would cross the network in clear, and "
+        "phones could not check the host; " +
+        address + " is not loopback, so drop --plaintext or listen on 127.0.0.1"));
   auto acceptor = std::make_unique<tcp::acceptor>(host.io);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
@@ -153,8 +188,39 @@ asio::awaitable<void> accept_phones(Host& host, tcp::acceptor& acceptor) {
       hang_up(*phone);
       continue;
     }
-    await_request(std::move(phone));
+    if (phone->tls)
+      greet(std::move(phone));
+    else
+      await_request(std::move(phone));
   }
+}
+
+void HandshakeFailures::add(std::string_view reason) {
+  ++count_;
+  last_reason_ = reason;
+  const auto now = std::chrono::steady_clock::now();
+  if (!last_report_ || now - *last_report_ >= 1min) return report();
+  if (report_due_) return;
+  report_due_ = true;
+  timer_.expires_at(*last_report_ + 1min);
+  timer_.async_wait([this](error_code ec) {
+    if (!ec) report();
+  });
+}
+
+void HandshakeFailures::report() {
+  report_due_ = false;
+  if (count_ == 0) return;
+  last_report_ = std::chrono::steady_clock::now();
+  print_line("TLS handshake" + std::string(count_ == 1 ? "" : "s") + " with " +
+             std::to_string(count_) + " phone connection" + (count_ == 1 ? "" : "s") +
+             " failed (the last: " + last_reason_ + ")");
+  count_ = 0;
+}
+
+void HandshakeFailures::stop() {
+  timer_.cancel();
+  report();
 }
 
 }  // namespace linkhost

@@ -20,16 +20,19 @@ namespace linkhost {
 // before its connection is closed.
 inline constexpr std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
 
-// Binds and listens on `address` ("HOST:PORT", port 0 for any free port).
+// Binds and listens on `address` ("HOST:PORT", port 0 for any free port). Without TLS
+// (host.tls unset) only a loopback address is accepted: the frames would cross the network in
+// clear.
 [[nodiscard]] Result<std::unique_ptr<asio::ip::tcp::acceptor>> listen_phones(
     Host& host, const std::string& address);
 
 // "127.0.0.1:7878", "[::1]:7878".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);
 
-// Accepts phones until the host stops; each connection is served on the network thread (one
-// thread runs host.io, so connections need no strand), with TCP keep-alive. A connection beyond max_connections is closed at once and reported on standard
-// error (at most once a second).
+// Accepts phones until the host stops; each connection completes its TLS handshake within the
+// frame timeout (when the host serves TLS), then is served on the network thread (one
+// thread runs host.io, so connections need no strand), with TCP keep-alive. A connection beyond
+// max_connections is closed at once and reported on standard error (at most once a second).
 asio::awaitable<void> accept_phones(Host& host, asio::ip::tcp::acceptor& acceptor);
 
 }  // namespace linkhost

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <optional>
 
 #include "base/asio.hpp"
+#include "base/text.hpp"
 #include "cli.hpp"
 #include "link_proto/json.hpp"
 #include "phone.hpp"
@@ -68,6 +71,7 @@ std::string what_failed(const std::exception_ptr& e) {
 // How the exchange is run and shown.
 struct Settings {
   Patience patience;
+  std::optional<linkhost::tls::Key> node;  // the host's key; nothing for a plaintext host
   bool pretty = false;
   std::string followed;  // the endpoint of a follow
 };
@@ -90,7 +94,7 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
     return print_response(response, settings.pretty);
   };
   auto exchange_task = [&]() -> asio::awaitable<void> {
-    auto talking = talk(where, exchange, print, settings.patience);
+    auto talking = talk(where, exchange, print, settings.patience, settings.node);
     result = co_await std::move(talking);
   };
   asio::co_spawn(io, exchange_task(), [&](std::exception_ptr e) {
@@ -126,9 +130,42 @@ was not a success; 2 when the host cannot be reached (10 s to connect), does not
 
 Examples:
   linkphone --qr "$(head -1 .linkhost/qr.txt)" pair my-phone
-  linkphone --token TOKEN send planner --from my-phone --body "status?"
-  linkphone --token TOKEN follow planner | while read -r line; do ...; done
+  linkphone --qr-file .linkhost/qr.txt send planner --from my-phone --body "status?"
+  LINKPHONE_QR="$(head -1 .linkhost/qr.txt)" linkphone follow planner
+  linkphone --token TOKEN --node NODE_ID ping
+The connection is TLS 1.3, and linkphone goes on only when the host's key is the node id it
+was given (in the payload, or --node); else it exits 2 saying "host key does not match the
+paired node id". --plaintext talks to a host started with --plaintext (loopback only).
 )footer";
+
+// The credentials given on the command line, in a file or in LINKPHONE_QR.
+struct Credentials {
+  std::string token;
+  std::optional<linkhost::tls::Key> node;
+};
+
+// A pairing payload (JSON text) or, for anything else, a bare token.
+[[nodiscard]] Result<Credentials> credentials_from(std::string_view text) {
+  const std::string trimmed(linkhost::trim_white_space(text));
+  if (trimmed.empty()) return fail(Error::invalid_data("no pairing payload or token given"));
+  if (!trimmed.starts_with('{')) return Credentials{trimmed, std::nullopt};
+  auto pairing = pairing_from_qr(trimmed);
+  if (!pairing) return fail(pairing.error());
+  return Credentials{std::move(pairing->token), pairing->node};
+}
+
+// The first line of `path`, read from at most its first 64 KiB (a payload is a few hundred bytes).
+[[nodiscard]] Result<std::string> first_line(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return fail(Error::io("cannot read " + path + ": " + std::strerror(errno)));
+  std::string text(64 * 1024, '\0');
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  const auto end = text.find('\n');
+  if (end == std::string::npos && text.size() == 64 * 1024)
+    return fail(Error::invalid_data(path + " does not start with a pairing payload line"));
+  return text.substr(0, end);
+}
 
 }  // namespace
 }  // namespace linkphone
@@ -145,14 +182,30 @@ int main(int argc, char** argv) {
   bool for_people = false;
   app.add_option("--connect", connect_to, "where the host listens (default 127.0.0.1:7878)")
       ->type_name("HOST:PORT");
-  std::string token, qr;
-  auto* credentials = app.add_option_group("credentials", "how the phone proves it is paired");
+  std::string token, qr, qr_file, node;
+  bool plaintext = false;
+  auto* credentials = app.add_option_group(
+      "credentials", "how the phone proves it is paired (default: the payload in LINKPHONE_QR)");
   auto* token_option = credentials->add_option("--token", token, "the pairing token");
-  auto* qr_option =
+  auto* qr_option = credentials
+                        ->add_option("--qr", qr,
+                                     "the pairing payload the host shows (its JSON text); its "
+                                     "token and node id are used")
+                        ->type_name("PAYLOAD");
+  auto* qr_file_option =
       credentials
-          ->add_option("--qr", qr,
-                       "the pairing payload the host shows (its JSON text); its token is used")
-          ->type_name("PAYLOAD");
+          ->add_option("--qr-file", qr_file,
+                       "a file whose first line is the pairing payload (or a token), so that it "
+                       "need not appear in the process list")
+          ->type_name("PATH");
+  auto* node_option =
+      app.add_option("--node", node,
+                     "the host's node id (64 hex digits, as `linkhost qr` shows it), checked "
+                     "against the host's TLS key; needed with --token")
+          ->type_name("HEX");
+  app.add_flag("--plaintext", plaintext,
+               "talk to a host serving plain TCP (linkhost --plaintext, loopback only); the host "
+               "is not checked");
   app.add_flag("--pretty", for_people,
                "print responses for people: tables, one entry a line, local times");
   cli::seconds(app.add_option("--timeout", timeout,
@@ -201,15 +254,40 @@ int main(int argc, char** argv) {
 
   if (auto done = cli::parse(app, argc, argv)) return *done;
 
-  if (token_option->count() + qr_option->count() != 1)
-    return failed("give the pairing token once: --token TOKEN or --qr PAYLOAD");
   auto where = linkhost::parse_host_port(connect_to, linkhost::PortZero::refused);
   if (!where) return failed("--connect: " + where.error().message);
-  if (qr_option->count() > 0) {
-    auto from_qr = token_from_qr(qr);
-    if (!from_qr) return failed("--qr: " + from_qr.error().message);
-    token = std::move(*from_qr);
+  auto given = [&]() -> Result<Credentials> {
+    const std::size_t ways = token_option->count() + qr_option->count() + qr_file_option->count();
+    if (ways > 1) return fail(Error::invalid_data("give one of --token, --qr and --qr-file"));
+    if (token_option->count() > 0) return Credentials{token, std::nullopt};
+    if (qr_option->count() > 0) return credentials_from(qr);
+    if (qr_file_option->count() > 0) {
+      auto line = first_line(qr_file);
+      if (!line) return fail(line.error());
+      return credentials_from(*line);
+    }
+    const char* env = std::getenv("LINKPHONE_QR");
+    if (!env || !*env)
+      return fail(Error::invalid_data(
+          "no pairing credentials: give --qr PAYLOAD, --qr-file PATH, --token TOKEN --node HEX, "
+          "or set LINKPHONE_QR"));
+    return credentials_from(env);
+  }();
+  if (!given) return failed(given.error().message);
+  token = std::move(given->token);
+  Settings settings;
+  if (node_option->count() > 0) {
+    const auto key = linkhost::tls::key_from_node_id(node);
+    if (!key) return failed("--node: not a node id (64 hexadecimal digits): " + node);
+    if (given->node && *given->node != *key)
+      return failed("--node differs from the node id in the pairing payload");
+    given->node = key;
   }
+  if (!plaintext && !given->node)
+    return failed(
+        "--token needs --node HEX, the host's node id (`linkhost qr` shows it in the payload), "
+        "so that the host can be checked; or give the payload with --qr");
+  if (!plaintext) settings.node = given->node;
 
   Result<Exchange> exchange = fail(Error::other("no command"));
   const CLI::App* chosen = app.get_subcommands().front();
@@ -242,7 +320,6 @@ int main(int argc, char** argv) {
     exchange = raw_exchange(raw);
   }
   if (!exchange) return failed(exchange.error().message);
-  Settings settings;
   settings.pretty = for_people;
   settings.followed = endpoint;
   settings.patience.answer =

@@ -3,7 +3,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <boost/asio/append.hpp>
+#include <boost/asio/compose.hpp>
 #include <boost/asio/error.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <charconv>
@@ -72,16 +76,47 @@ bool wants_more(Answer answer, const Response& response) {
   return false;
 }
 
-// Waits until the next response begins or the stream ends, consuming nothing. True when a byte
-// is there to read, false on a clean end of the stream between frames.
-asio::awaitable<Result<bool>> response_begins(tcp::socket& socket) {
-  char byte = 0;
-  auto [ec, n] =
-      co_await socket.async_receive(asio::buffer(&byte, 1), tcp::socket::message_peek, use_tuple);
-  if (ec == asio::error::eof) co_return false;
-  if (ec) co_return fail(Error::io("connection broke: " + ec.message()));
-  co_return n == 1;
-}
+// A stream read through with one byte put back: the first byte of a response, read to learn
+// whether one begins, is read again as part of its frame. (TLS has no peek.)
+template <class Stream>
+class Rewound {
+ public:
+  using executor_type = typename Stream::executor_type;
+  explicit Rewound(Stream& stream) : stream_(stream) {}
+  executor_type get_executor() { return stream_.get_executor(); }
+
+  // Waits until the next response begins or the stream ends. True when a byte is there to read,
+  // false on a clean end of the stream between frames (a host that closes without a TLS
+  // close_notify ends cleanly too: frames carry their own length, so a cut frame is still seen).
+  asio::awaitable<Result<bool>> response_begins() {
+    if (held_) co_return true;
+    char byte = 0;
+    auto [ec, n] = co_await stream_.async_read_some(asio::buffer(&byte, 1), use_tuple);
+    if (ec == asio::error::eof || ec == asio::ssl::error::stream_truncated) co_return false;
+    if (ec) co_return fail(Error::io("connection broke: " + ec.message()));
+    if (n == 1) held_ = byte;
+    co_return n == 1;
+  }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return asio::async_compose<Token, void(linkhost::error_code, std::size_t)>(
+        [this, buffers, started = false](auto& self, linkhost::error_code ec = {},
+                                         std::size_t n = 0) mutable {
+          if (started) return self.complete(ec, n);
+          started = true;
+          if (!held_) return stream_.async_read_some(buffers, std::move(self));
+          n = asio::buffer_copy(buffers, asio::buffer(&*held_, 1));
+          if (n == 1) held_.reset();
+          asio::post(asio::append(std::move(self), linkhost::error_code{}, n));
+        },
+        token, stream_);
+  }
+
+ private:
+  Stream& stream_;
+  std::optional<char> held_;
+};
 
 Error read_failure(const Error& error) {
   switch (error.kind) {
@@ -97,10 +132,14 @@ Error read_failure(const Error& error) {
 
 }  // namespace
 
-[[nodiscard]] Result<std::string> token_from_qr(std::string_view payload) {
+[[nodiscard]] Result<Pairing> pairing_from_qr(std::string_view payload) {
   auto qr = link_proto::decode<link_proto::QrPayload>(payload);
   if (!qr) return fail(Error::invalid_data("not a pairing payload: " + qr.error().message));
-  return std::move(qr->token);
+  const auto node = linkhost::tls::key_from_node_id(qr->node);
+  if (!node)
+    return fail(
+        Error::invalid_data("not a pairing payload: its node is not 64 hexadecimal digits"));
+  return Pairing{std::move(qr->token), *node};
 }
 
 [[nodiscard]] Result<Exchange> exchange_for(const Request& request) {
@@ -159,15 +198,17 @@ asio::awaitable<Result<void>> connect(tcp::socket& socket, const HostPort& where
   co_return fail(Error::io(last.message()));
 }
 
-asio::awaitable<Result<Outcome>> converse(tcp::socket& socket, const Exchange& exchange,
+template <class Stream>
+asio::awaitable<Result<Outcome>> converse(Stream& stream, const Exchange& exchange,
                                           const Print& print) {
-  auto written = co_await link_proto::write_body(socket, exchange.body);
+  auto written = co_await link_proto::write_body(stream, exchange.body);
+  Rewound<Stream> socket(stream);
   if (!written) co_return fail(Error::io("sending the request: " + written.error().message));
   std::size_t responses = 0;
   // Invariant: each pass reads one whole response or ends the exchange; the host decides how
   // many deltas a follow gets, as the stream it follows does.
   for (;;) {
-    auto begins = co_await response_begins(socket);
+    auto begins = co_await socket.response_begins();
     if (!begins) co_return fail(begins.error());
     if (!*begins) {
       if (ends_cleanly(exchange.answer, responses)) co_return Outcome::answered;
@@ -182,27 +223,61 @@ asio::awaitable<Result<Outcome>> converse(tcp::socket& socket, const Exchange& e
   }
 }
 
+template asio::awaitable<Result<Outcome>> converse(tcp::socket&, const Exchange&, const Print&);
+template asio::awaitable<Result<Outcome>> converse(TlsSocket&, const Exchange&, const Print&);
+
+namespace {
+
+// Connects and, with a `node` key, completes the TLS handshake with a host that holds it.
+asio::awaitable<Result<void>> reach(tcp::socket& socket, std::optional<TlsSocket>& tls,
+                                    const HostPort& where,
+                                    const std::optional<linkhost::tls::Key>& node,
+                                    linkhost::tls::HostCheck& check, asio::ssl::context* context) {
+  auto made = co_await connect(socket, where);
+  if (!made || !node) co_return made;
+  tls.emplace(socket, *context);
+  auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
+  if (!ec) co_return Result<void>{};
+  if (check.presented != check.expected)
+    co_return fail(
+        Error::invalid_data(std::string(key_mismatch) + ": paired with node " +
+                            linkhost::tls::node_id(check.expected) + ", the host presented " +
+                            (check.presented ? "node " + linkhost::tls::node_id(*check.presented)
+                                             : std::string("no Ed25519 key"))));
+  co_return fail(Error::io("TLS handshake failed: " + ec.message()));
+}
+
+}  // namespace
+
 asio::awaitable<Result<Outcome>> talk(const HostPort& where, const Exchange& exchange,
-                                      const Print& print, Patience patience) {
+                                      const Print& print, Patience patience,
+                                      std::optional<linkhost::tls::Key> node) {
   const auto executor = co_await asio::this_coro::executor;
   tcp::socket socket(executor);
+  std::optional<TlsSocket> tls;
+  linkhost::tls::HostCheck check{.expected = node.value_or(linkhost::tls::Key{}), .presented = {}};
+  std::optional<asio::ssl::context> context;
+  if (node) {
+    auto made = linkhost::tls::client_context(check);
+    if (!made) co_return fail(made.error());
+    context.emplace(std::move(*made));
+  }
   asio::steady_timer deadline(executor);
   const std::string shown = linkhost::host_port_text(where);
   deadline.expires_after(patience.connect);
-  auto connecting = connect(socket, where);
-  auto connected = co_await (std::move(connecting) || deadline.async_wait(use_tuple));
+  auto reaching = reach(socket, tls, where, node, check, context ? &*context : nullptr);
+  auto connected = co_await (std::move(reaching) || deadline.async_wait(use_tuple));
   if (connected.index() == 1)
     co_return fail(Error{
         ErrorKind::timed_out,
         "cannot connect to " + shown + ": no connection within " + seconds_text(patience.connect)});
-  if (const auto& made = std::get<0>(connected); !made)
+  if (const auto& made = std::get<0>(connected); !made) {
+    if (made.error().message.starts_with(key_mismatch)) co_return fail(made.error());
     co_return fail(Error::io("cannot connect to " + shown + ": " + made.error().message));
-  if (exchange.answer == Answer::follow) {
-    auto following = converse(socket, exchange, print);
-    co_return co_await std::move(following);
   }
+  auto conversing = tls ? converse(*tls, exchange, print) : converse(socket, exchange, print);
+  if (exchange.answer == Answer::follow) co_return co_await std::move(conversing);
   deadline.expires_after(patience.answer);
-  auto conversing = converse(socket, exchange, print);
   auto answered = co_await (std::move(conversing) || deadline.async_wait(use_tuple));
   if (answered.index() == 1)
     co_return fail(Error{ErrorKind::timed_out, "no answer from " + shown + " within " +

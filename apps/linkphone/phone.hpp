@@ -1,13 +1,15 @@
-// The phone's end of the link, as linkphone uses it: where the host is, the token a pairing
-// payload carries, and one exchange over a TCP connection (a request frame out, the responses
-// it calls for back), each wait within its time.
+// The phone's end of the link, as linkphone uses it: where the host is, the token and node id a
+// pairing payload carries, and one exchange over a TLS connection checked against the node id
+// (or plain TCP to a plaintext host): a request frame out, the responses it calls for back, each
+// wait within its time.
 //
-//   auto exchange = exchange_for(Request{request::Ping{token}});          // Result<Exchange>
-//   auto outcome = co_await talk(where, *exchange, print_response, {});  // Result<Outcome>
+//   auto exchange = exchange_for(Request{request::Ping{token}});               // Result<Exchange>
+//   auto outcome = co_await talk(where, *exchange, print_response, {}, key);  // Result<Outcome>
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -18,6 +20,7 @@
 #include "base/error.hpp"
 #include "base/host_port.hpp"
 #include "link_proto/records.hpp"
+#include "tls/tls.hpp"
 
 namespace linkphone {
 
@@ -28,8 +31,13 @@ using linkhost::fail;
 using linkhost::HostPort;
 using linkhost::Result;
 
-// The pairing token of a QR payload text (the compact JSON the host shows for pairing).
-[[nodiscard]] Result<std::string> token_from_qr(std::string_view payload);
+// The credentials of a QR payload text (the compact JSON the host shows for pairing): its token
+// and the host's key, its node id.
+struct Pairing {
+  std::string token;
+  linkhost::tls::Key node{};
+};
+[[nodiscard]] Result<Pairing> pairing_from_qr(std::string_view payload);
 
 // How the responses to a request are read.
 enum class Answer {
@@ -68,12 +76,24 @@ using Print = std::function<Result<void>(const Response&)>;
 // Opens `socket` (close-on-exec) and connects it to the first address of `where` that accepts.
 asio::awaitable<Result<void>> connect(asio::ip::tcp::socket& socket, const HostPort& where);
 
-// Writes the exchange's body as one frame on the connected `socket`, then reads responses as its
+// The phone's TLS connection over a connected socket.
+using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket&>;
+
+// Writes the exchange's body as one frame on the connected `stream`, then reads responses as its
 // `answer` says and hands each to `print`. Nothing past the answer is read, so a host that keeps
 // the connection open does not hold the exchange up. Fails when the request cannot be written,
 // a response cannot be read or decoded, or the stream ends where ends_cleanly says it must not.
-asio::awaitable<Result<Outcome>> converse(asio::ip::tcp::socket& socket, const Exchange& exchange,
+// Instantiated for plain TCP and TlsSocket.
+template <class Stream>
+asio::awaitable<Result<Outcome>> converse(Stream& stream, const Exchange& exchange,
                                           const Print& print);
+extern template asio::awaitable<Result<Outcome>> converse(asio::ip::tcp::socket&, const Exchange&,
+                                                          const Print&);
+extern template asio::awaitable<Result<Outcome>> converse(TlsSocket&, const Exchange&,
+                                                          const Print&);
+
+// The message of a phone that reached a host whose key is not the one it paired with.
+inline constexpr std::string_view key_mismatch = "host key does not match the paired node id";
 
 // How long the phone waits for the host.
 struct Patience {
@@ -84,10 +104,13 @@ struct Patience {
 };
 
 // Connects to `where` and runs the exchange over that connection: the one way linkphone talks
-// to a host. Fails as converse does, and with a timed_out error that names the wait when the
-// connection is not made within `patience.connect` or the answer has not come within
-// `patience.answer`.
+// to a host. With a `node` key the connection is TLS 1.3, and the exchange goes ahead only when
+// the host's certificate carries that key (else the error starts with key_mismatch and names
+// both node ids); without one it is plain TCP, for a plaintext host. Fails as converse does, and
+// with a timed_out error that names the wait when the connection (and handshake) is not made
+// within `patience.connect` or the answer has not come within `patience.answer`.
 asio::awaitable<Result<Outcome>> talk(const HostPort& where, const Exchange& exchange,
-                                      const Print& print, Patience patience);
+                                      const Print& print, Patience patience,
+                                      std::optional<linkhost::tls::Key> node);
 
 }  // namespace linkphone

@@ -38,11 +38,13 @@ const Response refusal = response::Error{"unauthorized"};
 const Response delta_a = response::DigestDelta{R"({"seq":1})"};
 const Response delta_b = response::DigestDelta{R"({"seq":2})"};
 
-TEST(LinkphoneQrTest, TokenComesFromThePayload) {
-  const link_proto::QrPayload qr{1, std::string(64, 'a'), "mobile-gw", "tok-_42"};
-  const auto token = token_from_qr(link_proto::encode(qr));
-  ASSERT_TRUE(token) << token.error().message;
-  EXPECT_EQ(*token, "tok-_42");
+TEST(LinkphoneQrTest, TokenAndNodeComeFromThePayload) {
+  const link_proto::QrPayload qr{1, "0f" + std::string(62, 'a'), "mobile-gw", "tok-_42"};
+  const auto pairing = pairing_from_qr(link_proto::encode(qr));
+  ASSERT_TRUE(pairing) << pairing.error().message;
+  EXPECT_EQ(pairing->token, "tok-_42");
+  EXPECT_EQ(pairing->node[0], 0x0f);
+  EXPECT_EQ(pairing->node[31], 0xaa);
 }
 
 TEST(LinkphoneQrTest, BadPayloadsAreRefusedWithTheReason) {
@@ -55,10 +57,11 @@ TEST(LinkphoneQrTest, BadPayloadsAreRefusedWithTheReason) {
       {"tok-_42", "not a pairing payload"},
       {"", "not a pairing payload"},
       {R"({"v":1,"node":"n","endpoint":"e","token":"t"} trailing)", "not a pairing payload"},
+      {R"({"v":1,"node":"n","endpoint":"e","token":"t"})", "not 64 hexadecimal digits"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.payload);
-    const auto token = token_from_qr(c.payload);
+    const auto token = pairing_from_qr(c.payload);
     ASSERT_FALSE(token);
     EXPECT_NE(token.error().message.find(c.reason), std::string::npos) << token.error().message;
   }
@@ -168,7 +171,7 @@ Conversation converse_with(FakeHost host, const Exchange& exchange, Print print 
   }
   auto phone = [&]() -> asio::awaitable<void> {
     const HostPort where{"127.0.0.1", port};
-    auto talking = talk(where, exchange, print, patience);
+    auto talking = talk(where, exchange, print, patience, std::nullopt);
     out.result = co_await std::move(talking);
   };
   asio::co_spawn(io, phone(), [](std::exception_ptr e) {
@@ -373,7 +376,7 @@ TEST(LinkphoneTalkTest, AHostThatTakesNoConnectionIsGivenUpOn) {
   auto phone = [&]() -> asio::awaitable<void> {
     // Called in a statement of its own: GCC 12 can destroy the temporaries of a co_await
     // expression twice.
-    auto talking = talk(where, ping, {}, Patience{300ms, 10s});
+    auto talking = talk(where, ping, {}, Patience{300ms, 10s}, std::nullopt);
     result = co_await std::move(talking);
   };
   asio::co_spawn(io, phone(), [](std::exception_ptr e) {

@@ -6,6 +6,7 @@
 #include "base/paths.hpp"
 #include "base/text.hpp"
 #include "link_proto/json.hpp"
+#include "tls/tls.hpp"
 
 namespace linkhost {
 namespace {
@@ -97,14 +98,7 @@ template <class Make>
 }
 
 std::string node_id(const PublicKey& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() * 2);
-  for (unsigned char b : key) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
+  return tls::node_id(key);
 }
 
 std::string qr_payload(const PublicKey& key, std::string_view endpoint, std::string_view token) {

@@ -120,7 +120,7 @@ template <class WriteStream>
 asio::awaitable<void> follow_lines(broadcast::Receiver& receiver, WriteStream& writer,
                                    const Serving& serving) {
   constexpr std::size_t batch_limit = 64;  // frames per gathered write: one writev
-  std::vector<broadcast::Line> batch;       // keeps the frames alive while they are written
+  std::vector<broadcast::Line> batch;      // keeps the frames alive while they are written
   std::vector<asio::const_buffer> frames;
   for (bool open = true; open;) {
     std::optional<broadcast::Received> item = co_await receiver.receive();
@@ -237,6 +237,8 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
 }
 
 template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
+                                             const Serving&);
+template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&, TlsPhoneStream&,
                                              const Serving&);
 template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
                                              const Serving&);

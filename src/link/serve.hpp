@@ -20,6 +20,7 @@
 #include "base/timed_stream.hpp"
 #include "link/link_state.hpp"
 #include "link/run_queue.hpp"
+#include "tls/stream.hpp"
 
 namespace linkhost {
 
@@ -34,8 +35,10 @@ struct Serving {
   std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
 };
 
-// The connections served: TCP for phones, Unix-domain streams for tests and local peers.
+// The connections served: TCP for phones (TLS over it unless the host serves plaintext on
+// loopback), Unix-domain streams for tests and local peers.
 using PhoneStream = TimedStream<asio::ip::tcp>;
+using TlsPhoneStream = tls::Stream<PhoneStream>;
 using LocalStream = TimedStream<asio::local::stream_protocol>;
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one
@@ -50,13 +53,15 @@ using LocalStream = TimedStream<asio::local::stream_protocol>;
 // from the call. A follow keeps a read pending beside it, so a phone that closes its connection
 // or sends anything during a follow ends the follow at once.
 //
-// Instantiated for the stream types in use: TCP and Unix-domain streams.
+// Instantiated for the stream types in use: TCP, TLS over TCP and Unix-domain streams.
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
                                     const Serving& serving);
 
 extern template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
                                                     const Serving&);
+extern template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&,
+                                                    TlsPhoneStream&, const Serving&);
 extern template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
                                                     const Serving&);
 
