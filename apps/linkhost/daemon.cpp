@@ -24,6 +24,7 @@
 #include "phones.hpp"
 #include "spool/spool.hpp"
 #include "tls/tls.hpp"
+#include "web.hpp"
 #include "vorn/process_runner.hpp"
 
 namespace linkhost {
@@ -116,12 +117,15 @@ void show_start(const HostIdentity& identity, const std::string& payload,
 // inbound command is ended once its output is closed. The context runs out of work once every
 // task has finished.
 asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
+                           asio::ip::tcp::acceptor* web,
                            asio::local::stream_protocol::acceptor& inbound) {
   host.stopping = true;
-  asio::post(phones.get_executor(), [&phones] {
-    error_code ignored;
-    phones.close(ignored);
-  });
+  for (asio::ip::tcp::acceptor* acceptor : {&phones, web})
+    if (acceptor)
+      asio::post(acceptor->get_executor(), [acceptor] {
+        error_code ignored;
+        acceptor->close(ignored);
+      });
   asio::post(inbound.get_executor(), [&inbound] {
     error_code ignored;
     inbound.close(ignored);
@@ -159,6 +163,15 @@ int run_daemon(const DaemonOptions& options) {
     print_line("linkhost: " + phones.error().message);
     return 1;
   }
+  std::unique_ptr<asio::ip::tcp::acceptor> web;
+  if (options.web) {
+    auto bound = listen_web(host, *options.web);
+    if (!bound) {
+      print_line("linkhost: " + bound.error().message);
+      return 1;
+    }
+    web = std::move(*bound);
+  }
   const auto socket_path = options.inbound_socket.value_or(options.state / paths::inbound_socket);
   auto inbound = listen_inbound(host, socket_path);
   if (!inbound) {
@@ -179,8 +192,12 @@ int run_daemon(const DaemonOptions& options) {
              (host.tls ? " (TLS 1.3, node id " + node_id(identity->key.public_key) + ")"
                        : " (plaintext, loopback only)"));
 
+  if (web)
+    print_line("web listening on http://" + endpoint_text(web->local_endpoint()));
+
   asio::co_spawn((*phones)->get_executor(), accept_phones(host, **phones),
                  report("accepting phones"));
+  if (web) asio::co_spawn(web->get_executor(), accept_web(host, *web), report("accepting browsers"));
   asio::co_spawn((*inbound)->get_executor(), accept_inbound(host, **inbound),
                  report("accepting inbound messages"));
   if (inbound_argv)
@@ -190,7 +207,7 @@ int run_daemon(const DaemonOptions& options) {
   signals.async_wait([&](error_code ec, int) {
     if (ec) return;
     print_line("stopping");
-    asio::co_spawn(host.io, stop(host, **phones, **inbound), report("stopping"));
+    asio::co_spawn(host.io, stop(host, **phones, web.get(), **inbound), report("stopping"));
   });
 
   // One network thread: nothing that blocks runs on it.

@@ -159,7 +159,7 @@ int main(int argc, char** argv) {
 
   Common common;
   DaemonOptions options;
-  std::string inbound_socket, qr_file, inbound_cmd;
+  std::string inbound_socket, qr_file, inbound_cmd, web, web_url;
   std::string vorn_timeout = "30", frame_timeout = "30", idle_timeout = "600";
   add_common(app, common);
   app.add_option("--listen", options.listen,
@@ -210,6 +210,12 @@ int main(int argc, char** argv) {
                      "Phone connections open at once; a connection beyond it is closed at once")
           ->capture_default_str(),
       1, 1'000'000);
+  app.add_option("--web", web,
+                 "Address for the web page, HOST:PORT: plain HTTP, on a loopback address only "
+                 "(off unless given)");
+  app.add_option("--web-url", web_url,
+                 "The page's address to show in the pairing address (for a reverse proxy or a "
+                 "VPN name); default: http://the --web address");
   app.add_flag("--plaintext", options.plaintext,
                "Serve phones without TLS; accepted only with a loopback --listen address");
   app.add_flag("--no-qr", options.no_qr,
@@ -260,6 +266,8 @@ int main(int argc, char** argv) {
   if (!inbound_socket.empty()) options.inbound_socket = inbound_socket;
   if (!inbound_cmd.empty()) options.inbound_cmd = inbound_cmd;
   if (!qr_file.empty()) options.qr_file = qr_file;
+  if (!web.empty()) options.web = web;
+  if (!web_url.empty()) options.web_url = web_url;
   auto milliseconds = [](const std::string& seconds) {
     return std::chrono::milliseconds(
         static_cast<long long>(cli::seconds_value(seconds) * 1000 + 0.5));
