@@ -24,8 +24,8 @@
 #include "phones.hpp"
 #include "spool/spool.hpp"
 #include "tls/tls.hpp"
-#include "web.hpp"
 #include "vorn/process_runner.hpp"
+#include "web.hpp"
 
 namespace linkhost {
 
@@ -178,10 +178,18 @@ int run_daemon(const DaemonOptions& options) {
     print_line("linkhost: " + inbound.error().message);
     return 1;
   }
-  // The pairing payload is shown only once the host can serve the phone that scans it.
+  // The pairing payload is shown only once the host can serve the phone that scans it; the
+  // page's pairing address with it, wherever it is shown.
   show_start(*identity, payload, options);
+  std::string web_pairing;
+  if (web) {
+    web_pairing = pairing_address(
+        options.web_url.value_or("http://" + endpoint_text(web->local_endpoint())), payload);
+    if (!options.no_qr) show_pairing(web_pairing, ::isatty(STDOUT_FILENO));
+  }
   if (options.qr_file) {
-    if (auto written = files::replace_file(*options.qr_file, payload + "\n"); !written) {
+    const std::string lines = payload + "\n" + (web ? web_pairing + "\n" : "");
+    if (auto written = files::replace_file(*options.qr_file, lines); !written) {
       print_line("linkhost: cannot write the QR payload file: " + written.error().message);
       std::error_code ignored;
       std::filesystem::remove(socket_path, ignored);
@@ -192,12 +200,12 @@ int run_daemon(const DaemonOptions& options) {
              (host.tls ? " (TLS 1.3, node id " + node_id(identity->key.public_key) + ")"
                        : " (plaintext, loopback only)"));
 
-  if (web)
-    print_line("web listening on http://" + endpoint_text(web->local_endpoint()));
+  if (web) print_line("web listening on http://" + endpoint_text(web->local_endpoint()));
 
   asio::co_spawn((*phones)->get_executor(), accept_phones(host, **phones),
                  report("accepting phones"));
-  if (web) asio::co_spawn(web->get_executor(), accept_web(host, *web), report("accepting browsers"));
+  if (web)
+    asio::co_spawn(web->get_executor(), accept_web(host, *web), report("accepting browsers"));
   asio::co_spawn((*inbound)->get_executor(), accept_inbound(host, **inbound),
                  report("accepting inbound messages"));
   if (inbound_argv)

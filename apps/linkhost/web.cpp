@@ -79,8 +79,8 @@ struct Browser {
   PhoneStream& lowest() { return ws ? ws->next_layer() : stream; }
 
   Host& host;
-  PhoneStream stream;                  // until the upgrade
-  std::optional<WebSocketStream> ws;   // after it, over the same socket
+  PhoneStream stream;                 // until the upgrade
+  std::optional<WebSocketStream> ws;  // after it, over the same socket
   std::optional<std::uint64_t> session;
 };
 
@@ -93,10 +93,9 @@ asio::awaitable<void> serve_link(std::shared_ptr<Browser> browser, WebRequest re
   ws.binary(true);
   ws.auto_fragment(false);
   ws.read_message_max(link_proto::frame_limit + link_proto::frame_prefix_size);
-  ws.set_option(websocket::stream_base::timeout{
-      .handshake_timeout = websocket::stream_base::none(),
-      .idle_timeout = websocket::stream_base::none(),
-      .keep_alive_pings = false});
+  ws.set_option(websocket::stream_base::timeout{.handshake_timeout = websocket::stream_base::none(),
+                                                .idle_timeout = websocket::stream_base::none(),
+                                                .keep_alive_pings = false});
   ws.next_layer().expires_after(host.serving.frame_timeout);
   auto [accept_ec] = co_await ws.async_accept(request, use_tuple);
   if (accept_ec) co_return;

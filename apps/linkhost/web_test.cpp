@@ -59,9 +59,12 @@ TEST(SameOrigin, AcceptsOnlyThePagesOwnOrigin) {
     const char* origin;
     bool ok;
   } cases[] = {
-      {"http://127.0.0.1:7879", true},    {"https://127.0.0.1:7879", false},
-      {"http://evil.example", false},     {"http://127.0.0.1:78790", false},
-      {"", false},                        {"null", false},
+      {"http://127.0.0.1:7879", true},
+      {"https://127.0.0.1:7879", false},
+      {"http://evil.example", false},
+      {"http://127.0.0.1:78790", false},
+      {"", false},
+      {"null", false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.origin);

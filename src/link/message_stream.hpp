@@ -46,7 +46,8 @@ class MessageStream {
             if (held_) return asio::post(ws_->get_executor(), std::move(self));
             return ws_->async_read_some(buffers, std::move(self));
           }
-          if (held_) n = take_held(buffers);
+          if (held_)
+            n = take_held(buffers);
           else if (!ec && ws_->got_text()) {
             ec = boost::beast::websocket::error::bad_data_frame;
             n = 0;
