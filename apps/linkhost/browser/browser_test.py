@@ -59,8 +59,11 @@ def browser():
     options.binary_location = "/usr/bin/chromium"
     for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--no-first-run",
-                "--window-size=360,780", "--user-data-dir=" + os.path.join(work, "chromium")]:
+                "--user-data-dir=" + os.path.join(work, "chromium")]:
         options.add_argument(arg)
+    # A phone's screen: 360 CSS pixels wide (a headless window cannot be narrower than 500).
+    options.add_experimental_option(
+        "mobileEmulation", {"deviceMetrics": {"width": 360, "height": 760, "pixelRatio": 2}})
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
     driver.set_page_load_timeout(30)
