@@ -82,12 +82,15 @@ std::string shown(const StateDir& state) {
   return state->dir;
 }
 
-int cmd_qr(const Common& common, bool no_qr) {
+int cmd_qr(const Common& common, bool no_qr, const std::string& web_url) {
   auto dir = existing_state(common, true);
   if (!dir) return failed(dir.error().message);
   auto identity = load_or_create(*dir);
   if (!identity) return failed(identity.error().message);
-  show_pairing(qr_payload(identity->key.public_key, common.endpoint, identity->token), !no_qr);
+  const std::string payload =
+      qr_payload(identity->key.public_key, common.endpoint, identity->token);
+  show_pairing(payload, !no_qr);
+  if (!web_url.empty()) show_pairing(pairing_address(web_url, payload), !no_qr);
   return 0;
 }
 
@@ -228,6 +231,10 @@ int main(int argc, char** argv) {
   bool qr_no_code = false;
   add_common(*qr, qr_common);
   qr->add_flag("--no-qr", qr_no_code, "Print only the payload line");
+  std::string qr_web_url;
+  qr->add_option("--web-url", qr_web_url,
+                 "Also show the web page's pairing address at this address (e.g. "
+                 "http://127.0.0.1:7879), with its QR code");
 
   auto* devices =
       app.add_subcommand("devices", "List paired devices with the messages waiting for each");
@@ -254,7 +261,7 @@ int main(int argc, char** argv) {
     if (sub.endpoint == "mobile-gw") sub.endpoint = common.endpoint;
     return sub;
   };
-  if (qr->parsed()) return cmd_qr(merged(qr_common), qr_no_code || options.no_qr);
+  if (qr->parsed()) return cmd_qr(merged(qr_common), qr_no_code || options.no_qr, qr_web_url);
   if (devices->parsed()) return cmd_devices(merged(devices_common));
   if (unpair->parsed()) return cmd_unpair(merged(unpair_common), device);
   if (rotate->parsed()) return cmd_rotate_token(merged(rotate_common));
