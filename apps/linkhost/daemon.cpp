@@ -163,15 +163,20 @@ int run_daemon(const DaemonOptions& options) {
     print_line("linkhost: " + phones.error().message);
     return 1;
   }
-  std::unique_ptr<asio::ip::tcp::acceptor> web;
+  std::optional<WebListener> web_listener;
   if (options.web) {
-    auto bound = listen_web(host, *options.web);
+    auto bound = listen_web(host, {.address = *options.web,
+                                   .state = options.state,
+                                   .certificate = options.web_cert,
+                                   .key = options.web_key,
+                                   .https = options.web_https});
     if (!bound) {
       print_line("linkhost: " + bound.error().message);
       return 1;
     }
-    web = std::move(*bound);
+    web_listener = std::move(*bound);
   }
+  asio::ip::tcp::acceptor* web = web_listener ? web_listener->acceptor.get() : nullptr;
   const auto socket_path = options.inbound_socket.value_or(options.state / paths::inbound_socket);
   auto inbound = listen_inbound(host, socket_path);
   if (!inbound) {
@@ -183,8 +188,7 @@ int run_daemon(const DaemonOptions& options) {
   show_start(*identity, payload, options);
   std::string web_pairing;
   if (web) {
-    web_pairing = pairing_address(
-        options.web_url.value_or("http://" + endpoint_text(web->local_endpoint())), payload);
+    web_pairing = pairing_address(options.web_url.value_or(web_listener->shown), payload);
     if (!options.no_qr) show_pairing(web_pairing, ::isatty(STDOUT_FILENO));
   }
   if (options.qr_file) {
@@ -200,7 +204,11 @@ int run_daemon(const DaemonOptions& options) {
              (host.tls ? " (TLS 1.3, node id " + node_id(identity->key.public_key) + ")"
                        : " (plaintext, loopback only)"));
 
-  if (web) print_line("web listening on http://" + endpoint_text(web->local_endpoint()));
+  if (web_listener)
+    print_line("web listening on " + web_listener->url +
+               (web_listener->fingerprint
+                    ? " (certificate SHA-256 fingerprint " + *web_listener->fingerprint + ")"
+                    : ""));
 
   asio::co_spawn((*phones)->get_executor(), accept_phones(host, **phones),
                  report("accepting phones"));
@@ -215,7 +223,7 @@ int run_daemon(const DaemonOptions& options) {
   signals.async_wait([&](error_code ec, int) {
     if (ec) return;
     print_line("stopping");
-    asio::co_spawn(host.io, stop(host, **phones, web.get(), **inbound), report("stopping"));
+    asio::co_spawn(host.io, stop(host, **phones, web, **inbound), report("stopping"));
   });
 
   // One network thread: nothing that blocks runs on it.

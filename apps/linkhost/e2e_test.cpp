@@ -1842,13 +1842,35 @@ TEST_F(LinkhostE2eTest, WebConnectionsCountAgainstTheConnectionLimit) {
   EXPECT_TRUE(host->said("browser connection refused: 1 connections are open"));
 }
 
-TEST_F(LinkhostE2eTest, WebOnAnAddressOtherThanLoopbackIsRefusedAtStart) {
+TEST_F(LinkhostE2eTest, WebCertificateWithoutItsKeyIsRefusedAtStart) {
   Running host(linkhost_program, {"--state", state_.string(), "--plaintext", "--listen",
-                                  "127.0.0.1:0", "--web", "0.0.0.0:0", "--vorn", vorn_, "--no-qr"});
+                                  "127.0.0.1:0", "--web", "127.0.0.1:0", "--web-cert",
+                                  (state_ / "x.pem").string(), "--vorn", vorn_, "--no-qr"});
   const auto status = host.wait_exit();
   ASSERT_TRUE(status);
   EXPECT_TRUE(exited_with(*status, 1));
-  EXPECT_NE(host.err().find("loopback address only"), std::string::npos) << host.err();
+  EXPECT_NE(host.err().find("--web-cert and --web-key go together"), std::string::npos)
+      << host.err();
+}
+
+TEST_F(LinkhostE2eTest, TheSelfSignedWebCertificateIsMadeOnceOwnerOnly) {
+  std::string first_print;
+  for (int run = 0; run < 2; ++run) {
+    auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--web-https"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->said("web listening on https://127.0.0.1:"));
+    const std::string err = host->process.err();
+    const auto at = err.find("fingerprint ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string print = err.substr(at + 12, 95);
+    EXPECT_EQ(occurrences(err, "made a self-signed web certificate"), run == 0 ? 1u : 0u) << err;
+    if (run == 0) first_print = print;
+    EXPECT_EQ(print, first_print);  // kept: the browser's exception for it still holds
+  }
+  for (const char* name : {"web-cert.pem", "web-key.pem"})
+    EXPECT_EQ(fs::status(state_ / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
 }
 
 }  // namespace

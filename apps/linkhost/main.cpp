@@ -162,7 +162,7 @@ int main(int argc, char** argv) {
 
   Common common;
   DaemonOptions options;
-  std::string inbound_socket, qr_file, inbound_cmd, web, web_url;
+  std::string inbound_socket, qr_file, inbound_cmd, web, web_url, web_cert, web_key;
   std::string vorn_timeout = "30", frame_timeout = "30", idle_timeout = "600";
   add_common(app, common);
   app.add_option("--listen", options.listen,
@@ -214,11 +214,17 @@ int main(int argc, char** argv) {
           ->capture_default_str(),
       1, 1'000'000);
   app.add_option("--web", web,
-                 "Address for the web page, HOST:PORT: plain HTTP, on a loopback address only "
-                 "(off unless given)");
+                 "Address for the web page, HOST:PORT (off unless given): plain HTTP on a "
+                 "loopback address, HTTPS on any other");
+  app.add_option("--web-cert", web_cert,
+                 "HTTPS for the web page with this certificate (PEM; with --web-key) instead of "
+                 "the self-signed one kept in the state directory");
+  app.add_option("--web-key", web_key, "The private key (PEM) of --web-cert");
+  app.add_flag("--web-https", options.web_https,
+               "Serve the web page over HTTPS also on a loopback --web address");
   app.add_option("--web-url", web_url,
                  "The page's address to show in the pairing address (for a reverse proxy or a "
-                 "VPN name); default: http://the --web address");
+                 "VPN name); default: the --web address");
   app.add_flag("--plaintext", options.plaintext,
                "Serve phones without TLS; accepted only with a loopback --listen address");
   app.add_flag("--no-qr", options.no_qr,
@@ -275,6 +281,8 @@ int main(int argc, char** argv) {
   if (!qr_file.empty()) options.qr_file = qr_file;
   if (!web.empty()) options.web = web;
   if (!web_url.empty()) options.web_url = web_url;
+  if (!web_cert.empty()) options.web_cert = web_cert;
+  if (!web_key.empty()) options.web_key = web_key;
   auto milliseconds = [](const std::string& seconds) {
     return std::chrono::milliseconds(
         static_cast<long long>(cli::seconds_value(seconds) * 1000 + 0.5));

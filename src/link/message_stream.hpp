@@ -20,6 +20,7 @@
 
 #include "base/asio.hpp"
 #include "base/timed_stream.hpp"
+#include "tls/stream.hpp"
 
 namespace linkhost {
 
@@ -125,6 +126,26 @@ void beast_close_socket(TimedStream<Protocol>& stream) {
 template <class Protocol, class Handler>
 void async_teardown(boost::beast::role_type role, TimedStream<Protocol>& stream,
                     Handler&& handler) {
+  error_code ec;
+  teardown(role, stream, ec);
+  asio::post(stream.get_executor(),
+             boost::beast::bind_front_handler(std::forward<Handler>(handler), ec));
+}
+
+// The same over TLS: a close_notify first, so that the browser can tell the end from a cut.
+template <class Next>
+void teardown(boost::beast::role_type role, tls::Stream<Next>& stream, error_code& ec) {
+  stream.close_notify();
+  teardown(role, stream.next_layer(), ec);
+}
+
+template <class Next>
+void beast_close_socket(tls::Stream<Next>& stream) {
+  stream.next_layer().close();
+}
+
+template <class Next, class Handler>
+void async_teardown(boost::beast::role_type role, tls::Stream<Next>& stream, Handler&& handler) {
   error_code ec;
   teardown(role, stream, ec);
   asio::post(stream.get_executor(),

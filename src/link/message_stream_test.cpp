@@ -53,7 +53,8 @@ class WebSocketHost : public ::testing::Test {
   // Serves requests until one leaves the connection out of step; the number served.
   asio::awaitable<int> serve_one() {
     auto [ec, socket] = co_await acceptor_.async_accept(use_tuple);
-    WebSocketStream ws{PhoneStream(std::move(socket))};
+    PhoneStream stream(std::move(socket));
+    WebSocketStream ws(stream);
     co_await ws.async_accept(use_tuple);
     ws.binary(true);
     WebPhoneStream bytes(ws);

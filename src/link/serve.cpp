@@ -244,5 +244,7 @@ template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, Loc
                                              const Serving&);
 template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&, WebPhoneStream&,
                                              const Serving&);
+template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
+                                             TlsWebPhoneStream&, const Serving&);
 
 }  // namespace linkhost

@@ -41,9 +41,11 @@ struct Serving {
 using PhoneStream = TimedStream<asio::ip::tcp>;
 using TlsPhoneStream = tls::Stream<PhoneStream>;
 using LocalStream = TimedStream<asio::local::stream_protocol>;
-// A browser's page: a WebSocket over TCP, its binary messages carrying the link's bytes.
-using WebSocketStream = boost::beast::websocket::stream<PhoneStream>;
+// A browser's page: a WebSocket over TCP or TLS, its binary messages carrying the link's bytes.
+using WebSocketStream = boost::beast::websocket::stream<PhoneStream&>;
 using WebPhoneStream = MessageStream<WebSocketStream>;
+using TlsWebSocketStream = boost::beast::websocket::stream<TlsPhoneStream&>;
+using TlsWebPhoneStream = MessageStream<TlsWebSocketStream>;
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one
 // connection; their lowest layer, as beast::get_lowest_layer finds it, is a TimedStream, whose
@@ -71,5 +73,7 @@ extern template asio::awaitable<bool> serve_request(const LinkState&, LocalStrea
                                                     const Serving&);
 extern template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&,
                                                     WebPhoneStream&, const Serving&);
+extern template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
+                                                    TlsWebPhoneStream&, const Serving&);
 
 }  // namespace linkhost
