@@ -125,7 +125,7 @@ async function renderInbox() {
   for (const m of all) if (!m.read) unread[m.from] = (unread[m.from] || 0) + 1;
   all.sort((a, b) => b.ts_ms - a.ts_ms);
   for (const m of all) {
-    const li = item(ul, [[m.from, 'from'], [time(m.ts_ms), 'time'], [m.body, 'body']], 'link');
+    const li = item(ul, [[m.from, 'from'], [time(m.ts_ms), 'time'], [m.body, 'body']], 'link msg');
     if (unread[m.from]) {
       const badge = document.createElement('span');
       badge.className = 'badge';

@@ -5,9 +5,12 @@ inbox, reloads and still sees it. Fails on any console error or any request to a
 Saves screenshots in OUT_DIR and prints the page weight of a cold load and the time from
 navigation to the agent list.
 
-browser_test.py LINKHOST VORN_SIM OUT_DIR
+browser_test.py LINKHOST VORN_SIM OUT_DIR [--https]
+
+With --https the page is served over HTTPS with the host's self-signed certificate, which this
+browser alone trusts, by its key (--ignore-certificate-errors-spki-list).
 """
-import json, os, re, shutil, socket, subprocess, sys, tempfile, time
+import base64, hashlib, json, os, re, shutil, socket, subprocess, sys, tempfile, time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -15,6 +18,8 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 linkhost, vorn_sim, out_dir = sys.argv[1:4]
+https = "--https" in sys.argv[4:]
+shot_prefix = "web-https-" if https else "web-"
 work = tempfile.mkdtemp(prefix="linkhost-browser-")
 env = dict(os.environ, VORN_SIM_WORLD=os.path.join(work, "world"))
 state = os.path.join(work, "state")
@@ -39,19 +44,29 @@ def start_host():
     qr_file = os.path.join(work, "qr.txt")
     host = subprocess.Popen(
         [linkhost, "--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web",
-         "127.0.0.1:0", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file],
+         "127.0.0.1:0", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file]
+        + (["--web-https"] if https else []),
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         line = host.stderr.readline()
         if not line:
             break
-        m = re.search(r"web listening on (http://\S+)", line)
+        m = re.search(r"web listening on (https?://\S+)", line)
         if m:
             with open(qr_file) as f:
                 return host, m.group(1), f.read().splitlines()[1]
     host.kill()
     raise AssertionError("linkhost did not say where the page is")
+
+
+def spki_hash(certificate_pem):
+    """The base64 SHA-256 of a certificate's public key, as Chromium's SPKI list takes it."""
+    der = subprocess.run(["openssl", "x509", "-pubkey", "-noout"], input=certificate_pem,
+                         capture_output=True, text=True, check=True).stdout
+    spki = subprocess.run(["openssl", "pkey", "-pubin", "-outform", "DER"], input=der.encode(),
+                          capture_output=True, check=True).stdout
+    return base64.b64encode(hashlib.sha256(spki).digest()).decode()
 
 
 def browser():
@@ -61,6 +76,9 @@ def browser():
                 "--disable-component-update", "--disable-sync", "--no-first-run",
                 "--user-data-dir=" + os.path.join(work, "chromium")]:
         options.add_argument(arg)
+    if https:
+        with open(os.path.join(state, "web-cert.pem")) as f:
+            options.add_argument("--ignore-certificate-errors-spki-list=" + spki_hash(f.read()))
     # A phone's screen: 360 CSS pixels wide (a headless window cannot be narrower than 500).
     options.add_experimental_option(
         "mobileEmulation", {"deviceMetrics": {"width": 360, "height": 760, "pixelRatio": 2}})
@@ -85,11 +103,11 @@ try:
     driver.get(pairing)
     wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
     assert "#" not in driver.current_url, "the fragment stays in the address bar"
-    driver.save_screenshot(os.path.join(out_dir, "web-pair.png"))
+    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "pair.png"))
     driver.find_element(By.ID, "device").send_keys("browser-phone")
     driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
     wait.until(lambda d: "nightly-batch" in text_of("agents"))
-    driver.save_screenshot(os.path.join(out_dir, "web-agents.png"))
+    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "agents.png"))
 
     # A cold load: the paired page navigated to again with the cache off, to the agent list.
     driver.execute_cdp_cmd("Network.enable", {})
@@ -103,7 +121,7 @@ try:
     origins = driver.execute_script(
         "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin)")
     assert all(o == address for o in origins), origins
-    print(f"page weight, cold load: {weight} bytes; navigation to agent list: {shown_ms:.0f} ms")
+    print(f"{address}: page weight, cold load: {weight} bytes; navigation to agent list: {shown_ms:.0f} ms")
     driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": False})
 
     driver.find_element(By.XPATH, "//ul[@id='agents']/li[span='planner']").click()
@@ -113,13 +131,13 @@ try:
     driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
     wait.until(lambda d: text_of("outcome").startswith("sent"))
     wait.until(lambda d: "status, please" in text_of("conversation"))
-    driver.save_screenshot(os.path.join(out_dir, "web-conversation.png"))
+    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "conversation.png"))
 
     driver.find_element(By.ID, "tab-digest").click()
     time.sleep(1)  # the follow starts right after the snapshot is shown
     sim("endpoint", "post", "planner", "--from", "planner", "--text", "a live entry")
     wait.until(lambda d: "a live entry" in text_of("digest"))
-    driver.save_screenshot(os.path.join(out_dir, "web-digest.png"))
+    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "digest.png"))
 
     deliver("planner", "hello phone")
     driver.find_element(By.ID, "back").click()
@@ -127,7 +145,7 @@ try:
     assert "1 unread from planner" in text_of("inbox"), text_of("inbox")
     driver.refresh()
     wait.until(lambda d: "hello phone" in text_of("inbox"))
-    driver.save_screenshot(os.path.join(out_dir, "web-inbox.png"))
+    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
 
     errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
     assert not errors, errors
