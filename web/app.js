@@ -194,6 +194,18 @@ async function catchUp() {
   }
 }
 
+// The entries after the last one shown, while the follow goes on.
+let filling = false;
+async function fillGap(name) {
+  if (filling) return;
+  filling = true;
+  try {
+    const answer = await ask({ rpc: 'digest-snapshot', endpoint: name, after: lastSeq });
+    if (name === current) for (const entry of JSON.parse(answer.json).entries || []) if (entry.seq > lastSeq) digestLine(entry);
+  } catch (e) { showError(e.message); }
+  filling = false;
+}
+
 function retry(name) {
   setTimeout(() => { if (current === name && !follow) catchUp(); }, backoff);
   backoff = Math.min(backoff * 2, 15000);
@@ -205,7 +217,9 @@ async function startFollow(name) {
     if (r.result !== 'digest-delta') return r.result === 'error' && showError(words(r.message));
     try {
       const entry = JSON.parse(r.delta);
-      if (entry.seq > lastSeq) {
+      // A follow that fell behind drops lines without notice: a gap is filled from a snapshot.
+      if (lastSeq && entry.seq > lastSeq + 1) fillGap(name);
+      else if (entry.seq > lastSeq) {
         if (!lastSeq) $('digest').replaceChildren();
         digestLine(entry);
       }

@@ -54,23 +54,41 @@ export function open(onRecord, onClose) {
   });
 }
 
-// Requests one after another on one connection, opened again when it has closed.
+// Requests one after another on one connection. When it closes it is opened again, after a
+// pause that doubles with each failure (half a second up to 30 seconds).
 export class Requests {
   constructor(onState) {
     this.onState = onState;
     this.ws = null;
     this.waiting = [];
     this.chain = Promise.resolve();
+    this.pause = 500;
   }
   async connection() {
     if (this.ws && this.ws.readyState === WebSocket.OPEN) return this.ws;
-    this.ws = await open((record) => this.waiting.shift()?.resolve(record), () => {
-      this.ws = null;
-      for (const w of this.waiting.splice(0)) w.reject(new Error('the connection to the host broke'));
+    try {
+      this.ws = await open((record) => this.waiting.shift()?.resolve(record), () => {
+        this.ws = null;
+        for (const w of this.waiting.splice(0)) w.reject(new Error('the connection to the host broke'));
+        this.onState(false);
+        this.reconnect();
+      });
+    } catch (e) {
       this.onState(false);
-    });
+      this.reconnect();
+      throw e;
+    }
+    this.pause = 500;
     this.onState(true);
     return this.ws;
+  }
+  reconnect() {
+    if (this.timer) return;
+    this.timer = setTimeout(() => {
+      this.timer = null;
+      this.connection().catch(() => {});
+    }, this.pause);
+    this.pause = Math.min(this.pause * 2, 30000);
   }
   // The answer to `request`, in order with the others.
   ask(request) {
