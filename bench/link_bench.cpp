@@ -113,7 +113,12 @@ struct HostServer {
     host.max_connections = 100'000;
     acceptor = std::move(*listen_phones(host, "127.0.0.1:0"));
     asio::co_spawn(acceptor->get_executor(), accept_phones(host, *acceptor), asio::detached);
-    web = std::move(listen_web(host, {.address = "127.0.0.1:0", .state = dir.path()})->acceptor);
+    web = std::move(listen_web(host, {.address = "127.0.0.1:0",
+                                      .state = dir.path(),
+                                      .certificate = {},
+                                      .key = {},
+                                      .https = false})
+                        ->acceptor);
     asio::co_spawn(web->get_executor(), accept_web(host, *web), asio::detached);
     threads.emplace_back([this] { host.io.run(); });
   }
