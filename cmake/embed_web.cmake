@@ -36,3 +36,4 @@ std::span<const EmbeddedFile> embedded_files() { return files; }
 ")
 # Replaced only when changed, so that an unchanged page rebuilds nothing.
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
+file(REMOVE "${OUTPUT}.tmp")

@@ -149,13 +149,17 @@ try:
 
     errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
     assert not errors, errors
+    driver.quit()
+    driver = None
+    # A clean stop (under the sanitizers, also no error found on the way).
+    host.terminate()
+    status = host.wait(30)
+    assert status == 0, f"linkhost exited with {status}: {host.stderr.read()}"
     print("browser test passed; screenshots in", out_dir)
 finally:
     if driver:
         driver.quit()
-    host.terminate()
-    try:
-        host.wait(10)
-    except subprocess.TimeoutExpired:
+    if host.poll() is None:
         host.kill()
+        host.wait()
     shutil.rmtree(work, ignore_errors=True)
