@@ -33,6 +33,7 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -53,6 +54,7 @@
 #include "phones.hpp"
 #include "spool/spool.hpp"
 #include "tls/tls.hpp"
+#include "web.hpp"
 
 namespace {
 
@@ -91,6 +93,7 @@ struct HostServer {
   files::TestDir dir;
   Host host;
   std::unique_ptr<tcp::acceptor> acceptor;
+  std::unique_ptr<tcp::acceptor> web;  // the web page's listener, plain HTTP on loopback
   std::vector<std::thread> threads;
 
   explicit HostServer(std::string vorn = "vorn-not-installed", bool with_tls = false) {
@@ -110,6 +113,13 @@ struct HostServer {
     host.max_connections = 100'000;
     acceptor = std::move(*listen_phones(host, "127.0.0.1:0"));
     asio::co_spawn(acceptor->get_executor(), accept_phones(host, *acceptor), asio::detached);
+    web = std::move(listen_web(host, {.address = "127.0.0.1:0",
+                                      .state = dir.path(),
+                                      .certificate = {},
+                                      .key = {},
+                                      .https = false})
+                        ->acceptor);
+    asio::co_spawn(web->get_executor(), accept_web(host, *web), asio::detached);
     threads.emplace_back([this] { host.io.run(); });
   }
   ~HostServer() {
@@ -121,12 +131,14 @@ struct HostServer {
   asio::awaitable<void> stop() {
     host.stopping = true;
     acceptor->close();
+    web->close();
     host.serving.vorn_runs->stop();
     host.runner->stop();
     host.sessions.close_all();
     co_await host.state.follow->shutdown();
   }
   std::uint16_t port() const { return acceptor->local_endpoint().port(); }
+  std::uint16_t web_port() const { return web->local_endpoint().port(); }
 };
 
 // A single-threaded epoll server that echoes each whole frame it reads: what a ping costs with
@@ -229,8 +241,19 @@ tls::Stream<TimedStream<tcp>>& stream_of(TlsPhone& phone) {
   return *phone.tls;
 }
 
-// A connected phone socket, plain or after its TLS handshake (run on `io`, which must not be
-// running yet).
+// A browser's link: a WebSocket to /link whose binary messages carry the frames.
+using ClientWebSocket = boost::beast::websocket::stream<tcp::socket>;
+struct WebPhone {
+  std::unique_ptr<ClientWebSocket> ws;
+  std::unique_ptr<MessageStream<ClientWebSocket>> bytes;
+};
+
+MessageStream<ClientWebSocket>& stream_of(WebPhone& phone) {
+  return *phone.bytes;
+}
+
+// A connected phone socket, plain, after its TLS handshake, or a WebSocket after its upgrade (run
+// on `io`, which must not be running yet).
 template <class Socket>
 Socket phone_socket(asio::io_context& io, std::uint16_t port) {
   const tcp::endpoint host(asio::ip::make_address("127.0.0.1"), port);
@@ -245,6 +268,18 @@ Socket phone_socket(asio::io_context& io, std::uint16_t port) {
     io.restart();
     io.run();
     if (ec) throw boost::system::system_error(ec);
+    return phone;
+  } else if constexpr (std::is_same_v<Socket, WebPhone>) {
+    namespace websocket = boost::beast::websocket;
+    WebPhone phone{std::make_unique<ClientWebSocket>(io), nullptr};
+    phone.ws->next_layer().connect(host);
+    phone.ws->next_layer().set_option(tcp::no_delay(true));
+    const std::string where = "127.0.0.1:" + std::to_string(port);
+    phone.ws->set_option(websocket::stream_base::decorator(
+        [where](websocket::request_type& request) { request.set("Origin", "http://" + where); }));
+    phone.ws->handshake(where, "/link");
+    phone.ws->binary(true);
+    phone.bytes = std::make_unique<MessageStream<ClientWebSocket>>(*phone.ws);
     return phone;
   } else {
     tcp::socket socket(io);
@@ -365,6 +400,23 @@ void BM_TlsPing(benchmark::State& state) {
   state.counters["rt_per_s"] = tls_rate;
   state.counters["baseline_rt_per_s"] = tcp_rate;
   state.counters["ratio"] = tls_rate / tcp_rate;
+}
+
+// Round trips through the web page's WebSocket (plain HTTP on loopback) against the TLS phone
+// listener of the same host, in alternating blocks of the same client.
+void BM_WebSocketPing(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  HostServer host("vorn-not-installed", true);
+  PingRun<WebPhone> over_web(host.web_port(), connections);
+  PingRun<TlsPhone> over_tls(host.port(), connections);
+  for (auto _ : state) {
+    if (!over_web.block() || !over_tls.block()) state.SkipWithError("a ping loop did not finish");
+  }
+  const double web_rate = over_web.round_trips / over_web.seconds;
+  const double tls_rate = over_tls.round_trips / over_tls.seconds;
+  state.counters["rt_per_s"] = web_rate;
+  state.counters["baseline_rt_per_s"] = tls_rate;
+  state.counters["ratio"] = web_rate / tls_rate;
 }
 
 // Full handshakes one after another (connect, handshake, close) against the host and against
@@ -741,6 +793,7 @@ int phones_main(const std::string& kind, std::uint16_t port, int n) {
 
 BENCHMARK(BM_Ping)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_TlsPing)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WebSocketPing)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Handshakes)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);

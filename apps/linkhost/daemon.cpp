@@ -25,6 +25,7 @@
 #include "spool/spool.hpp"
 #include "tls/tls.hpp"
 #include "vorn/process_runner.hpp"
+#include "web.hpp"
 
 namespace linkhost {
 
@@ -116,12 +117,15 @@ void show_start(const HostIdentity& identity, const std::string& payload,
 // inbound command is ended once its output is closed. The context runs out of work once every
 // task has finished.
 asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
+                           asio::ip::tcp::acceptor* web,
                            asio::local::stream_protocol::acceptor& inbound) {
   host.stopping = true;
-  asio::post(phones.get_executor(), [&phones] {
-    error_code ignored;
-    phones.close(ignored);
-  });
+  for (asio::ip::tcp::acceptor* acceptor : {&phones, web})
+    if (acceptor)
+      asio::post(acceptor->get_executor(), [acceptor] {
+        error_code ignored;
+        acceptor->close(ignored);
+      });
   asio::post(inbound.get_executor(), [&inbound] {
     error_code ignored;
     inbound.close(ignored);
@@ -159,16 +163,37 @@ int run_daemon(const DaemonOptions& options) {
     print_line("linkhost: " + phones.error().message);
     return 1;
   }
+  std::optional<WebListener> web_listener;
+  if (options.web) {
+    auto bound = listen_web(host, {.address = *options.web,
+                                   .state = options.state,
+                                   .certificate = options.web_cert,
+                                   .key = options.web_key,
+                                   .https = options.web_https});
+    if (!bound) {
+      print_line("linkhost: " + bound.error().message);
+      return 1;
+    }
+    web_listener = std::move(*bound);
+  }
+  asio::ip::tcp::acceptor* web = web_listener ? web_listener->acceptor.get() : nullptr;
   const auto socket_path = options.inbound_socket.value_or(options.state / paths::inbound_socket);
   auto inbound = listen_inbound(host, socket_path);
   if (!inbound) {
     print_line("linkhost: " + inbound.error().message);
     return 1;
   }
-  // The pairing payload is shown only once the host can serve the phone that scans it.
+  // The pairing payload is shown only once the host can serve the phone that scans it; the
+  // page's pairing address with it, wherever it is shown.
   show_start(*identity, payload, options);
+  std::string web_pairing;
+  if (web) {
+    web_pairing = pairing_address(options.web_url.value_or(web_listener->shown), payload);
+    if (!options.no_qr) show_pairing(web_pairing, ::isatty(STDOUT_FILENO));
+  }
   if (options.qr_file) {
-    if (auto written = files::replace_file(*options.qr_file, payload + "\n"); !written) {
+    const std::string lines = payload + "\n" + (web ? web_pairing + "\n" : "");
+    if (auto written = files::replace_file(*options.qr_file, lines); !written) {
       print_line("linkhost: cannot write the QR payload file: " + written.error().message);
       std::error_code ignored;
       std::filesystem::remove(socket_path, ignored);
@@ -179,8 +204,16 @@ int run_daemon(const DaemonOptions& options) {
              (host.tls ? " (TLS 1.3, node id " + node_id(identity->key.public_key) + ")"
                        : " (plaintext, loopback only)"));
 
+  if (web_listener)
+    print_line("web listening on " + web_listener->url +
+               (web_listener->fingerprint
+                    ? " (certificate SHA-256 fingerprint " + *web_listener->fingerprint + ")"
+                    : ""));
+
   asio::co_spawn((*phones)->get_executor(), accept_phones(host, **phones),
                  report("accepting phones"));
+  if (web)
+    asio::co_spawn(web->get_executor(), accept_web(host, *web), report("accepting browsers"));
   asio::co_spawn((*inbound)->get_executor(), accept_inbound(host, **inbound),
                  report("accepting inbound messages"));
   if (inbound_argv)
@@ -190,7 +223,7 @@ int run_daemon(const DaemonOptions& options) {
   signals.async_wait([&](error_code ec, int) {
     if (ec) return;
     print_line("stopping");
-    asio::co_spawn(host.io, stop(host, **phones, **inbound), report("stopping"));
+    asio::co_spawn(host.io, stop(host, **phones, web, **inbound), report("stopping"));
   });
 
   // One network thread: nothing that blocks runs on it.

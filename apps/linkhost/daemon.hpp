@@ -33,6 +33,10 @@ struct DaemonOptions {
   bool plaintext = false;              // serve the frames without TLS (a loopback --listen only)
   bool no_qr = false;                  // print no QR code and nothing secret on standard output
   std::optional<std::filesystem::path> qr_file;
+  std::optional<std::string> web;      // the web listener's HOST:PORT; none: no web listener
+  std::optional<std::string> web_url;  // the page's address shown for pairing
+  std::optional<std::filesystem::path> web_cert, web_key;  // HTTPS with the user's certificate
+  bool web_https = false;                                  // HTTPS also on a loopback --web address
 };
 
 // Runs the daemon in the foreground. Returns 0 after a clean stop by signal, non-zero after a

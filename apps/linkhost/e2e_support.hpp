@@ -424,6 +424,16 @@ class Connection {
     return line;
   }
 
+  // The next `size` bytes; nothing when the stream ends or fails first, or they do not arrive
+  // within `within`.
+  std::optional<std::string> read_exactly(std::size_t size,
+                                          std::chrono::milliseconds within = patience) {
+    if (!fill(size, Clock::now() + within)) return std::nullopt;
+    std::string bytes = buffer_.substr(0, size);
+    buffer_.erase(0, size);
+    return bytes;
+  }
+
   // Whether the peer ends the stream (an orderly end or a reset) within `within`, with no
   // further byte before the end.
   bool ends_within(std::chrono::milliseconds within = patience) {

@@ -1739,5 +1739,139 @@ TEST_F(LinkhostE2eTest, StalledAndRefusedHandshakesAreClosedAndReportedAtMostOnc
       << host->process.err();
 }
 
+// The web listener's port, from its "web listening on http://127.0.0.1:PORT" line.
+std::uint16_t web_port(const Host& host) {
+  constexpr std::string_view listening = "web listening on http://127.0.0.1:";
+  const std::string err = host.process.err();
+  const auto at = err.find(listening);
+  return at == std::string::npos
+             ? 0
+             : static_cast<std::uint16_t>(std::stoul(err.substr(at + listening.size())));
+}
+
+// The status line and headers of the next HTTP response, up to the blank line.
+std::string response_head(Connection& c) {
+  std::string head;
+  while (auto line = c.read_line()) {
+    if (*line == "\r") break;
+    head += *line + "\n";
+  }
+  return head;
+}
+
+std::string upgrade_request(std::string_view origin) {
+  return "GET /link HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+         "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
+         "Sec-WebSocket-Version: 13\r\nOrigin: " +
+         std::string(origin) + "\r\n\r\n";
+}
+
+// A client's binary WebSocket message (masked with a zero key, so the payload is as it is).
+std::string ws_message(std::string_view payload) {
+  std::string out = "\x82";
+  out += static_cast<char>(0x80 | payload.size());  // payloads under 126 bytes
+  out += std::string(4, '\0');
+  out += payload;
+  return out;
+}
+
+TEST_F(LinkhostE2eTest, WebListenerServesThePageAndRefusesTheRest) {
+  auto host = start_host({"--plaintext", "--web", "127.0.0.1:0"});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
+  const std::uint16_t port = web_port(*host);
+  const struct {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"DELETE / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {upgrade_request("http://evil.example"), "HTTP/1.1 403 Forbidden"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    auto browser = Connection::tcp(port);
+    ASSERT_TRUE(browser.write(c.request));
+    const std::string head = response_head(browser);
+    EXPECT_TRUE(head.starts_with(c.status + "\r")) << head;
+    EXPECT_NE(head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << head;
+  }
+  // Headers beyond the limit end the connection without an answer from the page.
+  auto flood = Connection::tcp(port);
+  ASSERT_TRUE(flood.write("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"));
+  EXPECT_TRUE(flood.ends_within());
+}
+
+TEST_F(LinkhostE2eTest, WebSocketCarriesTheLinkAndChecksTheToken) {
+  auto host = start_host({"--plaintext", "--web", "127.0.0.1:0"});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
+  auto browser = Connection::tcp(web_port(*host));
+  ASSERT_TRUE(browser.write(upgrade_request("http://127.0.0.1")));
+  const std::string head = response_head(browser);
+  ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
+  const std::string ping = frame_of(request::Ping{host->qr.token});
+  const std::string wrong = frame_of(request::Ping{"wrong"});
+  ASSERT_TRUE(browser.write(ws_message(ping.substr(0, 3)) + ws_message(ping.substr(3))));
+  for (const std::string& expected :
+       {pong, std::string(R"({"result":"error","message":"unauthorized"})")}) {
+    auto header = browser.read_exactly(2);
+    ASSERT_TRUE(header);
+    EXPECT_EQ((*header)[0], '\x82');
+    auto payload = browser.read_exactly(static_cast<unsigned char>((*header)[1]));
+    ASSERT_TRUE(payload);
+    EXPECT_EQ(payload->substr(4), expected);
+    if (expected == pong) {
+      ASSERT_TRUE(browser.write(ws_message(wrong)));
+    }
+  }
+}
+
+TEST_F(LinkhostE2eTest, WebConnectionsCountAgainstTheConnectionLimit) {
+  auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--max-connections", "1"});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
+  auto browser = Connection::tcp(web_port(*host));
+  ASSERT_TRUE(browser.write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  EXPECT_TRUE(response_head(browser).starts_with("HTTP/1.1 200"));
+  auto phone = Connection::tcp(host->port);
+  EXPECT_TRUE(phone.ends_within());
+  auto second = Connection::tcp(web_port(*host));
+  EXPECT_TRUE(second.ends_within());
+  EXPECT_TRUE(host->said("browser connection refused: 1 connections are open"));
+}
+
+TEST_F(LinkhostE2eTest, WebCertificateWithoutItsKeyIsRefusedAtStart) {
+  Running host(linkhost_program, {"--state", state_.string(), "--plaintext", "--listen",
+                                  "127.0.0.1:0", "--web", "127.0.0.1:0", "--web-cert",
+                                  (state_ / "x.pem").string(), "--vorn", vorn_, "--no-qr"});
+  const auto status = host.wait_exit();
+  ASSERT_TRUE(status);
+  EXPECT_TRUE(exited_with(*status, 1));
+  EXPECT_NE(host.err().find("--web-cert and --web-key go together"), std::string::npos)
+      << host.err();
+}
+
+TEST_F(LinkhostE2eTest, TheSelfSignedWebCertificateIsMadeOnceOwnerOnly) {
+  std::string first_print;
+  for (int run = 0; run < 2; ++run) {
+    auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--web-https"});
+    ASSERT_TRUE(host);
+    ASSERT_TRUE(host->said("web listening on https://127.0.0.1:"));
+    const std::string err = host->process.err();
+    const auto at = err.find("fingerprint ");
+    ASSERT_NE(at, std::string::npos) << err;
+    const std::string print = err.substr(at + 12, 95);
+    EXPECT_EQ(occurrences(err, "made a self-signed web certificate"), run == 0 ? 1u : 0u) << err;
+    if (run == 0) first_print = print;
+    EXPECT_EQ(print, first_print);  // kept: the browser's exception for it still holds
+  }
+  for (const char* name : {"web-cert.pem", "web-key.pem"})
+    EXPECT_EQ(fs::status(state_ / name).permissions() & fs::perms::all,
+              fs::perms::owner_read | fs::perms::owner_write)
+        << name;
+}
+
 }  // namespace
 }  // namespace linkhost::e2e

@@ -106,6 +106,8 @@ struct Host {
   std::atomic<bool> stopping{false};
   // The phone listener's TLS; nothing when it serves plaintext (loopback only).
   std::optional<asio::ssl::context> tls;
+  // The web listener's HTTPS; nothing when it serves plain HTTP (loopback only).
+  std::optional<asio::ssl::context> web_tls;
   HandshakeFailures handshake_failures{io};
 };
 

@@ -82,12 +82,15 @@ std::string shown(const StateDir& state) {
   return state->dir;
 }
 
-int cmd_qr(const Common& common, bool no_qr) {
+int cmd_qr(const Common& common, bool no_qr, const std::string& web_url) {
   auto dir = existing_state(common, true);
   if (!dir) return failed(dir.error().message);
   auto identity = load_or_create(*dir);
   if (!identity) return failed(identity.error().message);
-  show_pairing(qr_payload(identity->key.public_key, common.endpoint, identity->token), !no_qr);
+  const std::string payload =
+      qr_payload(identity->key.public_key, common.endpoint, identity->token);
+  show_pairing(payload, !no_qr);
+  if (!web_url.empty()) show_pairing(pairing_address(web_url, payload), !no_qr);
   return 0;
 }
 
@@ -159,7 +162,7 @@ int main(int argc, char** argv) {
 
   Common common;
   DaemonOptions options;
-  std::string inbound_socket, qr_file, inbound_cmd;
+  std::string inbound_socket, qr_file, inbound_cmd, web, web_url, web_cert, web_key;
   std::string vorn_timeout = "30", frame_timeout = "30", idle_timeout = "600";
   add_common(app, common);
   app.add_option("--listen", options.listen,
@@ -210,6 +213,18 @@ int main(int argc, char** argv) {
                      "Phone connections open at once; a connection beyond it is closed at once")
           ->capture_default_str(),
       1, 1'000'000);
+  app.add_option("--web", web,
+                 "Address for the web page, HOST:PORT (off unless given): plain HTTP on a "
+                 "loopback address, HTTPS on any other");
+  app.add_option("--web-cert", web_cert,
+                 "HTTPS for the web page with this certificate (PEM; with --web-key) instead of "
+                 "the self-signed one kept in the state directory");
+  app.add_option("--web-key", web_key, "The private key (PEM) of --web-cert");
+  app.add_flag("--web-https", options.web_https,
+               "Serve the web page over HTTPS also on a loopback --web address");
+  app.add_option("--web-url", web_url,
+                 "The page's address to show in the pairing address (for a reverse proxy or a "
+                 "VPN name); default: the --web address");
   app.add_flag("--plaintext", options.plaintext,
                "Serve phones without TLS; accepted only with a loopback --listen address");
   app.add_flag("--no-qr", options.no_qr,
@@ -222,6 +237,10 @@ int main(int argc, char** argv) {
   bool qr_no_code = false;
   add_common(*qr, qr_common);
   qr->add_flag("--no-qr", qr_no_code, "Print only the payload line");
+  std::string qr_web_url;
+  qr->add_option("--web-url", qr_web_url,
+                 "Also show the web page's pairing address at this address (e.g. "
+                 "http://127.0.0.1:7879), with its QR code");
 
   auto* devices =
       app.add_subcommand("devices", "List paired devices with the messages waiting for each");
@@ -248,7 +267,7 @@ int main(int argc, char** argv) {
     if (sub.endpoint == "mobile-gw") sub.endpoint = common.endpoint;
     return sub;
   };
-  if (qr->parsed()) return cmd_qr(merged(qr_common), qr_no_code || options.no_qr);
+  if (qr->parsed()) return cmd_qr(merged(qr_common), qr_no_code || options.no_qr, qr_web_url);
   if (devices->parsed()) return cmd_devices(merged(devices_common));
   if (unpair->parsed()) return cmd_unpair(merged(unpair_common), device);
   if (rotate->parsed()) return cmd_rotate_token(merged(rotate_common));
@@ -260,6 +279,10 @@ int main(int argc, char** argv) {
   if (!inbound_socket.empty()) options.inbound_socket = inbound_socket;
   if (!inbound_cmd.empty()) options.inbound_cmd = inbound_cmd;
   if (!qr_file.empty()) options.qr_file = qr_file;
+  if (!web.empty()) options.web = web;
+  if (!web_url.empty()) options.web_url = web_url;
+  if (!web_cert.empty()) options.web_cert = web_cert;
+  if (!web_key.empty()) options.web_key = web_key;
   auto milliseconds = [](const std::string& seconds) {
     return std::chrono::milliseconds(
         static_cast<long long>(cli::seconds_value(seconds) * 1000 + 0.5));

@@ -1,11 +1,13 @@
 #include "pairing.hpp"
 
 #include <qrencode.h>
+#include <sodium.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <memory>
 
 #include "base/utf8.hpp"
@@ -128,6 +130,20 @@ std::string render_qr(const QrModules& code, QrStyle style) {
     out += '\n';
   }
   return out;
+}
+
+std::string pairing_address(std::string_view address, std::string_view payload) {
+  std::string out(address);
+  const auto scheme_end = out.find("://");
+  const auto path = out.find('/', scheme_end == std::string::npos ? 0 : scheme_end + 3);
+  if (path == std::string::npos) out += '/';
+  std::string encoded(
+      sodium_base64_ENCODED_LEN(payload.size(), sodium_base64_VARIANT_URLSAFE_NO_PADDING), '\0');
+  sodium_bin2base64(encoded.data(), encoded.size(),
+                    reinterpret_cast<const unsigned char*>(payload.data()), payload.size(),
+                    sodium_base64_VARIANT_URLSAFE_NO_PADDING);
+  encoded.resize(std::strlen(encoded.c_str()));
+  return out + "#p=" + encoded;
 }
 
 }  // namespace linkhost

@@ -17,6 +17,10 @@ namespace linkhost {
 // under it, in the largest style that fits the terminal (see fitting_style).
 void show_pairing(const std::string& payload, bool draw);
 
+// The web page's pairing address: `address` (with a "/" when it has no path), then "#p=" and
+// the payload in base64url. The fragment never reaches the server.
+std::string pairing_address(std::string_view address, std::string_view payload);
+
 // The modules of a QR code, row by row from the top left; true for a dark module.
 struct QrModules {
   int size = 0;

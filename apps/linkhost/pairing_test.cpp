@@ -155,5 +155,18 @@ TEST(PairingQrTest, TooLongForAnyVersionIsNoCode) {
   EXPECT_FALSE(qr_modules(std::string(8000, 'x')));
 }
 
+TEST(PairingAddress, AddsASlashWhenThereIsNoPathThenThePayloadInTheFragment) {
+  const struct {
+    const char* address;
+    const char* expected;
+  } cases[] = {
+      {"http://127.0.0.1:7879", "http://127.0.0.1:7879/#p=eyJ2IjoxfQ"},
+      {"https://phone.example/", "https://phone.example/#p=eyJ2IjoxfQ"},
+      {"https://proxy.example/link/", "https://proxy.example/link/#p=eyJ2IjoxfQ"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(pairing_address(c.address, R"({"v":1})"), c.expected) << c.address;
+}
+
 }  // namespace
 }  // namespace linkhost

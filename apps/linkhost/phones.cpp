@@ -24,8 +24,9 @@ using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
 using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
 
-template <class Socket>
-void tune(Socket& socket) {
+}  // namespace
+
+void tune_socket(tcp::socket& socket) {
   error_code ignored;
   socket.set_option(tcp::no_delay(true), ignored);
   socket.set_option(asio::socket_base::keep_alive(true), ignored);
@@ -33,6 +34,8 @@ void tune(Socket& socket) {
   socket.set_option(KeepInterval(10), ignored);
   socket.set_option(KeepCount(6), ignored);
 }
+
+namespace {
 
 // One phone connection, touched only on the network thread. It holds a place among the host's
 // open phone connections for as long as it exists.
@@ -141,7 +144,7 @@ std::string endpoint_text(const tcp::endpoint& endpoint) {
   return host_port_text({endpoint.address().to_string(), endpoint.port()});
 }
 
-Result<std::unique_ptr<tcp::acceptor>> listen_phones(Host& host, const std::string& address) {
+Result<std::unique_ptr<tcp::acceptor>> bind_acceptor(Host& host, const std::string& address) {
   auto where = parse_host_port(address, PortZero::allowed);
   if (!where) return fail(where.error());
   tcp::resolver resolver(host.io);
@@ -151,18 +154,24 @@ Result<std::unique_ptr<tcp::acceptor>> listen_phones(Host& host, const std::stri
   if (ec || results.empty())
     return fail(Error::io("cannot resolve " + where->host + ": " + ec.message()));
   const tcp::endpoint endpoint = results.begin()->endpoint();
-  if (!host.tls && !endpoint.address().is_loopback())
-    return fail(Error::invalid_data(
-        "--plaintext is accepted only with a loopback --listen address (127.0.0.1, ::1): "
-        "without TLS the pairing token and every message would cross the network in clear, and "
-        "phones could not check the host; " +
-        address + " is not loopback, so drop --plaintext or listen on 127.0.0.1"));
   auto acceptor = std::make_unique<tcp::acceptor>(host.io);
   acceptor->open(endpoint.protocol(), ec);
   if (!ec) acceptor->set_option(tcp::acceptor::reuse_address(true), ec);
   if (!ec) acceptor->bind(endpoint, ec);
   if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return fail(Error::io("cannot listen on " + address + ": " + ec.message()));
+  return acceptor;
+}
+
+Result<std::unique_ptr<tcp::acceptor>> listen_phones(Host& host, const std::string& address) {
+  auto acceptor = bind_acceptor(host, address);
+  if (!acceptor) return acceptor;
+  if (!host.tls && !(*acceptor)->local_endpoint().address().is_loopback())
+    return fail(Error::invalid_data(
+        "--plaintext is accepted only with a loopback --listen address (127.0.0.1, ::1): "
+        "without TLS the pairing token and every message would cross the network in clear, and "
+        "phones could not check the host; " +
+        address + " is not loopback, so drop --plaintext or listen on 127.0.0.1"));
   return acceptor;
 }
 
@@ -180,7 +189,7 @@ asio::awaitable<void> accept_phones(Host& host, tcp::acceptor& acceptor) {
                      " connections are open, the most --max-connections allows");
       continue;  // the socket closes as it goes
     }
-    tune(socket);
+    tune_socket(socket);
     auto phone = std::make_shared<Phone>(host, std::move(socket));
     phone->session = host.sessions.add(
         [phone] { asio::post(phone->stream.get_executor(), [phone] { close_for_stop(phone); }); });

@@ -242,5 +242,9 @@ template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&, 
                                              const Serving&);
 template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
                                              const Serving&);
+template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&, WebPhoneStream&,
+                                             const Serving&);
+template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
+                                             TlsWebPhoneStream&, const Serving&);
 
 }  // namespace linkhost

@@ -19,6 +19,7 @@
 #include "base/asio.hpp"
 #include "base/timed_stream.hpp"
 #include "link/link_state.hpp"
+#include "link/message_stream.hpp"
 #include "link/run_queue.hpp"
 #include "tls/stream.hpp"
 
@@ -40,6 +41,11 @@ struct Serving {
 using PhoneStream = TimedStream<asio::ip::tcp>;
 using TlsPhoneStream = tls::Stream<PhoneStream>;
 using LocalStream = TimedStream<asio::local::stream_protocol>;
+// A browser's page: a WebSocket over TCP or TLS, its binary messages carrying the link's bytes.
+using WebSocketStream = boost::beast::websocket::stream<PhoneStream&>;
+using WebPhoneStream = MessageStream<WebSocketStream>;
+using TlsWebSocketStream = boost::beast::websocket::stream<TlsPhoneStream&>;
+using TlsWebPhoneStream = MessageStream<TlsWebSocketStream>;
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one
 // connection; their lowest layer, as beast::get_lowest_layer finds it, is a TimedStream, whose
@@ -53,7 +59,8 @@ using LocalStream = TimedStream<asio::local::stream_protocol>;
 // from the call. A follow keeps a read pending beside it, so a phone that closes its connection
 // or sends anything during a follow ends the follow at once.
 //
-// Instantiated for the stream types in use: TCP, TLS over TCP and Unix-domain streams.
+// Instantiated for the stream types in use: TCP, TLS over TCP, Unix-domain streams and
+// WebSockets.
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
                                     const Serving& serving);
@@ -64,5 +71,9 @@ extern template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneSt
                                                     TlsPhoneStream&, const Serving&);
 extern template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
                                                     const Serving&);
+extern template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&,
+                                                    WebPhoneStream&, const Serving&);
+extern template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
+                                                    TlsWebPhoneStream&, const Serving&);
 
 }  // namespace linkhost

@@ -1,0 +1,128 @@
+#include "tls/web_cert.hpp"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/rand.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <array>
+#include <memory>
+
+namespace linkhost::tls {
+namespace {
+
+template <class T, void (*Free)(T*)>
+struct Freer {
+  void operator()(T* p) const { Free(p); }
+};
+using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
+using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
+using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
+
+Error openssl_error(std::string_view what) {
+  char text[256] = "unknown error";
+  if (const unsigned long code = ERR_get_error(); code != 0)
+    ERR_error_string_n(code, text, sizeof text);
+  ERR_clear_error();
+  return Error::other(std::string(what) + ": " + text);
+}
+
+std::string bio_text(BIO* bio) {
+  char* data = nullptr;
+  const long size = BIO_get_mem_data(bio, &data);
+  return size > 0 ? std::string(data, static_cast<std::size_t>(size)) : std::string();
+}
+
+Result<X509Ptr> read_certificate(std::string_view pem) {
+  BioPtr bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  X509Ptr certificate(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!certificate) return fail(openssl_error("not a PEM certificate"));
+  return certificate;
+}
+
+// ALPN: HTTP/1.1 when the browser offers it (it always does); nothing chosen otherwise.
+int select_http(SSL*, const unsigned char** out, unsigned char* out_size,
+                const unsigned char* offered, unsigned int offered_size, void*) {
+  static constexpr unsigned char http11[] = {8, 'h', 't', 't', 'p', '/', '1', '.', '1'};
+  unsigned char* chosen = nullptr;
+  if (SSL_select_next_proto(&chosen, out_size, http11, sizeof http11, offered, offered_size) !=
+      OPENSSL_NPN_NEGOTIATED)
+    return SSL_TLSEXT_ERR_NOACK;
+  *out = chosen;
+  return SSL_TLSEXT_ERR_OK;
+}
+
+}  // namespace
+
+Result<Pem> self_signed_web_certificate(std::string_view common_name) {
+  PkeyPtr key(EVP_EC_gen("P-256"));
+  X509Ptr certificate(X509_new());
+  if (!key || !certificate) return fail(openssl_error("cannot make a key"));
+  X509* x = certificate.get();
+  std::array<unsigned char, 16> serial{};
+  if (RAND_bytes(serial.data(), static_cast<int>(serial.size())) != 1)
+    return fail(openssl_error("cannot draw a serial number"));
+  serial[0] &= 0x7f;  // a positive number
+  BIGNUM* serial_number = BN_bin2bn(serial.data(), static_cast<int>(serial.size()), nullptr);
+  const bool serial_set =
+      serial_number && BN_to_ASN1_INTEGER(serial_number, X509_get_serialNumber(x)) != nullptr;
+  BN_free(serial_number);
+  const std::string name_text(common_name);
+  X509_NAME* name = X509_get_subject_name(x);
+  const bool made =
+      serial_set && X509_set_version(x, 2) == 1 &&
+      X509_gmtime_adj(X509_getm_notBefore(x), -86400) &&
+      X509_gmtime_adj(X509_getm_notAfter(x), 10L * 365 * 86400) &&
+      X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_UTF8,
+                                 reinterpret_cast<const unsigned char*>(name_text.c_str()), -1, -1,
+                                 0) == 1 &&
+      X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, key.get()) == 1 &&
+      X509_sign(x, key.get(), EVP_sha256()) > 0;
+  if (!made) return fail(openssl_error("cannot make the web certificate"));
+  BioPtr cert_out(BIO_new(BIO_s_mem())), key_out(BIO_new(BIO_s_mem()));
+  if (!cert_out || !key_out || PEM_write_bio_X509(cert_out.get(), x) != 1 ||
+      PEM_write_bio_PrivateKey(key_out.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+          1)
+    return fail(openssl_error("cannot write the web certificate"));
+  return Pem{.certificate = bio_text(cert_out.get()), .key = bio_text(key_out.get())};
+}
+
+Result<asio::ssl::context> web_server_context(const Pem& pem) {
+  asio::ssl::context context(asio::ssl::context::tls_server);
+  SSL_CTX* ctx = context.native_handle();
+  if (SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION) != 1)
+    return fail(openssl_error("cannot restrict TLS versions"));
+  SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
+  SSL_CTX_set_alpn_select_cb(ctx, select_http, nullptr);
+  auto certificate = read_certificate(pem.certificate);
+  if (!certificate) return fail(certificate.error());
+  BioPtr bio(BIO_new_mem_buf(pem.key.data(), static_cast<int>(pem.key.size())));
+  PkeyPtr key(bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  if (!key) return fail(openssl_error("not a PEM private key"));
+  if (SSL_CTX_use_certificate(ctx, certificate->get()) != 1 ||
+      SSL_CTX_use_PrivateKey(ctx, key.get()) != 1 || SSL_CTX_check_private_key(ctx) != 1)
+    return fail(openssl_error("cannot use the web certificate and key"));
+  return context;
+}
+
+Result<std::string> fingerprint(std::string_view certificate_pem) {
+  auto certificate = read_certificate(certificate_pem);
+  if (!certificate) return fail(certificate.error());
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  if (X509_digest(certificate->get(), EVP_sha256(), digest.data(), &size) != 1)
+    return fail(openssl_error("cannot hash the certificate"));
+  static constexpr char hex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned int i = 0; i < size; ++i) {
+    if (i > 0) out += ':';
+    out += hex[digest[i] >> 4];
+    out += hex[digest[i] & 15];
+  }
+  return out;
+}
+
+}  // namespace linkhost::tls

@@ -1,0 +1,298 @@
+// The page: pairing, the agents, an agent's digest and conversation, sending, and the inbox.
+import { Requests, open, frame } from './link.js';
+import { openInbox, keep, messages, markRead } from './store.js';
+
+const $ = (id) => document.getElementById(id);
+const views = ['pair-view', 'agents-view', 'agent-view'];
+const meanings = {
+  'sent': 'delivered to the agent',
+  'sent-wan': 'sent across the network to the node the agent lives on',
+  'queued': 'accepted; the agent is busy and gets it when it is free',
+  'queued-idle-only': 'accepted; the agent takes messages only while idle and gets it then',
+  'deferred': 'accepted; the agent is suspended and the network holds it until it resumes',
+  'no-perch': 'not sent: the network has no agent of that name',
+};
+
+let payload = null;
+let device = localStorage.getItem('device');
+let current = null;  // the agent shown
+let follow = null;   // its follow connection
+let lastSeq = 0;     // the last digest entry shown
+let backoff = 500;
+
+const link = new Requests((up) => setStatus(up));
+
+function setStatus(up) {
+  $('status').textContent = up ? 'online' : 'offline';
+  $('status').className = 'status ' + (up ? 'online' : 'offline');
+}
+
+function showError(text) {
+  $('error').textContent = text;
+  $('error').hidden = !text;
+}
+
+function words(message) {
+  if (message === 'unauthorized') return 'the host refused the token: scan the QR code again';
+  return 'the host answered: ' + message;
+}
+
+// Sends `request` with the token; the answer, or an Error in words.
+async function ask(request) {
+  const answer = await link.ask({ ...request, token: payload.token });
+  if (answer.result === 'error') throw new Error(words(answer.message));
+  showError('');
+  return answer;
+}
+
+function show(view, title) {
+  for (const v of views) $(v).hidden = v !== view;
+  $('title').textContent = title;
+  $('back').hidden = view !== 'agent-view';
+}
+
+const time = (ms) => new Date(ms).toLocaleString();
+
+function item(list, parts, cls) {
+  const li = document.createElement('li');
+  if (cls) li.className = cls;
+  for (const [text, c] of parts) {
+    const span = document.createElement('span');
+    span.textContent = text;
+    if (c) span.className = c;
+    li.append(span, ' ');
+  }
+  list.append(li);
+  return li;
+}
+
+function empty(list, text) {
+  list.replaceChildren();
+  item(list, [[text, 'empty']]);
+}
+
+// The payload from the address's fragment (#p=base64url), kept, and the fragment removed.
+function takeFragment() {
+  const m = location.hash.match(/^#p=([A-Za-z0-9_-]+)$/);
+  if (!m) return;
+  try {
+    const text = atob(m[1].replace(/-/g, '+').replace(/_/g, '/'));
+    const p = JSON.parse(text);
+    if (p.token && p.endpoint) {
+      if (localStorage.getItem('payload') !== text) localStorage.removeItem('device');
+      localStorage.setItem('payload', text);
+    }
+  } catch { showError('the pairing address is damaged: scan the QR code again'); }
+  history.replaceState(null, '', location.pathname);
+}
+
+async function pair(event) {
+  event.preventDefault();
+  const name = $('device').value.trim();
+  try {
+    await ask({ rpc: 'pair', device: name });
+    device = name;
+    localStorage.setItem('device', name);
+    await showAgents();
+    drainOften();
+  } catch (e) { showError(e.message); }
+}
+
+async function showAgents() {
+  stopFollow();
+  current = null;
+  show('agents-view', 'Agents');
+  try {
+    const answer = await ask({ rpc: 'list-endpoints' });
+    const list = JSON.parse(answer.json).endpoints || [];
+    const ul = $('agents');
+    if (!list.length) return empty(ul, 'no agents');
+    ul.replaceChildren();
+    for (const e of list) {
+      const li = item(ul, [[e.name, 'name'], [e.state, 'state']], 'link');
+      li.onclick = () => openAgent(e.name);
+    }
+  } catch (e) { showError(e.message); }
+  await drain();
+}
+
+async function renderInbox() {
+  const all = await messages();
+  const ul = $('inbox');
+  if (!all.length) return empty(ul, 'no messages');
+  ul.replaceChildren();
+  const unread = {};
+  for (const m of all) if (!m.read) unread[m.from] = (unread[m.from] || 0) + 1;
+  all.sort((a, b) => b.ts_ms - a.ts_ms);
+  for (const m of all) {
+    const li = item(ul, [[m.from, 'from'], [time(m.ts_ms), 'time'], [m.body, 'body']], 'link msg');
+    if (unread[m.from]) {
+      const badge = document.createElement('span');
+      badge.className = 'badge';
+      badge.textContent = `${unread[m.from]} unread from ${m.from}`;
+      li.append(badge);
+      delete unread[m.from];
+    }
+    li.onclick = () => openAgent(m.from);
+  }
+}
+
+// Collects the messages waiting for this device: kept in IndexedDB first, then shown.
+async function drain() {
+  if (!device) return;
+  try {
+    const answer = await ask({ rpc: 'spool-drain', device });
+    if (answer.entries?.length) await keep(answer.entries);
+  } catch (e) { showError(e.message); }
+  await renderInbox();
+}
+
+function digestLine(entry) {
+  let text = entry.text ?? '';
+  if (entry.json) text += ' ' + entry.json;
+  item($('digest'), [[time(entry.ts_ms), 'time'], [entry.from ?? '', 'from'], [text, 'text']]);
+  lastSeq = Math.max(lastSeq, entry.seq || 0);
+}
+
+async function openAgent(name) {
+  current = name;
+  lastSeq = 0;
+  show('agent-view', name);
+  $('outcome').textContent = '';
+  empty($('digest'), 'no entries');
+  await markRead(name);
+  await loadConversation();
+  await catchUp();
+}
+
+async function loadConversation() {
+  try {
+    const answer = await ask({ rpc: 'history-fetch', endpoint: current, limit: 50 });
+    const ul = $('conversation');
+    if (!answer.entries.length) return empty(ul, 'no messages yet');
+    ul.replaceChildren();
+    for (const m of answer.entries)
+      item(ul, [[m.dir === 'out' ? 'you' : m.from, 'from'], [time(m.ts_ms), 'time'], [m.body, 'body']], m.dir);
+  } catch (e) { showError(e.message); }
+}
+
+// The snapshot after the last entry shown, then the follow; after the follow ends, again.
+async function catchUp() {
+  const name = current;
+  try {
+    const request = { rpc: 'digest-snapshot', endpoint: name };
+    if (lastSeq) request.after = lastSeq;
+    const answer = await ask(request);
+    if (name !== current) return;
+    const entries = JSON.parse(answer.json).entries || [];
+    if (entries.length && !lastSeq) $('digest').replaceChildren();
+    for (const entry of entries) digestLine(entry);
+    startFollow(name);
+  } catch (e) {
+    showError(e.message);
+    retry(name);
+  }
+}
+
+// The entries after the last one shown, while the follow goes on.
+let filling = false;
+async function fillGap(name) {
+  if (filling) return;
+  filling = true;
+  try {
+    const answer = await ask({ rpc: 'digest-snapshot', endpoint: name, after: lastSeq });
+    if (name === current) for (const entry of JSON.parse(answer.json).entries || []) if (entry.seq > lastSeq) digestLine(entry);
+  } catch (e) { showError(e.message); }
+  filling = false;
+}
+
+function retry(name) {
+  setTimeout(() => { if (current === name && !follow) catchUp(); }, backoff);
+  backoff = Math.min(backoff * 2, 15000);
+}
+
+async function startFollow(name) {
+  stopFollow();
+  const onRecord = (r) => {
+    if (r.result !== 'digest-delta') return r.result === 'error' && showError(words(r.message));
+    try {
+      const entry = JSON.parse(r.delta);
+      // A follow that fell behind drops lines without notice: a gap is filled from a snapshot.
+      if (lastSeq && entry.seq > lastSeq + 1) fillGap(name);
+      else if (entry.seq > lastSeq) {
+        if (!lastSeq) $('digest').replaceChildren();
+        digestLine(entry);
+      }
+    } catch { /* not an entry */ }
+  };
+  try {
+    const ws = await open(onRecord, () => { if (follow === ws) { follow = null; retry(name); } });
+    follow = ws;
+    backoff = 500;
+    ws.send(frame({ rpc: 'digest-follow', token: payload.token, endpoint: name }));
+  } catch (e) {
+    showError(e.message);
+    retry(name);
+  }
+}
+
+function stopFollow() {
+  const ws = follow;
+  follow = null;
+  ws?.close();
+}
+
+async function send(event) {
+  event.preventDefault();
+  const body = $('body').value;
+  const out = $('outcome');
+  try {
+    const answer = await ask({ rpc: 'send', target: current, from: device, json_payload: '{}', body });
+    const meaning = answer.outcome.startsWith('error: ')
+      ? 'not sent: ' + answer.outcome.slice(7) : meanings[answer.outcome] || '';
+    out.textContent = `${answer.outcome}: ${meaning}`;
+    out.className = 'outcome' + (answer.success ? '' : ' bad');
+    if (answer.success) {
+      $('body').value = '';
+      await loadConversation();
+    }
+  } catch (e) {
+    out.textContent = 'refused: ' + e.message;
+    out.className = 'outcome bad';
+  }
+}
+
+async function start() {
+  await openInbox();
+  takeFragment();
+  const text = localStorage.getItem('payload');
+  $('pair-form').onsubmit = pair;
+  $('send-form').onsubmit = send;
+  $('back').onclick = showAgents;
+  $('tab-conv').onclick = () => tab(true);
+  $('tab-digest').onclick = () => tab(false);
+  if (!text) {
+    show('pair-view', 'linkhost');
+    $('pair-form').hidden = true;
+    return;
+  }
+  payload = JSON.parse(text);
+  if (!device) return show('pair-view', 'Pair with ' + payload.endpoint);
+  await showAgents();
+  drainOften();
+}
+
+// Every 15 seconds while the page is visible, and whenever it regains focus.
+function drainOften() {
+  setInterval(() => { if (document.visibilityState === 'visible') drain(); }, 15000);
+  window.addEventListener('focus', drain);
+}
+
+function tab(conversation) {
+  $('tab-conv').setAttribute('aria-selected', conversation);
+  $('tab-digest').setAttribute('aria-selected', !conversation);
+  $('conversation').hidden = !conversation;
+  $('digest').hidden = conversation;
+}
+
+start().catch((e) => showError(e.message));
