@@ -8,26 +8,15 @@
 #include <algorithm>
 #include <memory>
 
+#include "tls/openssl.hpp"
 #include "tls/stream.hpp"
 
 namespace linkhost::tls {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-
-// The last OpenSSL error of this thread as text, after `what`.
-Error openssl_error(std::string_view what) {
-  char text[256] = "unknown error";
-  if (const unsigned long code = ERR_get_error(); code != 0)
-    ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return Error::other(std::string(what) + ": " + text);
-}
+using detail::openssl_error;
+using detail::PkeyPtr;
+using detail::X509Ptr;
 
 // ALPN: "linkhost/1" when the client offers it; a client offering only others is refused.
 int select_protocol(SSL*, const unsigned char** out, unsigned char* out_size,

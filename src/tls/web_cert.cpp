@@ -11,24 +11,15 @@
 #include <array>
 #include <memory>
 
+#include "tls/openssl.hpp"
+
 namespace linkhost::tls {
 namespace {
 
-template <class T, void (*Free)(T*)>
-struct Freer {
-  void operator()(T* p) const { Free(p); }
-};
-using PkeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY, EVP_PKEY_free>>;
-using X509Ptr = std::unique_ptr<X509, Freer<X509, X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO, BIO_free_all>>;
-
-Error openssl_error(std::string_view what) {
-  char text[256] = "unknown error";
-  if (const unsigned long code = ERR_get_error(); code != 0)
-    ERR_error_string_n(code, text, sizeof text);
-  ERR_clear_error();
-  return Error::other(std::string(what) + ": " + text);
-}
+using detail::BioPtr;
+using detail::openssl_error;
+using detail::PkeyPtr;
+using detail::X509Ptr;
 
 std::string bio_text(BIO* bio) {
   char* data = nullptr;
