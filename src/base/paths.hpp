@@ -5,6 +5,7 @@
 //   device state_dir/inbound.sock        the inbound message socket, while the daemon runs
 //   state_dir/web-cert.pem, web-key.pem  the web page's self-signed HTTPS certificate and key
 //   state_dir/push-vapid.pem      the P-256 key that signs the host's Web Push requests (VAPID)
+//   state_dir/push/NAME.jsonl     the Web Push subscriptions of one device
 //
 //   fs::path log = paths::history_log(state_dir, "alice");   // state_dir/history/alice.jsonl
 #pragma once
@@ -33,6 +34,7 @@ inline constexpr std::string_view inbound_socket = "inbound.sock";
 inline constexpr std::string_view web_certificate = "web-cert.pem";
 inline constexpr std::string_view web_key = "web-key.pem";
 inline constexpr std::string_view push_vapid_key = "push-vapid.pem";
+inline constexpr std::string_view push_dir = "push";
 // The suffix of every conversation log and device queue.
 inline constexpr std::string_view log_suffix = ".jsonl";
 

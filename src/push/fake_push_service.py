@@ -30,7 +30,6 @@ from cryptography.hazmat.primitives import hashes, hmac, serialization
 from cryptography.hazmat.primitives.asymmetric import ec, utils
 from cryptography.hazmat.primitives.ciphers.aead import AESGCM
 from cryptography.x509.oid import NameOID
-import ipaddress
 
 
 def b64d(text):
@@ -58,7 +57,8 @@ def hkdf(salt, secret, info, size):
 
 
 def make_certificates(directory):
-    """A CA (written to ca.pem) and a server certificate for localhost and 127.0.0.1."""
+    """A CA (written to ca.pem) and a server certificate for the name localhost only (so that
+    https://127.0.0.1:PORT must fail the client's name check)."""
     now = datetime.datetime.now(datetime.timezone.utc)
     ca_key = ec.generate_private_key(ec.SECP256R1())
     ca_name = x509.Name([x509.NameAttribute(NameOID.COMMON_NAME, "fake push test CA")])
@@ -75,9 +75,8 @@ def make_certificates(directory):
             .serial_number(x509.random_serial_number())
             .not_valid_before(now - datetime.timedelta(hours=1))
             .not_valid_after(now + datetime.timedelta(days=1))
-            .add_extension(x509.SubjectAlternativeName([
-                x509.DNSName("localhost"), x509.IPAddress(ipaddress.ip_address("127.0.0.1"))]),
-                critical=False)
+            .add_extension(x509.SubjectAlternativeName([x509.DNSName("localhost")]),
+                           critical=False)
             .sign(ca_key, hashes.SHA256()))
     with open(os.path.join(directory, "ca.pem"), "wb") as f:
         f.write(ca.public_bytes(serialization.Encoding.PEM))
@@ -168,6 +167,13 @@ class Service:
             f.write(json.dumps(entry) + "\n")
 
 
+class Server(http.server.ThreadingHTTPServer):
+    daemon_threads = True
+
+    def handle_error(self, request, client_address):
+        pass  # a client that refuses our certificate is a case the tests make on purpose
+
+
 def handler_for(service):
     class Handler(http.server.BaseHTTPRequestHandler):
         protocol_version = "HTTP/1.1"
@@ -211,8 +217,7 @@ def main():
     args = parser.parse_args()
     chain = make_certificates(args.dir)
     service = Service(args.log)
-    server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler_for(service))
-    server.daemon_threads = True
+    server = Server(("127.0.0.1", 0), handler_for(service))
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
     context.load_cert_chain(chain)
     server.socket = context.wrap_socket(server.socket, server_side=True,

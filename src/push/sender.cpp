@@ -128,12 +128,12 @@ struct PushSender::Impl {
     list.push_back(std::move(c));
   }
 
-  asio::awaitable<Result<ConnectionPtr>> connect(Endpoint to, SenderOptions options) {
+  asio::awaitable<Result<ConnectionPtr>> connect(const Endpoint& to, const SenderOptions& options) {
     tcp::resolver resolver(executor);
     asio::steady_timer timer(executor, options.connect_timeout);
+    const std::string port = std::to_string(to.port);
     auto looked_up =
-        co_await (resolver.async_resolve(to.host, std::to_string(to.port), use_tuple) ||
-                  timer.async_wait(use_tuple));
+        co_await (resolver.async_resolve(to.host, port, use_tuple) || timer.async_wait(use_tuple));
     if (looked_up.index() == 1)
       co_return fail(Error{ErrorKind::timed_out, "looking up " + to.host + ": no answer in time"});
     auto [resolve_ec, addresses] = std::get<0>(looked_up);
@@ -167,7 +167,7 @@ struct PushSender::Impl {
   // One request and its answer over `c`.
   asio::awaitable<Result<Reply>> exchange(Connection& c,
                                           const http::request<http::string_body>& request,
-                                          SenderOptions options, std::string origin) {
+                                          const SenderOptions& options, const std::string& origin) {
     auto& lowest = beast::get_lowest_layer(c.stream);
     lowest.expires_after(options.io_timeout);
     auto [write_ec, written] = co_await http::async_write(c.stream, request, use_tuple);
@@ -191,8 +191,9 @@ struct PushSender::Impl {
 
   // Posts `request` to `to`, on an idle connection when there is one (and once more on a new
   // one when that has gone stale meanwhile).
-  asio::awaitable<Result<Reply>> post(Endpoint to, http::request<http::string_body> request,
-                                      SenderOptions options) {
+  asio::awaitable<Result<Reply>> post(const Endpoint& to,
+                                      const http::request<http::string_body>& request,
+                                      const SenderOptions& options) {
     ConnectionPtr c = take_idle(to.origin, options.idle_for);
     const bool reused = c != nullptr;
     Result<Reply> reply = fail(Error::other("not sent"));
@@ -290,7 +291,7 @@ asio::awaitable<PushResult> PushSender::send(Subscription to, PushMessage messag
     request.prepare_payload();
 
     ++result.attempts;
-    auto reply = co_await impl_->post(to.endpoint, std::move(request), options);
+    auto reply = co_await impl_->post(to.endpoint, request, options);
     std::optional<std::chrono::seconds> asked;
     if (!reply) {
       result.outcome = Outcome::unreachable;

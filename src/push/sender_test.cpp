@@ -265,6 +265,18 @@ TEST_F(PushSenderTest, DisallowedOrUntrustedServicesAreNotSentTo) {
   EXPECT_NE(untrusted.detail.find("TLS"), std::string::npos) << untrusted.detail;
   EXPECT_TRUE(service_.received().empty());
 
+  // Trusted, but reached by an address its certificate does not name.
+  o = options();
+  o.allowed = {{"127.0.0.1", service_.allow_entry().port}};
+  o.max_attempts = 1;
+  auto by_address = service_.subscription("ok");
+  by_address.endpoint = *parse_endpoint(
+      "https://127.0.0.1:" + std::to_string(service_.allow_entry().port) + "/push/ok/1");
+  const auto misnamed = send_one(sender(o), by_address, message_);
+  EXPECT_EQ(misnamed.outcome, Outcome::unreachable);
+  EXPECT_NE(misnamed.detail.find("TLS"), std::string::npos) << misnamed.detail;
+  EXPECT_TRUE(service_.received().empty());
+
   o = options();
   o.extra_ca = "/nonexistent/ca.pem";
   EXPECT_FALSE(PushSender::create(io_.get_executor(), *key_, o));

@@ -140,8 +140,9 @@ TEST(PushSubscription, OnlyKnownServicesAndAllowedHostsAreContacted) {
     ASSERT_TRUE(e) << c.url;
     const auto verdict = check_allowed(*e, allowed);
     EXPECT_EQ(verdict.has_value(), c.ok) << c.url;
-    if (!verdict)
+    if (!verdict) {
       EXPECT_NE(verdict.error().message.find(c.says), std::string::npos) << verdict.error().message;
+    }
   }
   for (std::string_view bad : {"", ":443", "host:0", "host:x", "a b", "::1", "[::1"})
     EXPECT_FALSE(parse_allow_entry(bad)) << bad;
