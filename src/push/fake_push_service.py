@@ -12,6 +12,7 @@ key and logged to FILE as one JSON line before it is answered. Paths /push/BEHAV
   busy-K-S    429 with Retry-After: S for the first K requests on the path, then 201
   down-K      503 for the first K requests on the path, then 201
   stall       no answer (the connection is held for up to a minute)
+  chatty      201 with a body of a megabyte
 """
 
 import argparse
@@ -160,6 +161,8 @@ class Service:
             return (503 if count <= int(words[1]) else 201), None
         if behaviour == "stall":
             return None, None
+        if behaviour == "chatty":
+            return 201, "chatty"
         return 400, None
 
     def log(self, entry):
@@ -186,6 +189,7 @@ def handler_for(service):
             body = self.rfile.read(length)
             vapid = service.check_vapid(self.headers.get("Authorization"))
             entry = {"path": self.path, "vapid": vapid, "length": length,
+                     "client_port": self.client_address[1],
                      "ttl": self.headers.get("TTL"), "urgency": self.headers.get("Urgency"),
                      "topic": self.headers.get("Topic"),
                      "encoding": self.headers.get("Content-Encoding")}
@@ -201,11 +205,16 @@ def handler_for(service):
             if status is None:
                 time.sleep(60)
                 return
+            body = b"x" * (1 << 20) if retry_after == "chatty" else b""
             self.send_response(status)
-            if retry_after is not None:
+            if retry_after is not None and retry_after != "chatty":
                 self.send_header("Retry-After", retry_after)
-            self.send_header("Content-Length", "0")
+            self.send_header("Content-Length", str(len(body)))
             self.end_headers()
+            try:
+                self.wfile.write(body)
+            except OSError:
+                pass  # the client stopped reading, as it should
 
     return Handler
 

@@ -153,6 +153,7 @@ TEST_F(PushSenderTest, MessageIsDeliveredEncryptedWithVapidAndHeaders) {
   EXPECT_EQ(first["encoding"], "aes128gcm");
   EXPECT_EQ(first["urgency"], "normal");
   EXPECT_EQ(first["topic"], topic_for("alice"));
+  EXPECT_EQ(got[1]["client_port"], first["client_port"]) << "the connection was not reused";
   const int ttl = std::stoi(first["ttl"].get<std::string>());
   EXPECT_LE(ttl, 86400);
   EXPECT_GT(ttl, 86000);
@@ -172,6 +173,8 @@ TEST_F(PushSenderTest, AnswersBecomeOutcomes) {
       {"404", message_, Outcome::gone, 404, 1, payload_json(message_, Content::full)},
       {"410", message_, Outcome::gone, 410, 1, payload_json(message_, Content::full)},
       {"unknown", message_, Outcome::rejected, 400, 1, payload_json(message_, Content::full)},
+      // An answer longer than we read: its status counts, the rest is not read.
+      {"chatty", message_, Outcome::sent, 201, 1, payload_json(message_, Content::full)},
       // 413: once more without the body.
       {"big-200", long_one, Outcome::sent, 201, 2, payload_json(long_one, Content::sender)},
       {"big-10", long_one, Outcome::rejected, 413, 2, payload_json(long_one, Content::sender)},
@@ -195,7 +198,7 @@ TEST_F(PushSenderTest, AnswersBecomeOutcomes) {
   const auto counts = s->counts();
   EXPECT_EQ(counts.of(Outcome::gone), 2u);
   EXPECT_EQ(counts.of(Outcome::rejected), 2u);
-  EXPECT_EQ(counts.of(Outcome::sent), 2u);
+  EXPECT_EQ(counts.of(Outcome::sent), 3u);
   EXPECT_EQ(counts.retries, 4u);
 }
 
