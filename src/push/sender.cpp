@@ -51,16 +51,44 @@ bool is_ip_address(const std::string& host) {
   return !ec;
 }
 
-// The Host header: the origin without its scheme.
-std::string host_header(const Endpoint& to) {
-  return to.origin.substr(std::string_view("https://").size());
-}
-
 // An I/O failure while `what`: of kind timed_out when a deadline passed.
 Error io_error(const std::string& what, const error_code& ec) {
   if (ec == beast::error::timeout || ec == asio::error::timed_out)
     return {ErrorKind::timed_out, what + ": no answer in time"};
   return Error::io(what + ": " + ec.message());
+}
+
+// What a service's answer means for the send: done with an outcome, try once more with a
+// shorter payload (413), or try again later.
+enum class Next { done, shorter, retry };
+struct Verdict {
+  Next next;
+  Outcome outcome;  // when no further attempt is made
+};
+
+Verdict judge(int status) {
+  if (status >= 200 && status < 300) return {Next::done, Outcome::sent};
+  if (status == 404 || status == 410) return {Next::done, Outcome::gone};
+  if (status == 413) return {Next::shorter, Outcome::rejected};
+  if (status == 429 || status >= 500) return {Next::retry, Outcome::gave_up};
+  return {Next::done, Outcome::rejected};
+}
+
+// The POST of one encrypted message.
+http::request<http::string_body> push_request(const Endpoint& to, std::string authorization,
+                                              std::chrono::seconds ttl, const std::string& topic,
+                                              std::string body) {
+  http::request<http::string_body> request{http::verb::post, to.target, 11};
+  request.set(http::field::host, to.origin.substr(std::string_view("https://").size()));
+  request.set(http::field::authorization, std::move(authorization));
+  request.set("TTL", std::to_string(std::max<std::int64_t>(ttl.count(), 0)));
+  request.set("Urgency", "normal");
+  request.set("Topic", topic);
+  request.set(http::field::content_encoding, "aes128gcm");
+  request.set(http::field::content_type, "application/octet-stream");
+  request.body() = std::move(body);
+  request.prepare_payload();
+  return request;
 }
 
 }  // namespace
@@ -279,17 +307,8 @@ asio::awaitable<PushResult> PushSender::send(Subscription to, PushMessage messag
     if (!authorization)
       co_return counted({.outcome = Outcome::failed, .detail = authorization.error().message});
     const auto ttl_left = std::chrono::duration_cast<std::chrono::seconds>(expires - Clock::now());
-    http::request<http::string_body> request{http::verb::post, to.endpoint.target, 11};
-    request.set(http::field::host, host_header(to.endpoint));
-    request.set(http::field::authorization, *authorization);
-    request.set("TTL", std::to_string(std::max<std::int64_t>(ttl_left.count(), 0)));
-    request.set("Urgency", "normal");
-    request.set("Topic", topic);
-    request.set(http::field::content_encoding, "aes128gcm");
-    request.set(http::field::content_type, "application/octet-stream");
-    request.body() = std::move(*body);
-    request.prepare_payload();
-
+    const auto request =
+        push_request(to.endpoint, std::move(*authorization), ttl_left, topic, std::move(*body));
     ++result.attempts;
     auto reply = co_await impl_->post(to.endpoint, request, options);
     std::optional<std::chrono::seconds> asked;
@@ -297,33 +316,18 @@ asio::awaitable<PushResult> PushSender::send(Subscription to, PushMessage messag
       result.outcome = Outcome::unreachable;
       result.detail = reply.error().message;
     } else {
+      const Verdict verdict = judge(reply->status);
       result.status = reply->status;
-      const int status = reply->status;
-      const std::string said = origin + " answered " + std::to_string(status);
-      if (status >= 200 && status < 300)
-        co_return counted({.outcome = Outcome::sent,
-                           .status = status,
-                           .attempts = result.attempts,
-                           .detail = said});
-      if (status == 404 || status == 410)
-        co_return counted({.outcome = Outcome::gone,
-                           .status = status,
-                           .attempts = result.attempts,
-                           .detail = said + ": subscription gone"});
-      if (status == 413 && !shortened && content != Content::none) {
+      result.outcome = verdict.outcome;
+      result.detail = origin + " answered " + std::to_string(reply->status);
+      if (verdict.next == Next::shorter && !shortened && content != Content::none) {
         shortened = true;
         content = smaller(content);
         payload = payload_json(message, content);
         ++retries_;
         continue;
       }
-      if (status != 429 && status < 500)
-        co_return counted({.outcome = Outcome::rejected,
-                           .status = status,
-                           .attempts = result.attempts,
-                           .detail = said});
-      result.outcome = Outcome::gave_up;
-      result.detail = said;
+      if (verdict.next != Next::retry) co_return counted(std::move(result));
       asked = reply->retry_after;
     }
     // 429, 5xx or no answer: again after the wait asked for, or a doubling one, within the TTL.

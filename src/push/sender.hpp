@@ -86,7 +86,7 @@ class PushSender : public std::enable_shared_from_this<PushSender> {
   ~PushSender();
 
   // Sends `message` to `to`, retrying as the service asks, and returns how it ended. Never
-  // throws; cancellation ends it (with Outcome::unreachable).
+  // throws. Run it on the sender's executor (co_spawn it there): its connections live there.
   asio::awaitable<PushResult> send(Subscription to, PushMessage message);
 
   PushCounts counts() const;
