@@ -67,31 +67,17 @@ Result<std::string> seal(std::string_view key, std::string_view nonce, std::stri
   return out;
 }
 
-}  // namespace
-
-Result<std::string> encrypt(std::string_view plaintext, const ClientKeys& to) {
-  auto key = p256::generate();
-  if (!key) return fail(key.error());
-  auto scalar = p256::private_scalar(key->get());
-  if (!scalar) return fail(scalar.error());
-  SenderSecrets secrets{.private_key = *scalar};
-  if (::sodium_init() < 0) return fail(Error::other("cannot start the random source"));
-  ::randombytes_buf(secrets.salt.data(), secrets.salt.size());
-  return encrypt(plaintext, to, secrets);
-}
-
-Result<std::string> encrypt(std::string_view plaintext, const ClientKeys& to,
-                            const SenderSecrets& secrets) {
+// The message for `to`, from the sender key pair `mine`, with `salt`.
+Result<std::string> seal_message(std::string_view plaintext, const ClientKeys& to, EVP_PKEY* mine,
+                                 Bytes salt) {
   if (plaintext.size() > max_plaintext)
     return fail(Error::too_large("a push message holds at most " + std::to_string(max_plaintext) +
                                  " bytes, not " + std::to_string(plaintext.size())));
-  auto mine = p256::from_private(secrets.private_key);
-  if (!mine) return fail(mine.error());
   auto theirs = p256::from_public(to.p256dh);
   if (!theirs) return fail(theirs.error());
-  auto my_point = p256::public_point(mine->get());
+  auto my_point = p256::public_point(mine);
   if (!my_point) return fail(my_point.error());
-  auto shared = p256::ecdh(mine->get(), theirs->get());
+  auto shared = p256::ecdh(mine, theirs->get());
   if (!shared) return fail(shared.error());
 
   // The input key material binds the secret to both public keys and the authentication secret.
@@ -102,8 +88,8 @@ Result<std::string> encrypt(std::string_view plaintext, const ClientKeys& to,
   auto ikm = hkdf(to.auth, *shared, key_info, 32);
   if (!ikm) return fail(ikm.error());
   using namespace std::string_view_literals;
-  auto cek = hkdf(secrets.salt, bytes_of(*ikm), "Content-Encoding: aes128gcm\0"sv, 16);
-  auto nonce = hkdf(secrets.salt, bytes_of(*ikm), "Content-Encoding: nonce\0"sv, 12);
+  auto cek = hkdf(salt, bytes_of(*ikm), "Content-Encoding: aes128gcm\0"sv, 16);
+  auto nonce = hkdf(salt, bytes_of(*ikm), "Content-Encoding: nonce\0"sv, 12);
   if (!cek) return fail(cek.error());
   if (!nonce) return fail(nonce.error());
 
@@ -113,13 +99,31 @@ Result<std::string> encrypt(std::string_view plaintext, const ClientKeys& to,
   auto sealed = seal(*cek, *nonce, record);
   if (!sealed) return fail(sealed.error());
 
-  std::string body(chars(secrets.salt));
+  std::string body(chars(salt));
   for (int shift = 24; shift >= 0; shift -= 8)
     body += static_cast<char>((record_size >> shift) & 0xff);
   body += static_cast<char>(my_point->size());
   body += chars(*my_point);
   body += *sealed;
   return body;
+}
+
+}  // namespace
+
+Result<std::string> encrypt(std::string_view plaintext, const ClientKeys& to) {
+  auto key = p256::generate();
+  if (!key) return fail(key.error());
+  if (::sodium_init() < 0) return fail(Error::other("cannot start the random source"));
+  std::array<std::uint8_t, 16> salt{};
+  ::randombytes_buf(salt.data(), salt.size());
+  return seal_message(plaintext, to, key->get(), salt);
+}
+
+Result<std::string> encrypt(std::string_view plaintext, const ClientKeys& to,
+                            const SenderSecrets& secrets) {
+  auto key = p256::from_private(secrets.private_key);
+  if (!key) return fail(key.error());
+  return seal_message(plaintext, to, key->get(), secrets.salt);
 }
 
 }  // namespace linkhost::push
