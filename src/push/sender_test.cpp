@@ -257,6 +257,7 @@ TEST_F(PushSenderTest, DisallowedOrUntrustedServicesAreNotSentTo) {
   EXPECT_EQ(refused.outcome, Outcome::refused);
   EXPECT_EQ(refused.attempts, 0);
   EXPECT_NE(refused.detail.find("not a known push service"), std::string::npos);
+  EXPECT_EQ(refused.detail.find("/push/"), std::string::npos) << refused.detail;
   EXPECT_EQ(strict->counts().of(Outcome::refused), 1u);
 
   // Allowed, but its certificate is from a CA nobody trusts here: no request is made.

@@ -28,9 +28,15 @@ bool name_char(char c) {
   return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
 }
 
+// An error about an endpoint that quotes only its scheme and authority: the path and query are
+// the subscription's secret and must not reach a log.
 Error bad_url(std::string_view url, std::string_view why) {
-  return Error::invalid_data("push endpoint \"" + std::string(url.substr(0, 200)) +
-                             "\": " + std::string(why));
+  const std::size_t authority = url.find("://");
+  const std::size_t end =
+      url.find_first_of("/?#", authority == std::string_view::npos ? 0 : authority + 3);
+  std::string shown(url.substr(0, std::min<std::size_t>(end, 100)));
+  if (shown.size() < url.size()) shown += "/...";
+  return Error::invalid_data("push endpoint \"" + shown + "\": " + std::string(why));
 }
 
 Error bad_member(std::string_view why) {

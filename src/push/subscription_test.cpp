@@ -142,6 +142,9 @@ TEST(PushSubscription, OnlyKnownServicesAndAllowedHostsAreContacted) {
     EXPECT_EQ(verdict.has_value(), c.ok) << c.url;
     if (!verdict) {
       EXPECT_NE(verdict.error().message.find(c.says), std::string::npos) << verdict.error().message;
+      // The path is the subscription's secret: errors, which may be logged, leave it out.
+      EXPECT_EQ(verdict.error().message.find(e->target), std::string::npos)
+          << verdict.error().message;
     }
   }
   for (std::string_view bad : {"", ":443", "host:0", "host:x", "a b", "::1", "[::1"})
