@@ -21,7 +21,7 @@ TEST(TaskCounter, WaitIdleCompletesAtOnceWhenNothingRuns) {
   TaskCounter tasks;
   asio::io_context io;
   bool done = false;
-  asio::co_spawn(io, tasks.wait_idle(), [&](std::exception_ptr) { done = true; });
+  asio::co_spawn(io, tasks.wait_idle(), [&](std::exception_ptr, bool) { done = true; });
   io.run_for(5s);
   EXPECT_TRUE(done);
 }
@@ -40,7 +40,7 @@ TEST(TaskCounter, WaitIdleCompletesOnlyAfterTheLastTicketIsGone) {
 
   asio::io_context io;
   std::atomic<bool> idle{false};
-  asio::co_spawn(io, tasks.wait_idle(), [&](std::exception_ptr) { idle = true; });
+  asio::co_spawn(io, tasks.wait_idle(), [&](std::exception_ptr, bool) { idle = true; });
   std::thread waiter([&] { io.run_for(10s); });
 
   asio::thread_pool pool(4);

@@ -74,6 +74,7 @@ asio::awaitable<std::string> answer_on(asio::any_io_executor executor,
 
 std::string refusal_text(RunQueue::Refusal refusal, const RunQueue& runs) {
   if (refusal == RunQueue::Refusal::stopping) return "host stopping: the request was not run";
+  if (refusal == RunQueue::Refusal::cancelled) return "the request was cancelled before it ran";
   return "host busy: the limit of " + std::to_string(runs.max_runs()) +
          " concurrent vorn runs is reached and " + std::to_string(runs.max_waiting()) +
          " more requests are already waiting; try again later";
