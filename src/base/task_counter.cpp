@@ -1,6 +1,5 @@
 #include "base/task_counter.hpp"
 
-
 namespace linkhost {
 
 TaskCounter::Ticket& TaskCounter::Ticket::operator=(Ticket&& other) noexcept {

@@ -185,8 +185,8 @@ asio::awaitable<Received> Receiver::receive() {
   if (auto item = try_receive()) co_return std::move(*item);
   const State& state = *state_;
   const std::uint64_t position = position_;
-  const auto woken =
-      co_await state_->waiters.wait([&state, position] { return woken_if(ready(state, position)); });
+  const auto woken = co_await state_->waiters.wait(
+      [&state, position] { return woken_if(ready(state, position)); });
   if (!woken) co_return Closed{};
   // Cancelled after a send had already ended the wait: whoever cancelled will discard the
   // result, so take nothing.

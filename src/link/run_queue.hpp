@@ -20,7 +20,7 @@ namespace linkhost {
 class RunQueue {
  public:
   enum class Refusal {
-    busy,      // every run slot is taken and the line is full
+    busy,       // every run slot is taken and the line is full
     stopping,   // the host is stopping
     cancelled,  // the wait was cancelled (a deadline, the peer gone) before a slot came
   };
