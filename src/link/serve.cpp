@@ -191,6 +191,7 @@ template <class WriteStream>
 asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer, std::string device,
                                   const Serving& serving) {
   DrainGate::Guard held = co_await state.drains->acquire(device);
+  if (!held) co_return false;  // cancelled while waiting: the connection is being closed
   auto planning = plan_job(state.spools, device);
   auto [failure, plan] = co_await asio::co_spawn(serving.stores, std::move(planning), use_tuple);
   if (failure) plan = fail(Error::other("handler died: " + describe_failure(failure)));
