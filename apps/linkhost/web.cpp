@@ -132,7 +132,8 @@ asio::awaitable<void> serve_http(Host& host, Stream& stream, std::string_view sc
     WebRequest request = parser.release();
     if (websocket::is_upgrade(request) && request.target() == "/link") {
       if (same_origin(request, scheme)) {
-        co_await serve_link(host, stream, std::move(request));
+        auto linking = serve_link(host, stream, std::move(request));
+        co_await std::move(linking);
         co_return;
       }
       WebResponse refusal =
