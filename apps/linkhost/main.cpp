@@ -126,9 +126,7 @@ int cmd_unpair(const Common& common, const std::string& device) {
   if (!spools) return failed(spools.error().message);
   // Under the spool store's lock, so that a host running meanwhile cannot rewrite it back.
   auto removed = (*spools)->remove_device(device);
-  if (!removed)
-    return failed("cannot remove " + (*spools)->spool_path(device).string() + ": " +
-                  removed.error().message);
+  if (!removed) return failed("cannot unpair " + device + ": " + removed.error().message);
   if (!*removed) return failed("no paired device named " + device);
   std::cout << "unpaired " << sanitize(device) << "\n";
   return 0;
