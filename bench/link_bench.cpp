@@ -50,7 +50,7 @@
 #include "history/history.hpp"
 #include "host.hpp"
 #include "link/drain_gate.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 #include "phones.hpp"
 #include "spool/spool.hpp"
 #include "tls/tls.hpp"

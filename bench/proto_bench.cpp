@@ -24,7 +24,7 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 // Heap allocations so far, counted by the replacement of operator new below. The benchmarks run
 // on one thread.

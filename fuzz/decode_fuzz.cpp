@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "link/serve.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 #include "phones.hpp"
 #include "tls/web_cert.hpp"
 #include "web_files.hpp"

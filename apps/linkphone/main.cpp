@@ -20,7 +20,7 @@
 #include "base/asio.hpp"
 #include "base/text.hpp"
 #include "cli.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "phone.hpp"
 #include "pretty.hpp"
 

@@ -20,7 +20,7 @@
 #include "base/files.hpp"
 #include "base/utf8.hpp"
 #include "cli.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "world.hpp"
 
 namespace vorn_sim {

@@ -12,8 +12,8 @@
 #include <utility>
 
 #include "base/files.hpp"
-#include "link_proto/json.hpp"
-#include "link_proto/json_reader.hpp"
+#include "proto/json.hpp"
+#include "proto/json_reader.hpp"
 
 namespace vorn_sim {
 namespace {

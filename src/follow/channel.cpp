@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost::broadcast {
 

@@ -14,7 +14,7 @@
 
 #include "base/asio.hpp"
 #include "follow/test_support.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost::broadcast {
 namespace {

@@ -22,8 +22,8 @@
 #include "base/task_counter.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 

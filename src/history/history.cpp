@@ -5,8 +5,8 @@
 #include <map>
 
 #include "base/files.hpp"
-#include "link_proto/compact.hpp"
-#include "link_proto/json.hpp"
+#include "proto/compact.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"  // sanitize, the file-name form of a name
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 
 namespace linkhost {
 

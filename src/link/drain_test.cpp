@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "link/drain_gate.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {

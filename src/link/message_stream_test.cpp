@@ -16,7 +16,7 @@
 #include "base/test_dir.hpp"
 #include "link/link_test_support.hpp"
 #include "link/serve.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost {
 namespace {

@@ -22,7 +22,7 @@
 #include "base/test_dir.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost {
 namespace {

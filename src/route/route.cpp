@@ -7,8 +7,8 @@
 #include <mutex>
 #include <set>
 
-#include "link_proto/json.hpp"
-#include "link_proto/json_reader.hpp"
+#include "proto/json.hpp"
+#include "proto/json_reader.hpp"
 
 namespace linkhost {
 namespace {

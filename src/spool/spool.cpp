@@ -11,8 +11,8 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"  // sanitize
 #include "base/utf8.hpp"
-#include "link_proto/compact.hpp"
-#include "link_proto/json.hpp"
+#include "proto/compact.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {

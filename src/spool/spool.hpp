@@ -28,7 +28,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 
 namespace linkhost {
 

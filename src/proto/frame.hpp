@@ -19,7 +19,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace link_proto {
 

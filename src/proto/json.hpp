@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 
 namespace link_proto {
 

@@ -1,8 +1,8 @@
 #include <charconv>
 
-#include "link_proto/json.hpp"
-#include "scan.hpp"
-#include "tags.hpp"
+#include "proto/json.hpp"
+#include "proto/scan.hpp"
+#include "proto/tags.hpp"
 
 namespace link_proto {
 namespace {

@@ -1,10 +1,10 @@
-#include "link_proto/json_reader.hpp"
+#include "proto/json_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 
 #include "base/utf8.hpp"
-#include "scan.hpp"
+#include "proto/scan.hpp"
 
 namespace link_proto {
 namespace {

@@ -1,9 +1,9 @@
-#include "link_proto/compact.hpp"
+#include "proto/compact.hpp"
 
 #include <cstdint>
 
 #include "base/utf8.hpp"
-#include "scan.hpp"
+#include "proto/scan.hpp"
 
 namespace link_proto {
 namespace {

@@ -3,7 +3,7 @@
 #include <functional>
 #include <span>
 
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace link_proto {
 namespace {
