@@ -35,7 +35,7 @@
 #include "history/history.hpp"
 #include "link/drain_gate.hpp"
 #include "link/link_state.hpp"
-#include "link/serve.hpp"
+#include "link/streams.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
 #include "spool/spool.hpp"

@@ -17,9 +17,9 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
-#include "link/serve.hpp"
-#include "proto/frame.hpp"
+#include "link/streams.hpp"
 #include "phones.hpp"
+#include "proto/frame.hpp"
 #include "tls/web_cert.hpp"
 #include "web_files.hpp"
 

@@ -13,6 +13,7 @@
 #include "link/drain.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
+#include "link/streams.hpp"
 #include "proto/frame.hpp"
 #include "spool/spool.hpp"
 
