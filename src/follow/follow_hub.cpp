@@ -154,15 +154,6 @@ bool invalid_endpoint(std::string_view endpoint) {
   return endpoint.starts_with('-') || endpoint.find('\0') != std::string_view::npos;
 }
 
-// Our end of one of the child's pipes; closed when it cannot be registered with the reactor.
-Descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
-  Descriptor d(executor);
-  error_code ec;
-  if (fd >= 0) d.assign(fd, ec);
-  if (ec) ::close(fd);
-  return d;
-}
-
 // Reads the child's standard error until it ends, keeping its first bytes in `head` and dropping
 // the rest, so that the child never blocks on a full pipe.
 asio::awaitable<void> read_errors(Descriptor& errors, std::string& head) {

@@ -16,17 +16,6 @@ namespace fs = std::filesystem;
 
 }  // namespace
 
-std::optional<std::string> msg_id_of(std::string_view payload) {
-  return link_proto::string_member(payload, "msg-id");
-}
-
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
-}
-
 Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const fs::path& state_dir) {
   auto dir = state_dir / paths::history_dir;
   if (auto made = files::make_dirs(dir); !made) return fail(made.error());

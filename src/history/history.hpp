@@ -99,11 +99,4 @@ class HistoryStore {
   mutable std::unordered_map<std::string, KnownIds> known_;
 };
 
-// The "msg-id" member of a JSON payload text when the whole text is one object holding it as a
-// string (possibly empty); otherwise nothing.
-std::optional<std::string> msg_id_of(std::string_view payload);
-
-// Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
-std::uint64_t now_ms();
-
 }  // namespace linkhost

@@ -1,5 +1,6 @@
 #include "link/dispatch.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "history/history.hpp"
 #include "link/identity.hpp"

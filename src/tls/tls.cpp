@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/hex.hpp"
 #include "tls/openssl.hpp"
 
 namespace linkhost::tls {
@@ -132,27 +133,14 @@ Result<asio::ssl::context> client_context(HostCheck& check) {
 }
 
 std::string node_id(const Key& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() * 2);
-  for (unsigned char b : key) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
+  return hex::of(key);
 }
 
-std::optional<Key> key_from_node_id(std::string_view hex) {
-  if (hex.size() != 2 * Key{}.size()) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+std::optional<Key> key_from_node_id(std::string_view text) {
+  if (text.size() != 2 * Key{}.size()) return std::nullopt;
   Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = value(hex[2 * i]), low = value(hex[2 * i + 1]);
+    const int high = hex::value(text[2 * i]), low = hex::value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     key[i] = static_cast<unsigned char>(high << 4 | low);
   }

@@ -58,16 +58,6 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// Our end of one of the child's pipes on `executor`; closed when the child's stream is not piped.
-Descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
-  Descriptor d(executor);
-  if (fd < 0) return d;
-  error_code ec;
-  d.assign(fd, ec);
-  if (ec) ::close(fd);
-  return d;
-}
-
 // Writes `input` whole, then closes the pipe; a child that stops reading ends the feeding.
 asio::awaitable<void> feed(Descriptor& in, std::string_view input) {
   if (!in.is_open()) co_return;
@@ -226,9 +216,9 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
     return fail(Error{child.error().kind, what + program_ + ": " + child.error().message});
   }
   Collected got;
-  asio::co_spawn(
-      io, exchange(*child, input.value_or(std::string_view()), deadline, output_limit_, got),
-      asio::detached);
+  asio::co_spawn(io,
+                 exchange(*child, input.value_or(std::string_view()), deadline, output_limit_, got),
+                 asio::detached);
   io.run();
   // Output that cannot be read as a result comes with the reason first, so that a send is never
   // classified by it.
