@@ -19,7 +19,7 @@
 #include <string_view>
 
 #include "host.hpp"
-#include "link/serve.hpp"
+#include "link/streams.hpp"
 
 namespace linkhost {
 

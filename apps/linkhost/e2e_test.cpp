@@ -22,9 +22,9 @@
 #include "base/log.hpp"
 #include "base/test_dir.hpp"
 #include "e2e_support.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
-#include "link_proto/records.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
+#include "proto/records.hpp"
 
 namespace linkhost::e2e {
 namespace {

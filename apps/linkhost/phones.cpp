@@ -8,7 +8,7 @@
 
 #include "base/host_port.hpp"
 #include "base/log.hpp"
-#include "link/serve.hpp"
+#include "link/streams.hpp"
 
 namespace linkhost {
 namespace {

@@ -19,9 +19,9 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "connection.hpp"
-#include "link/serve.hpp"
-#include "link_proto/frame.hpp"
+#include "link/streams.hpp"
 #include "phones.hpp"
+#include "proto/frame.hpp"
 #include "tls/web_cert.hpp"
 #include "web_files.hpp"
 

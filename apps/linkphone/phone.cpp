@@ -15,9 +15,9 @@
 
 #include "base/asio.hpp"
 #include "base/utf8.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
-#include "link_proto/json_reader.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
+#include "proto/json_reader.hpp"
 
 namespace linkphone {
 namespace {

@@ -19,7 +19,7 @@
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "base/host_port.hpp"
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 #include "tls/tls.hpp"
 
 namespace linkphone {

@@ -14,8 +14,8 @@
 #include <variant>
 
 #include "base/asio.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 #include "tls/tls.hpp"
 
 namespace linkphone {

@@ -13,7 +13,7 @@
 
 #include "base/process.hpp"
 #include "base/test_process.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "vorn/cli.hpp"
 #include "vorn/process_runner.hpp"
 

@@ -6,17 +6,15 @@
 #include <ctime>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace linkhost {
 namespace {
 
-constexpr char hex[] = "0123456789abcdef";
-
 void append_byte_escape(std::string& out, unsigned char c) {
   out.append("\\x");
-  out.push_back(hex[c >> 4]);
-  out.push_back(hex[c & 0x0F]);
+  hex::append_byte(out, c);
 }
 
 }  // namespace
@@ -43,8 +41,7 @@ std::string escape_controls(std::string_view line) {
       const auto second = static_cast<unsigned char>(line[i + 1]);
       if (n == 2 && c == 0xC2 && second < 0xA0) {
         out.append("\\u00");
-        out.push_back(hex[second >> 4]);
-        out.push_back(hex[second & 0x0F]);
+        hex::append_byte(out, second);
       } else {
         out.append(line.substr(i, n));
       }

@@ -135,6 +135,15 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
+asio::posix::stream_descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
+  asio::posix::stream_descriptor d(executor);
+  if (fd < 0) return d;
+  error_code ec;
+  d.assign(fd, ec);
+  if (ec) ::close(fd);
+  return d;
+}
+
 asio::awaitable<int> reaped(pid_t pid) {
   const auto executor = co_await asio::this_coro::executor;
   asio::posix::stream_descriptor ended(executor);

@@ -7,7 +7,7 @@
 
 #include "base/asio.hpp"
 #include "base/wait_queue.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost::broadcast {
 

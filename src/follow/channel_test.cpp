@@ -16,7 +16,7 @@
 #include "base/asio.hpp"
 #include "base/wait_test_support.hpp"
 #include "follow/test_support.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost::broadcast {
 namespace {

@@ -22,8 +22,8 @@
 #include "base/task_counter.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 
@@ -172,15 +172,6 @@ using Descriptor = asio::posix::stream_descriptor;
 // A name the tool would misread: taken as an option, or cut short at a NUL byte.
 bool invalid_endpoint(std::string_view endpoint) {
   return endpoint.starts_with('-') || endpoint.find('\0') != std::string_view::npos;
-}
-
-// Our end of one of the child's pipes; closed when it cannot be registered with the reactor.
-Descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
-  Descriptor d(executor);
-  error_code ec;
-  if (fd >= 0) d.assign(fd, ec);
-  if (ec) ::close(fd);
-  return d;
 }
 
 // Reads the child's standard error until it ends, keeping its first bytes in `head` and dropping

@@ -20,8 +20,8 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"  // sanitize, the file-name form of a name
-#include "link_proto/limits.hpp"
-#include "link_proto/records.hpp"
+#include "proto/limits.hpp"
+#include "proto/records.hpp"
 
 namespace linkhost {
 
@@ -98,12 +98,5 @@ class HistoryStore {
   // Keyed by the endpoint name as given (not sanitised). Guarded by mu_.
   mutable std::unordered_map<std::string, KnownIds> known_;
 };
-
-// The "msg-id" member of a JSON payload text when the whole text is one object holding it as a
-// string (possibly empty); otherwise nothing.
-std::optional<std::string> msg_id_of(std::string_view payload);
-
-// Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
-std::uint64_t now_ms();
 
 }  // namespace linkhost

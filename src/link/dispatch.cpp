@@ -1,10 +1,11 @@
 #include "link/dispatch.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "history/history.hpp"
 #include "link/identity.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 #include "spool/spool.hpp"
 #include "vorn/cli.hpp"
 

@@ -11,8 +11,8 @@
 #include "history/test_rows.hpp"
 #include "link/link_state.hpp"
 #include "link/link_test_support.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 #include "spool/spool.hpp"
 #include "vorn/cli.hpp"
 

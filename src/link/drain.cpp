@@ -1,7 +1,7 @@
 #include "link/drain.hpp"
 
 #include "base/log.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost {
 namespace {

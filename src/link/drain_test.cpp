@@ -10,7 +10,7 @@
 
 #include "base/wait_test_support.hpp"
 #include "link/drain_gate.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {

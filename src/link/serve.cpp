@@ -13,7 +13,8 @@
 #include "link/drain.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
-#include "link_proto/frame.hpp"
+#include "link/streams.hpp"
+#include "proto/frame.hpp"
 #include "spool/spool.hpp"
 
 namespace linkhost {

@@ -1,5 +1,3 @@
-#include "link/serve.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -22,7 +20,8 @@
 #include "base/test_dir.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
-#include "link_proto/frame.hpp"
+#include "link/streams.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost {
 namespace {

@@ -13,10 +13,11 @@
 #include <optional>
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/paths.hpp"  // sanitize
 #include "base/utf8.hpp"
-#include "link_proto/compact.hpp"
-#include "link_proto/json.hpp"
+#include "proto/compact.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {
@@ -59,9 +60,8 @@ std::uint32_t checksum(std::string_view text) {
 }
 
 void append_hex(std::string& out, std::uint64_t value, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(hex[(value >> shift) & 0xF]);
+    out.push_back(hex::lower[(value >> shift) & 0xF]);
 }
 
 std::string slot_text(const Slot& slot) {

@@ -28,8 +28,8 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "link_proto/limits.hpp"
-#include "link_proto/records.hpp"
+#include "proto/limits.hpp"
+#include "proto/records.hpp"
 
 namespace linkhost {
 

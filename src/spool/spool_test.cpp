@@ -14,7 +14,7 @@
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "spool/test_entries.hpp"
 
 namespace linkhost {

@@ -58,16 +58,6 @@ class SigpipeBlock {
   bool was_pending_ = false;
 };
 
-// Our end of one of the child's pipes on `executor`; closed when the child's stream is not piped.
-Descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
-  Descriptor d(executor);
-  if (fd < 0) return d;
-  error_code ec;
-  d.assign(fd, ec);
-  if (ec) ::close(fd);
-  return d;
-}
-
 // Writes `input` whole, then closes the pipe; a child that stops reading ends the feeding.
 asio::awaitable<void> feed(Descriptor& in, std::string_view input) {
   if (!in.is_open()) co_return;

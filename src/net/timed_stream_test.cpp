@@ -1,4 +1,4 @@
-#include "base/timed_stream.hpp"
+#include "net/timed_stream.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,8 +1,9 @@
 #include <charconv>
 
-#include "link_proto/json.hpp"
-#include "scan.hpp"
-#include "tags.hpp"
+#include "base/hex.hpp"
+#include "proto/json.hpp"
+#include "proto/scan.hpp"
+#include "proto/tags.hpp"
 
 namespace link_proto {
 namespace {
@@ -125,7 +126,6 @@ void fields(ObjectWriter& w, const response::Error& r) {
 }  // namespace
 
 void append_json_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out.push_back('"');
   const char* base = text.data();
   std::size_t i = 0;
@@ -157,7 +157,8 @@ void append_json_string(std::string& out, std::string_view text) {
         out.append("\\f");
         break;
       default: {
-        const char esc[6] = {'\\', 'u', '0', '0', hex[c >> 4], hex[c & 0xF]};
+        const char esc[6] = {
+            '\\', 'u', '0', '0', linkhost::hex::lower[c >> 4], linkhost::hex::lower[c & 0xF]};
         out.append(esc, 6);
       }
     }

@@ -11,9 +11,9 @@
 #include <charconv>
 #include <span>
 
-#include "link_proto/json.hpp"
-#include "link_proto/json_reader.hpp"
-#include "tags.hpp"
+#include "proto/json.hpp"
+#include "proto/json_reader.hpp"
+#include "proto/tags.hpp"
 
 namespace link_proto {
 namespace {

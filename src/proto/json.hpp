@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 
 namespace link_proto {
 
@@ -51,6 +51,12 @@ Result<QrPayload> decode<QrPayload>(std::string_view text);
 // Parses the whole of `text` as one JSON value; when it is an object whose member `key` holds a
 // string, returns that string (the last such member if the key repeats). Otherwise nothing.
 std::optional<std::string> string_member(std::string_view text, std::string_view key);
+
+// The "msg-id" member of a JSON payload text when the whole text is one object holding it as a
+// string (possibly empty); otherwise nothing.
+inline std::optional<std::string> msg_id_of(std::string_view payload) {
+  return string_member(payload, "msg-id");
+}
 
 // Appends `text` to `out` as a JSON string literal, quotes included. `text` should be UTF-8.
 void append_json_string(std::string& out, std::string_view text);

@@ -8,8 +8,8 @@
 #include <string>
 #include <string_view>
 
-#include "link_proto/json.hpp"
-#include "link_proto/records.hpp"
+#include "proto/json.hpp"
+#include "proto/records.hpp"
 
 namespace link_proto {
 

@@ -1,10 +1,11 @@
-#include "link_proto/json_reader.hpp"
+#include "proto/json_reader.hpp"
 
 #include <algorithm>
 #include <cstring>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
-#include "scan.hpp"
+#include "proto/scan.hpp"
 
 namespace link_proto {
 namespace {
@@ -14,13 +15,6 @@ bool is_ws(char c) {
 }
 bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Writes the UTF-8 form of `cp` at `p`; returns its length (at most 4, never more than the
@@ -334,7 +328,7 @@ bool JsonReader::hex4(std::size_t at, std::uint32_t& v) {
       fail("EOF while parsing a string");
       return false;
     }
-    const int h = hex_value(text_[at + k]);
+    const int h = linkhost::hex::value(text_[at + k]);
     if (h < 0) {
       pos_ = at + k;
       fail("invalid escape");

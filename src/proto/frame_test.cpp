@@ -1,4 +1,4 @@
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 #include <functional>
 #include <span>
 
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace link_proto {
 namespace {
@@ -409,6 +409,28 @@ TEST(StringMember, ReadsTopLevelStringMembersOnly) {
     SCOPED_TRACE(c.text);
     EXPECT_EQ(string_member(c.text, "msg-id"), c.id);
   }
+}
+
+TEST(MsgIdOf, ReadsTheStringMemberOfAnObject) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {R"({"a":1,"msg-id":"m-7","b":[true]})", "m-7"},
+      {R"( {"msg-id":""} )", ""},
+      {R"({"msg-id":"\u00e9"})", "\xc3\xa9"},
+      {R"({"a":1})", std::nullopt},
+      {R"({"msg-id":5})", std::nullopt},
+      {R"({"msg-id":null})", std::nullopt},
+      {R"({"msg-id":{"x":"y"}})", std::nullopt},
+      {R"({"msg_id":"underscore"})", std::nullopt},
+      {R"({"x":{"msg-id":"nested"}})", std::nullopt},
+      {R"(["msg-id","m"])", std::nullopt},
+      {R"("m")", std::nullopt},
+      {"not json", std::nullopt},
+      {R"({"msg-id":"m"} trailing)", std::nullopt},
+      {R"({"msg-id":"m")", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [payload, id] : cases)
+    EXPECT_EQ(msg_id_of(payload), id) << payload;
 }
 
 }  // namespace

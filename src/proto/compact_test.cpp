@@ -1,10 +1,10 @@
-#include "link_proto/compact.hpp"
+#include "proto/compact.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace link_proto {
 namespace {

@@ -19,8 +19,8 @@
 #include <boost/beast/websocket/stream.hpp>
 
 #include "base/asio.hpp"
-#include "base/timed_stream.hpp"
-#include "tls/stream.hpp"
+#include "net/timed_stream.hpp"
+#include "net/tls_stream.hpp"
 
 namespace linkhost {
 

@@ -19,8 +19,8 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "link_proto/json.hpp"
-#include "link_proto/limits.hpp"
+#include "proto/json.hpp"
+#include "proto/limits.hpp"
 
 namespace link_proto {
 

@@ -1,6 +1,6 @@
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 
-#include "tags.hpp"
+#include "proto/tags.hpp"
 
 namespace link_proto {
 

@@ -1,9 +1,10 @@
-#include "link_proto/compact.hpp"
+#include "proto/compact.hpp"
 
 #include <cstdint>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
-#include "scan.hpp"
+#include "proto/scan.hpp"
 
 namespace link_proto {
 namespace {
@@ -81,13 +82,8 @@ class Scanner {
         return false;
     }
     if (i_ + 6 > s_.size() || s_[i_ + 2] != '0' || s_[i_ + 3] != '0') return false;
-    auto hex = [](char h) -> int {
-      if (h >= '0' && h <= '9') return h - '0';
-      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-      return -1;
-    };
-    const int hi = hex(s_[i_ + 4]);
-    const int lo = hex(s_[i_ + 5]);
+    const int hi = linkhost::hex::lower_value(s_[i_ + 4]);
+    const int lo = linkhost::hex::lower_value(s_[i_ + 5]);
     if (hi < 0 || lo < 0) return false;
     const int c = hi * 16 + lo;
     // Only control characters take this form, and not those with a short escape.

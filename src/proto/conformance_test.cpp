@@ -5,8 +5,8 @@
 #include <fstream>
 #include <sstream>
 
-#include "link_proto/json.hpp"
-#include "link_proto/json_reader.hpp"
+#include "proto/json.hpp"
+#include "proto/json_reader.hpp"
 
 namespace link_proto {
 namespace {

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "link_proto/json_reader.hpp"
+#include "proto/json_reader.hpp"
 
 namespace link_proto {
 namespace {
