@@ -321,11 +321,19 @@ Error os_error(std::string_view op, const fs::path& path, int err) {
 }
 
 [[nodiscard]] Result<std::optional<unsigned>> make_private(const fs::path& dir) {
+  // Opened without following a symbolic link, then looked at and changed through the one
+  // descriptor, so that a link put in its place cannot redirect the change.
+  int fd = -1;
+  do {
+    fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return fail(os_error("open", dir, errno));
+  const Fd opened(fd);
   struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return fail(os_error("stat", dir, errno));
+  if (::fstat(fd, &st) != 0) return fail(os_error("stat", dir, errno));
   const unsigned mode = st.st_mode & 07777;
   if ((mode & 077) == 0) return std::optional<unsigned>{};
-  if (::chmod(dir.c_str(), mode & ~077u) != 0) return fail(os_error("chmod", dir, errno));
+  if (::fchmod(fd, mode & ~077u) != 0) return fail(os_error("chmod", dir, errno));
   return std::optional<unsigned>(mode);
 }
 
@@ -529,7 +537,7 @@ bool pass_line(const LineFn& fn, std::string_view text, bool cut, bool ended_by_
 // How many bytes of a line a walk holds: max_line, and one more for a carriage return.
 std::size_t held_at_most(const Walk& walk) {
   return walk.max_line == std::numeric_limits<std::size_t>::max() ? walk.max_line
-                                                                    : walk.max_line + 1;
+                                                                  : walk.max_line + 1;
 }
 
 }  // namespace
@@ -542,8 +550,8 @@ std::size_t held_at_most(const Walk& walk) {
   if (!size) return fail(size.error());
   const std::size_t block = std::max<std::size_t>(walk.block, 1);
   std::string chunk;
-  // Invariant: `held` holds the first bytes (at most held_at_most, then `cut` if there were more) of
-  // the line starting at `start` whose line feed has not been read yet.
+  // Invariant: `held` holds the first bytes (at most held_at_most, then `cut` if there were more)
+  // of the line starting at `start` whose line feed has not been read yet.
   std::string held;
   bool cut = false;
   std::uint64_t start = walk.from;
@@ -641,8 +649,8 @@ std::size_t held_at_most(const Walk& walk) {
     const bool lf_after = ends_in_lf || !last_line;
     const std::uint64_t passed_end = lf_after ? line_end + 1 : line_end;
     last_line = false;
-    if (!pass_line(fn, std::string_view(buf.data() + start, end - start), cut, lf_after,
-                   line_start, passed_end, walk.max_line) ||
+    if (!pass_line(fn, std::string_view(buf.data() + start, end - start), cut, lf_after, line_start,
+                   passed_end, walk.max_line) ||
         lf == nullptr)
       return {};
     end = start - 1;

@@ -97,6 +97,26 @@ struct FollowHub::Registry {
     reading.erase(task);
   }
 
+  // A task's reader recorded while alive, so that no pointer to it stays behind however the
+  // reading ends (an exception included).
+  class ReadingEntry {
+   public:
+    ReadingEntry(Registry& reg, std::uint64_t task, asio::any_io_executor executor,
+                 asio::posix::stream_descriptor& reader)
+        : reg_(reg.enter(task, std::move(executor), reader) ? &reg : nullptr), task_(task) {}
+    ReadingEntry(const ReadingEntry&) = delete;
+    ReadingEntry& operator=(const ReadingEntry&) = delete;
+    ~ReadingEntry() {
+      if (reg_) reg_->leave(task_);
+    }
+    // False when shutdown had begun: nothing was recorded and the task must not read.
+    explicit operator bool() const { return reg_ != nullptr; }
+
+   private:
+    Registry* reg_;
+    std::uint64_t task_;
+  };
+
   // Closes the recorded reader, if its task still reads; runs on the task's strand.
   void stop_reading(std::uint64_t task) {
     std::lock_guard lock(mutex);
@@ -323,11 +343,13 @@ asio::awaitable<void> FollowHub::follow(std::shared_ptr<FollowHub> hub, std::str
   std::string error_head;
   // Lines sent before the output ended; nothing when the last subscriber left first.
   std::optional<std::uint64_t> sent;
-  if (output.is_open() && reg.enter(task, executor, output)) {
-    auto first = co_await (pump(output, sender) || reg.until_unheard(endpoint, task, sender) ||
-                           read_errors_beside(errors, error_head));
-    reg.leave(task);
-    if (first.index() == 0) sent = std::get<0>(first);
+  if (output.is_open()) {
+    const Registry::ReadingEntry entered(reg, task, executor, output);
+    if (entered) {
+      auto first = co_await (pump(output, sender) || reg.until_unheard(endpoint, task, sender) ||
+                             read_errors_beside(errors, error_head));
+      if (first.index() == 0) sent = std::get<0>(first);
+    }
   }
   // The entry goes before the child is stopped, so that nobody joins a channel about to close
   // and the next subscriber starts a fresh child; a channel that attach installed meanwhile is

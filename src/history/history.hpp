@@ -22,13 +22,13 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"  // sanitize, the file-name form of a name
+#include "link_proto/limits.hpp"
 #include "link_proto/records.hpp"
 
 namespace linkhost {
 
-// How many bytes of rows one History frame carries: the frame limit less the frame's own text,
-// {"result":"history","entries":[]}.
-inline constexpr std::size_t history_budget = 1'048'576 - 33;
+// How many bytes of rows one History frame carries.
+inline constexpr std::size_t history_budget = link_proto::entries_budget("history");
 
 // How much of each log the duplicate check remembers.
 struct HistoryWindow {

@@ -17,6 +17,7 @@
 #include <memory>
 
 #include "base/asio.hpp"
+#include "base/defaults.hpp"
 #include "base/timed_stream.hpp"
 #include "link/link_state.hpp"
 #include "link/message_stream.hpp"
@@ -33,7 +34,7 @@ struct Serving {
   std::shared_ptr<RunQueue> vorn_runs;
   // The request frame must have arrived whole this long after the call, and every frame written
   // must be taken within it; else the connection is closed.
-  std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds frame_timeout = defaults::frame_timeout;
 };
 
 // The connections served: TCP for phones (TLS over it unless the host serves plaintext on

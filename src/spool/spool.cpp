@@ -1,11 +1,15 @@
 #include "spool/spool.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <optional>
 
 #include "base/files.hpp"
@@ -192,6 +196,40 @@ std::string lines_of(std::span<const SpoolEntry> entries) {
   return {};
 }
 
+// The store's lock: its mutex, then an exclusive lock on the spool directory, so that another
+// process (`linkhost unpair`) cannot remove a spool while this one appends to it or rewrites it.
+// Without the directory (it is gone) only the mutex is held; the file operations then fail.
+class StoreLock {
+ public:
+  StoreLock(std::mutex& mu, const fs::path& dir) : lock_(mu) {
+    do {
+      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      ::close(std::exchange(fd_, -1));
+      return;
+    }
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  }
+  // The errno value of a failed directory lock; 0 when it is held.
+  int failure() const { return error_; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
 }  // namespace
 
 namespace internal {
@@ -214,7 +252,7 @@ fs::path SpoolStore::spool_path(std::string_view device) const {
 }
 
 Result<void> SpoolStore::register_device(std::string_view device, std::size_t max_devices) const {
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   if (const auto listed = devices();
       listed.size() >= max_devices &&
       !std::binary_search(listed.begin(), listed.end(), sanitize(device)))
@@ -241,7 +279,7 @@ std::vector<std::string> SpoolStore::devices() const {
 Result<void> SpoolStore::append(std::string_view device, const SpoolEntry& entry) const {
   const std::string text = lines_of(std::span(&entry, 1));
   const fs::path path = spool_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   if (auto created = create_spool(path); !created) return created;
   auto appended = files::append_lines(path, text, /*create=*/false);
   if (!appended) return fail(appended.error());
@@ -251,7 +289,7 @@ Result<void> SpoolStore::append(std::string_view device, const SpoolEntry& entry
 Result<Fanout> SpoolStore::append_all(std::span<const SpoolEntry> entries,
                                       const std::function<Result<void>()>& then) const {
   const std::string text = lines_of(entries);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   // Listed under the lock: a device registered meanwhile either gets the entries or pairs after.
   const std::vector<std::string> listed = devices();
   Fanout fanout;
@@ -344,16 +382,30 @@ Result<void> SpoolStore::finish_unfinished(const std::string& key) const {
 
 Result<void> SpoolStore::commit(std::string_view device, std::uint64_t line_count) const {
   const std::string key = sanitize(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   // Remembered until it is done: a failure leaves it for the next peek to finish.
   unfinished_[key] = Unfinished{.lines = line_count, .target = std::nullopt, .ino = 0};
   return finish_unfinished(key);
 }
 
+Result<bool> SpoolStore::remove_device(std::string_view device) const {
+  const fs::path path = spool_path(device);
+  const StoreLock lock(mu_, dir_);
+  if (lock.failure() != 0) return fail(files::os_error("lock", dir_, lock.failure()));
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(files::os_error("unlink", path, errno));
+  }
+  const std::string key = sanitize(device);
+  unfinished_.erase(key);
+  peeked_.erase(key);
+  return true;
+}
+
 Result<SpoolBatch> SpoolStore::peek(std::string_view device, std::size_t budget) const {
   const std::string key = sanitize(device);
   const fs::path path = spool_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   if (unfinished_.contains(key)) {
     if (auto done = finish_unfinished(key); !done)
       return fail(Error::io("the queue could not be updated after the last drain: " +
@@ -397,7 +449,7 @@ Result<SpoolBatch> SpoolStore::peek(std::string_view device, std::size_t budget)
 
 Result<std::uint64_t> SpoolStore::pending(std::string_view device) const {
   const fs::path path = spool_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   auto head = read_head(path);
   if (!head) {
     if (head.error().kind == ErrorKind::not_found) return 0;
@@ -420,7 +472,7 @@ Result<std::uint64_t> SpoolStore::pending(std::string_view device) const {
 Result<void> SpoolStore::walk_back(std::string_view device,
                                    const std::function<bool(const SpoolEntry&)>& fn) const {
   const fs::path path = spool_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   auto head = read_head(path);
   if (!head) {
     if (head.error().kind == ErrorKind::not_found) return {};

@@ -20,12 +20,9 @@
 
 #include "base/asio.hpp"
 #include "link_proto/json.hpp"
+#include "link_proto/limits.hpp"
 
 namespace link_proto {
-
-// Bodies are at most this long; the prefix is not counted.
-inline constexpr std::size_t frame_limit = 1'048'576;
-inline constexpr std::size_t frame_prefix_size = 4;
 
 using linkhost::use_tuple;
 
