@@ -2,8 +2,8 @@
 // history-fetch of the newest 50 rows (the whole answer body, as dispatch_body makes it) from
 // logs of 2 MB and 200 MB against a bare backward read of the same file (64 KiB blocks from the
 // end, line feeds found with memrchr, the 50 lines copied out), interleaved so that both see the
-// same cache (goal: ratio at most 1.5); and append interleaved with a plain append that opens the
-// same file, writes one line, syncs and closes. The logs live in a temporary directory under
+// same cache (goal: speedup at least 0.67); and append interleaved with a plain append that opens
+// the same file, writes one line, syncs and closes. The logs live in a temporary directory under
 // /tmp, removed at the end.
 
 #include <benchmark/benchmark.h>
@@ -123,8 +123,8 @@ double seconds_of(const std::function<void()>& step) {
 }
 
 // history-fetch of 50 rows as a phone gets it, interleaved with the plain backward read of the
-// same log. The time reported is the fetch's; plain_us is the plain read's mean and ratio the
-// fetch over the plain read.
+// same log. The time reported is the fetch's; plain_us is the plain read's mean and speedup the
+// plain read's time over the fetch's.
 void BM_HistoryFetch50VsPlain(benchmark::State& state) {
   const std::string endpoint = log_of(static_cast<std::size_t>(state.range(0)));
   const fs::path path = store()->log_path(endpoint);
@@ -157,7 +157,7 @@ void BM_HistoryFetch50VsPlain(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["plain_us"] = plain / n * 1e6;
-  state.counters["ratio"] = plain > 0 ? ours / plain : 0;
+  state.counters["speedup"] = ours > 0 ? plain / ours : 0;
 }
 BENCHMARK(BM_HistoryFetch50VsPlain)
     ->Arg(2)
@@ -169,7 +169,7 @@ std::uint64_t g_next_id = 1'000'000'000;
 
 // Each iteration makes one store append and one plain append (open the same log, write one line,
 // sync, close), in alternating order, so that the disk's changing speed weighs on both alike.
-// The time reported is the store's; plain_us is the plain append's mean, and vs_plain the plain
+// The time reported is the store's; plain_us is the plain append's mean, and speedup the plain
 // time over the store's time (1.0 is parity; the goal is at least 0.9).
 void BM_AppendVsPlain(benchmark::State& state) {
   const std::string endpoint = "appended";
@@ -207,7 +207,7 @@ void BM_AppendVsPlain(benchmark::State& state) {
   }
   const auto n = static_cast<double>(state.iterations());
   state.counters["plain_us"] = plain / n * 1e6;
-  state.counters["vs_plain"] = ours > 0 ? plain / ours : 0;
+  state.counters["speedup"] = ours > 0 ? plain / ours : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 BENCHMARK(BM_AppendVsPlain)->UseManualTime()->MinTime(2.0)->Unit(benchmark::kMicrosecond);

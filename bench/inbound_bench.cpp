@@ -4,7 +4,7 @@
 //
 //   Acknowledged/W: W writers at once, each sending a message and waiting for its
 //       acknowledgement before the next; messages per second in msgs_per_s, the plain loop's in
-//       plain_per_s, and vs_plain the first over the second (goals: at least 0.8 with one writer,
+//       plain_per_s, and speedup the first over the second (goals: at least 0.8 with one writer,
 //       at least 5 with 256, where messages that arrive together share their syncs).
 //
 // The state lives in a temporary directory under /tmp, removed at the end.
@@ -174,7 +174,7 @@ void BM_Acknowledged(benchmark::State& state) {
   const auto n = static_cast<double>(state.iterations());
   state.counters["msgs_per_s"] = ours / n;
   state.counters["plain_per_s"] = plain / n;
-  state.counters["vs_plain"] = plain > 0 ? ours / plain : 0;
+  state.counters["speedup"] = plain > 0 ? ours / plain : 0;
 }
 BENCHMARK(BM_Acknowledged)
     ->Arg(1)

@@ -4,12 +4,16 @@
 //   Ping/N:          round trips per second of `ping` with N connections, against a
 //                    single-threaded epoll server written here that echoes each frame (no worker
 //                    hop, no deadline), in alternating blocks of the same client: the goal is a
-//                    ratio of at least 0.7. CPU per round trip counts both ends.
+//                    speedup of at least 0.7. CPU per round trip counts both ends.
 //   PingLatency:     p50 and p99 of one client's ping round trip while 200 sends hang on a fake
-//                    `vorn` that sleeps, against the same client before the sends, same host.
+//                    `vorn` that sleeps, against the same client before the sends, same host;
+//                    p99_slowdown is the busy p99 over the quiet one.
 //   FanOut/N:        digest lines per second delivered to each of N following connections from
-//                    one follow child (printing as fast as it can), against a plain loop writing
-//                    the same frames to the same number of sockets.
+//                    one follow child (printing as fast as it can), against a plain server that
+//                    writes the same frames to the same number of sockets 64 at a time, as the
+//                    host batches them, with no child, channel or deadline: the least any fan-out
+//                    costs, so the host's speedup stays below 1.
+//                    The two run in alternating blocks.
 //   IdleMemory:      resident memory per idle connection with 5,000 open, against a server that
 //                    only keeps each accepted socket with a read pending. Each server runs in a
 //                    fresh process of its own (so that neither reuses the other's freed heap) and
@@ -210,8 +214,7 @@ class EpollEcho {
         pending.append(buffer, static_cast<std::size_t>(got));
         std::size_t whole = 0;
         while (pending.size() - whole >= 4) {
-          const auto* p = reinterpret_cast<const unsigned char*>(pending.data() + whole);
-          const std::size_t length = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+          const std::size_t length = link_proto::frame_length(pending.data() + whole);
           if (pending.size() - whole < 4 + length) break;
           whole += 4 + length;
         }
@@ -325,7 +328,7 @@ asio::awaitable<void> ping_loop(Socket& socket, int rounds) {
     co_await asio::async_write(socket, asio::buffer(ping_frame()), use_awaitable);
     unsigned char prefix[4];
     co_await asio::async_read(socket, asio::buffer(prefix), use_awaitable);
-    answer.resize(prefix[3]);
+    answer.resize(link_proto::frame_length(prefix));
     co_await asio::async_read(socket, asio::buffer(answer), use_awaitable);
   }
 }
@@ -382,7 +385,7 @@ void BM_Ping(benchmark::State& state) {
   const double echo_rate = through_echo.round_trips / through_echo.seconds;
   state.counters["rt_per_s"] = host_rate;
   state.counters["baseline_rt_per_s"] = echo_rate;
-  state.counters["ratio"] = host_rate / echo_rate;
+  state.counters["speedup"] = host_rate / echo_rate;
   state.counters["cpu_us_per_rt"] = through_host.cpu_us / through_host.round_trips;
   state.counters["baseline_cpu_us_per_rt"] = through_echo.cpu_us / through_echo.round_trips;
 }
@@ -401,7 +404,7 @@ void BM_TlsPing(benchmark::State& state) {
   const double tcp_rate = over_tcp.round_trips / over_tcp.seconds;
   state.counters["rt_per_s"] = tls_rate;
   state.counters["baseline_rt_per_s"] = tcp_rate;
-  state.counters["ratio"] = tls_rate / tcp_rate;
+  state.counters["speedup"] = tls_rate / tcp_rate;
 }
 
 // Round trips through the web page's WebSocket (plain HTTP on loopback) against the TLS phone
@@ -418,7 +421,7 @@ void BM_WebSocketPing(benchmark::State& state) {
   const double tls_rate = over_tls.round_trips / over_tls.seconds;
   state.counters["rt_per_s"] = web_rate;
   state.counters["baseline_rt_per_s"] = tls_rate;
-  state.counters["ratio"] = web_rate / tls_rate;
+  state.counters["speedup"] = web_rate / tls_rate;
 }
 
 // Full handshakes one after another (connect, handshake, close) against the host and against
@@ -483,7 +486,7 @@ void BM_Handshakes(benchmark::State& state) {
   ::waitpid(server->pid, &status, 0);
   state.counters["handshakes_per_s"] = blocks * block / host_seconds;
   state.counters["baseline_handshakes_per_s"] = blocks * block / openssl_seconds;
-  state.counters["ratio"] = openssl_seconds / host_seconds;
+  state.counters["speedup"] = openssl_seconds / host_seconds;
 }
 
 // One blocking client's ping round trips, in microseconds, sorted.
@@ -499,7 +502,7 @@ std::vector<double> ping_round_trips(std::uint16_t port, int samples) {
     asio::write(socket, asio::buffer(ping_frame()));
     unsigned char prefix[4];
     asio::read(socket, asio::buffer(prefix));
-    answer.resize(prefix[3]);
+    answer.resize(link_proto::frame_length(prefix));
     asio::read(socket, asio::buffer(answer));
     took.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
   }
@@ -542,7 +545,7 @@ void BM_PingLatency(benchmark::State& state) {
     state.counters["p99_us"] = percentile(busy, 0.99);
     state.counters["p50_quiet_us"] = percentile(quiet, 0.5);
     state.counters["p99_quiet_us"] = percentile(quiet, 0.99);
-    state.counters["p99_ratio"] = percentile(busy, 0.99) / percentile(quiet, 0.99);
+    state.counters["p99_slowdown"] = percentile(busy, 0.99) / percentile(quiet, 0.99);
   }
 }
 
@@ -558,8 +561,7 @@ asio::awaitable<void> count_frames(tcp::socket& socket, std::atomic<std::uint64_
     std::size_t at = 0;
     std::uint64_t whole = 0;
     while (have - at >= 4) {
-      const auto* p = reinterpret_cast<const unsigned char*>(buffer.data() + at);
-      const std::size_t len = (std::size_t{p[0]} << 24) | (p[1] << 16) | (p[2] << 8) | p[3];
+      const std::size_t len = link_proto::frame_length(buffer.data() + at);
       if (have - at < 4 + len) break;
       at += 4 + len;
       ++whole;
@@ -597,15 +599,21 @@ struct PlainServer {
   }
 };
 
-// Writes the same digest-delta frame to the connection as fast as it takes it, once the
-// connection has sent its request.
+// Writes the same digest-delta frame to the connection as fast as it takes it, 64 frames a
+// write as the host's follow does when lines queue up, once the connection has sent its request.
 asio::awaitable<void> feed_deltas(tcp::socket socket) {
-  static const std::string delta = link_proto::framed(link_proto::encode(link_proto::Response{
-      link_proto::response::DigestDelta{R"({"seq":1,"from":"bench","text":"tick"})"}}));
+  static const std::string batch = [] {
+    const std::string delta = link_proto::framed(link_proto::encode(link_proto::Response{
+        link_proto::response::DigestDelta{R"({"seq":1,"from":"bench","text":"tick"})"}}));
+    std::string frames;
+    for (int i = 0; i < 64; ++i)
+      frames += delta;
+    return frames;
+  }();
   char byte;
   co_await socket.async_read_some(asio::buffer(&byte, 1), use_tuple);  // the request
   for (;;) {
-    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(delta), use_tuple);
+    auto [ec, n] = co_await asio::async_write(socket, asio::buffer(batch), use_tuple);
     if (ec) co_return;
   }
 }
@@ -619,9 +627,10 @@ asio::awaitable<void> keep_reading(tcp::socket socket) {
 using PlainFanOut = PlainServer<feed_deltas>;
 using IdleBaseline = PlainServer<keep_reading>;
 
+// One block of fan-out through a fresh `Server`: deliveries per second to `connections`
+// followers over about a second, after a warm-up; 0 when nothing was delivered.
 template <class Server>
-void run_fanout(benchmark::State& state) {
-  const int connections = static_cast<int>(state.range(0));
+double fanout_block(int connections) {
   auto server = std::make_unique<Server>();
   Phones phones;
   phones.connect(server->port(), connections);
@@ -635,28 +644,35 @@ void run_fanout(benchmark::State& state) {
   phones.run();
   // Warm up until every connection is being fed.
   std::this_thread::sleep_for(500ms);
-  for (auto _ : state) {
-    const auto start_frames = frames.load();
-    const auto start = Clock::now();
-    std::this_thread::sleep_for(1s);
-    const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
-    const double delivered = static_cast<double>(frames.load() - start_frames);
-    state.SetIterationTime(seconds);
-    state.counters["lines_per_s_per_conn"] = delivered / seconds / connections;
-    state.counters["deliveries_per_s"] = delivered / seconds;
-  }
+  const auto start_frames = frames.load();
+  const auto start = Clock::now();
+  std::this_thread::sleep_for(1s);
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  const double delivered = static_cast<double>(frames.load() - start_frames);
   for (auto& socket : phones.sockets) {
     error_code ignored;
     socket.shutdown(tcp::socket::shutdown_both, ignored);
   }
   server.reset();
+  return delivered / seconds;
 }
 
+// Fan-out through the host and through the plain server in alternating blocks, so that both meet
+// the same machine.
 void BM_FanOut(benchmark::State& state) {
-  run_fanout<HostServer>(state);
-}
-void BM_FanOutBaseline(benchmark::State& state) {
-  run_fanout<PlainFanOut>(state);
+  const int connections = static_cast<int>(state.range(0));
+  double host = 0, plain = 0;
+  for (auto _ : state) {
+    const auto start = Clock::now();
+    host += fanout_block<HostServer>(connections);
+    plain += fanout_block<PlainFanOut>(connections);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - start).count());
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["lines_per_s_per_conn"] = host / n / connections;
+  state.counters["deliveries_per_s"] = host / n;
+  state.counters["baseline_deliveries_per_s"] = plain / n;
+  state.counters["speedup"] = plain > 0 ? host / plain : 0;
 }
 
 // The other processes a memory figure needs: this program started again in another mode.
@@ -799,7 +815,6 @@ BENCHMARK(BM_WebSocketPing)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kM
 BENCHMARK(BM_Handshakes)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_FanOutBaseline)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_IdleTlsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemoryBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);

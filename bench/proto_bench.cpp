@@ -10,9 +10,9 @@
 //
 // Decode/... and Encode/... time each way alone; every one also reports its heap allocations per
 // entry of the sample (the send request is one entry). Ratio/... runs ours and one baseline in
-// alternation and reports the ratio of their CPU times, which holds on a busy machine where the
-// single figures drift. Before timing, each baseline's result is compared with ours; a mismatch
-// stops that benchmark.
+// alternation and reports the baseline's CPU time over ours as speedup, which holds on a busy
+// machine where the single figures drift. Before timing, each baseline's result is compared with
+// ours; a mismatch stops that benchmark.
 #include <benchmark/benchmark.h>
 #include <simdjson.h>
 
@@ -121,8 +121,8 @@ void paired(benchmark::State& state, int which, const Run& ours, const Run& base
   const double runs = static_cast<double>(state.iterations()) * batch;
   state.counters["ours_us"] = static_cast<double>(spent[0].count()) / 1e3 / runs;
   state.counters["baseline_us"] = static_cast<double>(spent[1].count()) / 1e3 / runs;
-  state.counters["ratio"] =
-      static_cast<double>(spent[0].count()) / static_cast<double>(spent[1].count());
+  state.counters["speedup"] =
+      static_cast<double>(spent[1].count()) / static_cast<double>(spent[0].count());
 }
 
 // Request for the send sample, Response for the drained one.

@@ -5,8 +5,8 @@
 //   DrainQueue/N: a whole queue of N entries of about 1 KB drained through serve_request, one
 //       Drained frame after another until one comes back empty, as a phone back from a week away
 //       does; plain_ms is reading the same queue file once and writing its bytes to the same kind
-//       of socket (goal: at most 3 times that), and per_entry_us shows that the cost follows N
-//       (goal: 10 N takes at most 15 times as long as N).
+//       of socket (goal: at most 3 times that, a speedup of at least 0.33), and per_entry_us shows
+//       that the cost follows N (goal: 10 N takes at most 15 times as long as N).
 //
 // The spools live in a temporary directory under /tmp, removed at the end.
 
@@ -95,7 +95,7 @@ double seconds_of(const std::function<void()>& step) {
 
 // Runs `ours` and `plain` once per iteration in alternating order, so that the disk's changing
 // speed weighs on both alike. The time reported is ours; plain_us is the plain step's mean and
-// vs_plain the plain time over ours (1.0 is parity; the goal is at least 0.9).
+// speedup the plain time over ours (1.0 is parity; the goal is at least 0.9).
 void interleave(benchmark::State& state, const std::function<bool()>& ours,
                 const std::function<bool()>& plain) {
   double t_ours = 0, t_plain = 0;
@@ -119,7 +119,7 @@ void interleave(benchmark::State& state, const std::function<bool()>& ours,
     state.SetIterationTime(a);
   }
   state.counters["plain_us"] = t_plain / static_cast<double>(state.iterations()) * 1e6;
-  state.counters["vs_plain"] = t_ours > 0 ? t_plain / t_ours : 0;
+  state.counters["speedup"] = t_ours > 0 ? t_plain / t_ours : 0;
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
 }
 
@@ -200,9 +200,7 @@ struct DrainHost {
 std::string read_frame(Socket& phone) {
   unsigned char prefix[4];
   asio::read(phone, asio::buffer(prefix));
-  std::string body((std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                       (std::size_t{prefix[2]} << 8) | prefix[3],
-                   '\0');
+  std::string body(link_proto::frame_length(prefix), '\0');
   asio::read(phone, asio::buffer(body));
   return body;
 }
@@ -266,7 +264,7 @@ void BM_DrainQueue(benchmark::State& state) {
   }
   const auto iterations = static_cast<double>(state.iterations());
   state.counters["plain_ms"] = plain / iterations * 1e3;
-  state.counters["vs_plain"] = plain > 0 ? ours / plain : 0;
+  state.counters["speedup"] = ours > 0 ? plain / ours : 0;
   state.counters["per_entry_us"] = ours / iterations / static_cast<double>(n) * 1e6;
   state.counters["frames"] = static_cast<double>(frames) / iterations;
 }

@@ -34,6 +34,7 @@
 #include "base/files.hpp"
 #include "base/process.hpp"
 #include "base/test_process.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost::e2e {
 
@@ -403,9 +404,7 @@ class Connection {
   std::optional<std::string> read_frame(std::chrono::milliseconds within = patience) {
     const auto deadline = Clock::now() + within;
     if (!fill(4, deadline)) return std::nullopt;
-    const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data());
-    const std::size_t length = (std::size_t{p[0]} << 24) | (std::size_t{p[1]} << 16) |
-                               (std::size_t{p[2]} << 8) | std::size_t{p[3]};
+    const std::size_t length = link_proto::frame_length(buffer_.data());
     if (!fill(4 + length, deadline)) return std::nullopt;
     std::string body = buffer_.substr(4, length);
     buffer_.erase(0, 4 + length);

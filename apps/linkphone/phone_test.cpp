@@ -127,12 +127,7 @@ struct FakeHost {
     std::string head(4, '\0');
     auto [head_ec, n] = co_await asio::async_read(socket, asio::buffer(head), use_tuple);
     if (head_ec) co_return;
-    received.assign(
-        static_cast<std::size_t>((std::uint32_t{static_cast<unsigned char>(head[0])} << 24) |
-                                 (std::uint32_t{static_cast<unsigned char>(head[1])} << 16) |
-                                 (std::uint32_t{static_cast<unsigned char>(head[2])} << 8) |
-                                 std::uint32_t{static_cast<unsigned char>(head[3])}),
-        '\0');
+    received.assign(link_proto::frame_length(head.data()), '\0');
     auto [body_ec, m] = co_await asio::async_read(socket, asio::buffer(received), use_tuple);
     if (body_ec) co_return;
     asio::steady_timer timer(socket.get_executor(), pause);

@@ -10,6 +10,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 
+#include "base/test_run.hpp"
+
 namespace linkhost {
 namespace {
 
@@ -25,13 +27,7 @@ Child start_sh(const std::string& script) {
 template <class T>
 T run(asio::awaitable<T> body) {
   asio::io_context io;
-  std::optional<T> result;
-  asio::co_spawn(io, std::move(body), [&](std::exception_ptr e, T value) {
-    if (!e) result = std::move(value);
-  });
-  io.run_for(20s);
-  EXPECT_TRUE(result.has_value()) << "the coroutine did not finish";
-  return result.value_or(T{});
+  return test::run_within(io, std::move(body), 20s);
 }
 
 TEST(Spawn, RefusesWhatCannotRunAsGiven) {

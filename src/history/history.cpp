@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
+#include <functional>
 #include <map>
+#include <set>
 
 #include "base/files.hpp"
 #include "proto/compact.hpp"
@@ -11,39 +13,107 @@
 namespace linkhost {
 namespace {
 
+using link_proto::Direction;
 using link_proto::HistoryEntry;
 namespace fs = std::filesystem;
 
+// The hash by which a recent id is remembered; equal ids of the two directions differ.
+std::uint64_t id_hash(Direction dir, std::string_view id) {
+  const std::uint64_t h = std::hash<std::string_view>{}(id);
+  return dir == Direction::In ? h : (h ^ 0x9e3779b97f4a7c15ULL) * 0xff51afd7ed558ccdULL;
+}
+
+// Walks the newest `count` rows of the log at `path` that carry an id, newest first, while `fn`
+// returns true. Lines that do not decode are skipped.
+Result<void> for_recent_ids(const fs::path& path, std::size_t count,
+                            const std::function<bool(Direction, std::string_view)>& fn) {
+  // No row the host writes comes near this; a longer line is foreign and skipped.
+  constexpr std::size_t longest_row = 2 * history_budget;
+  std::size_t visited = 0;
+  auto visit = [&](const files::FileLine& line) {
+    if (!line.whole) return true;
+    auto row = link_proto::decode<HistoryEntry>(line.text);
+    if (!row || !row->msg_id) return true;
+    return fn(row->dir, *row->msg_id) && ++visited < count;
+  };
+  return files::for_each_file_line_backward(path, visit, {.max_line = longest_row});
+}
+
 }  // namespace
 
-Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const fs::path& state_dir) {
+Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const fs::path& state_dir,
+                                                         HistoryWindow window) {
   auto dir = state_dir / paths::history_dir;
   if (auto made = files::make_dirs(dir); !made) return fail(made.error());
-  return std::shared_ptr<HistoryStore>(new HistoryStore(std::move(dir)));
+  window.recent_ids = std::max<std::size_t>(window.recent_ids, 1);
+  window.endpoints = std::max<std::size_t>(window.endpoints, 1);
+  return std::shared_ptr<HistoryStore>(new HistoryStore(std::move(dir), window));
 }
 
 fs::path HistoryStore::log_path(std::string_view endpoint) const {
   return paths::named_log(dir_, endpoint);
 }
 
-HistoryStore::KnownIds& HistoryStore::known(std::string_view endpoint) const {
-  auto& known = known_[std::string(endpoint)];
-  if (known.complete) return known;
-  // Every id on a decodable line counts; a line that is torn, foreign or not valid UTF-8 costs
-  // only itself. A missing log is a complete read of nothing.
-  auto read = files::for_each_file_line(log_path(endpoint), [&](const files::FileLine& line) {
-    if (auto row = link_proto::decode<HistoryEntry>(line.text); row && row->msg_id)
-      known.of(row->dir).insert(*std::move(row->msg_id));
-    return true;
-  });
-  known.complete = read.has_value() || read.error().kind == ErrorKind::not_found;
-  return known;
+void HistoryStore::RecentIds::add(std::uint64_t hash, std::size_t cap) {
+  if (ring.size() < cap) {
+    // Grown by hand so that a full ring holds exactly `cap` hashes.
+    if (ring.size() == ring.capacity())
+      ring.reserve(std::min(cap, std::max<std::size_t>(16, 2 * ring.size())));
+    ring.push_back(hash);
+    return;
+  }
+  ring[next] = hash;
+  next = (next + 1) % cap;
 }
 
-bool HistoryStore::logged(std::string_view endpoint, link_proto::Direction dir,
-                          std::string_view id) const {
+bool HistoryStore::RecentIds::contains(std::uint64_t hash) const {
+  return std::find(ring.begin(), ring.end(), hash) != ring.end();
+}
+
+HistoryStore::RecentIds& HistoryStore::recent(std::string_view endpoint) const {
+  auto [at, fresh] = recent_.try_emplace(std::string(endpoint));
+  RecentIds& ids = at->second;
+  if (fresh) {
+    used_.push_front(at->first);
+  } else {
+    used_.splice(used_.begin(), used_, ids.used);
+  }
+  ids.used = used_.begin();
+  while (recent_.size() > window_.endpoints) {
+    recent_.erase(used_.back());
+    used_.pop_back();
+  }
+  if (ids.complete) return ids;
+  // Only the end of the log is read: the cost follows recent_ids, not the log's length. A line
+  // that is torn, foreign or not valid UTF-8 costs only itself; a missing log is a complete read
+  // of nothing, and a failed read is tried again at the next use.
+  std::vector<std::uint64_t> newest_first;
+  auto read = for_recent_ids(log_path(endpoint), window_.recent_ids,
+                             [&](Direction dir, std::string_view id) {
+                               newest_first.push_back(id_hash(dir, id));
+                               return true;
+                             });
+  ids.ring.assign(newest_first.rbegin(), newest_first.rend());
+  ids.next = 0;
+  ids.complete = read.has_value() || read.error().kind == ErrorKind::not_found;
+  return ids;
+}
+
+bool HistoryStore::seen(std::string_view endpoint, Direction dir, std::string_view id) const {
+  if (!recent(endpoint).contains(id_hash(dir, id))) return false;
+  // The hash matched: confirm in the log, so that a collision never drops a message.
+  bool found = false;
+  (void)for_recent_ids(log_path(endpoint), window_.recent_ids,
+                       [&](Direction row_dir, std::string_view row_id) {
+                         found = row_dir == dir && row_id == id;
+                         return !found;
+                       });
+  return found;
+}
+
+bool HistoryStore::logged(std::string_view endpoint, Direction dir, std::string_view id) const {
   std::lock_guard lock(mu_);
-  return known(endpoint).of(dir).contains(std::string(id));
+  return seen(endpoint, dir, id);
 }
 
 Result<bool> HistoryStore::append(std::string_view endpoint, const HistoryEntry& entry) const {
@@ -60,12 +130,11 @@ Result<std::vector<bool>> HistoryStore::append_rows(std::span<const Row> rows) c
   // order.
   std::map<fs::path, std::string> lines;
   // Ids taken by earlier rows of this call, per endpoint name and direction.
-  std::map<std::pair<std::string_view, link_proto::Direction>, std::unordered_set<std::string_view>>
-      taken;
+  std::map<std::pair<std::string_view, Direction>, std::set<std::string_view>> taken;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     const auto& [endpoint, entry] = rows[i];
     if (entry.msg_id) {
-      if (known(endpoint).of(entry.dir).contains(*entry.msg_id)) continue;
+      if (seen(endpoint, entry.dir, *entry.msg_id)) continue;
       if (!taken[{endpoint, entry.dir}].insert(*entry.msg_id).second) continue;
     }
     std::string& text = lines[log_path(endpoint)];
@@ -94,9 +163,12 @@ Result<std::vector<bool>> HistoryStore::append_rows(std::span<const Row> rows) c
     cut_back();
     return fail(synced.error());
   }
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (written[i] && rows[i].entry.msg_id)
-      known_[rows[i].endpoint].of(rows[i].entry.dir).insert(*rows[i].entry.msg_id);
+  // An endpoint dropped meanwhile reads these rows back at its next use.
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!written[i] || !rows[i].entry.msg_id) continue;
+    if (auto held = recent_.find(rows[i].endpoint); held != recent_.end())
+      held->second.add(id_hash(rows[i].entry.dir, *rows[i].entry.msg_id), window_.recent_ids);
+  }
   return written;
 }
 

@@ -1,5 +1,7 @@
 // The conversation logs: one append-only JSON Lines file of HistoryEntry rows per endpoint, in
 // "history" under the state directory, with repeated message ids dropped (also across restarts).
+// A repeat is recognised while its first copy is among the endpoint's newest recent_ids rows that
+// carry an id; memory holds 8 bytes per such row for at most `endpoints` endpoints at a time.
 //
 //   auto store = HistoryStore::open(state_dir);                 // Result<shared_ptr<HistoryStore>>
 //   (*store)->append("alice", entry);
@@ -8,6 +10,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -15,7 +18,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,6 +29,16 @@ namespace linkhost {
 
 // How many bytes of rows one History frame carries.
 inline constexpr std::size_t history_budget = link_proto::entries_budget("history");
+
+// How much of each log the duplicate check remembers.
+struct HistoryWindow {
+  // Per endpoint, the newest rows with a message id whose ids are recognised when repeated: far
+  // more than the inbound writers keep unacknowledged and resend.
+  std::size_t recent_ids = 1024;
+  // Endpoints whose recent ids are held at once; the least recently used beyond that are
+  // dropped and read back from their log's end when used again.
+  std::size_t endpoints = 4096;
+};
 
 class HistoryStore {
  public:
@@ -48,12 +60,12 @@ class HistoryStore {
 
   // Creates "history" under `state_dir` (and missing parents, owner-only). Reads no log yet.
   [[nodiscard]] static Result<std::shared_ptr<HistoryStore>> open(
-      const std::filesystem::path& state_dir);
+      const std::filesystem::path& state_dir, HistoryWindow window = {});
 
   // Writes `entry` as one synced line at the end of the endpoint's log. False, writing nothing,
-  // when an entry of the same direction with its msg_id is already in that log; entries without
-  // msg_id are always written. Holds the store's mutex throughout, so the duplicate check and
-  // the write are atomic across appends.
+  // when an entry of the same direction with its msg_id is among the log's newest
+  // window.recent_ids rows with an id; entries without msg_id are always written. Holds the store's
+  // mutex throughout, so the duplicate check and the write are atomic across appends.
   [[nodiscard]] Result<bool> append(std::string_view endpoint,
                                     const link_proto::HistoryEntry& entry) const;
 
@@ -63,7 +75,8 @@ class HistoryStore {
   // the error is returned. Element i of the result says whether row i was written.
   [[nodiscard]] Result<std::vector<bool>> append_rows(std::span<const Row> rows) const;
 
-  // Whether the endpoint's log holds an entry of direction `dir` with message id `id`.
+  // Whether the endpoint's newest window.recent_ids rows with an id hold an entry of direction
+  // `dir` with message id `id`.
   bool logged(std::string_view endpoint, link_proto::Direction dir, std::string_view id) const;
 
   // The last `limit` decodable rows of the endpoint's log (all of them when `limit` is 0), read
@@ -78,25 +91,33 @@ class HistoryStore {
   std::filesystem::path log_path(std::string_view endpoint) const;
 
  private:
-  // The ids known for one endpoint name, by direction. `complete` once the log has been read in
-  // full; until then each use tries again, so a failed read does not disable the check for good.
-  struct KnownIds {
-    std::unordered_set<std::string> in, out;
-    bool complete = false;
-    std::unordered_set<std::string>& of(link_proto::Direction dir) {
-      return dir == link_proto::Direction::In ? in : out;
-    }
+  // The recent ids of one endpoint name as hashes of (direction, id), oldest first in a ring of
+  // at most window.recent_ids. A hash is only a hint: a match is confirmed against the log.
+  struct RecentIds {
+    std::vector<std::uint64_t> ring;
+    std::size_t next = 0;                   // where the next hash goes once the ring is full
+    std::list<std::string>::iterator used;  // this name's place in used_
+    bool complete = false;                  // read from the log; until then each use tries again
+    void add(std::uint64_t hash, std::size_t cap);
+    bool contains(std::uint64_t hash) const;
   };
 
-  explicit HistoryStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
+  HistoryStore(std::filesystem::path dir, HistoryWindow window)
+      : dir_(std::move(dir)), window_(window) {}
 
-  // The known ids of `endpoint`, read from its log when not complete yet. Needs mu_.
-  KnownIds& known(std::string_view endpoint) const;
+  // The recent ids of `endpoint`, read from its log's end when not held; marks it most recently
+  // used and drops the least recently used beyond window_.endpoints. Needs mu_.
+  RecentIds& recent(std::string_view endpoint) const;
+  // Whether the endpoint's recent ids hold (`dir`, `id`), confirmed in its log. Needs mu_.
+  bool seen(std::string_view endpoint, link_proto::Direction dir, std::string_view id) const;
 
   std::filesystem::path dir_;
+  HistoryWindow window_;
   mutable std::mutex mu_;
   // Keyed by the endpoint name as given (not sanitised). Guarded by mu_.
-  mutable std::unordered_map<std::string, KnownIds> known_;
+  mutable std::unordered_map<std::string, RecentIds> recent_;
+  // The names in recent_, most recently used first. Guarded by mu_.
+  mutable std::list<std::string> used_;
 };
 
 }  // namespace linkhost

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -9,6 +10,7 @@
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
+#include "base/test_fault_walk.hpp"
 #include "history/test_rows.hpp"
 #include "proto/json.hpp"
 
@@ -168,6 +170,68 @@ TEST_F(HistoryTest, KnownIdsSurviveARestart) {
   EXPECT_EQ(fetched("ep", 0), (std::vector<std::string>{"first"}));
 }
 
+// A repeat is recognised while its first copy is among the newest `recent_ids` rows with an id
+// of its endpoint, whether the endpoint's ids were held all along, dropped for other endpoints
+// and read back, or read after a restart; rows without an id take no place in the window.
+TEST_F(HistoryTest, RepeatsAreRecognisedWithinTheWindowOfRecentRows) {
+  struct Case {
+    std::size_t endpoints;
+    bool restart;
+  };
+  for (const auto [endpoints, restart] : {Case{8, false}, Case{1, false}, Case{8, true}}) {
+    SCOPED_TRACE("endpoints " + std::to_string(endpoints) + (restart ? ", restart" : ""));
+    const files::TestDir here;
+    const HistoryWindow window{.recent_ids = 3, .endpoints = endpoints};
+    auto opened = HistoryStore::open(here.path(), window);
+    ASSERT_TRUE(opened.has_value());
+    auto s = *opened;
+    auto add = [&](std::string_view endpoint, std::optional<std::string> id) {
+      auto written = s->append(endpoint, row(std::move(id), "x"));
+      EXPECT_TRUE(written.has_value());
+      return written.value_or(false);
+    };
+    for (const char* id : {"a", "b", "c", "d"}) {
+      ASSERT_TRUE(add("ep", id));
+      ASSERT_TRUE(add("ep", std::nullopt));
+      ASSERT_TRUE(add(std::string("other-") + id, id));
+    }
+    if (restart) s = *HistoryStore::open(here.path(), window);
+    EXPECT_FALSE(add("ep", "d"));
+    EXPECT_FALSE(add("other-d", "d"));
+    EXPECT_FALSE(add("ep", "b"));
+    EXPECT_TRUE(s->logged("ep", Direction::In, "c"));
+    EXPECT_FALSE(s->logged("ep", Direction::In, "a"));
+    EXPECT_TRUE(add("ep", "a")) << "a is older than the window";
+    EXPECT_TRUE(add("ep", "b")) << "the window moved on: c, d, a";
+    EXPECT_FALSE(add("ep", "a"));
+    EXPECT_FALSE(add("other-a", "a"));
+  }
+}
+
+// The inbound writers resend every line they hold unacknowledged after a reconnect: however those
+// are spread over senders, and with fewer senders held than there are, every one is a repeat.
+TEST_F(HistoryTest, ResentUnacknowledgedMessagesAreRepeatsAcrossSenders) {
+  constexpr std::size_t in_flight = 100;
+  auto opened = HistoryStore::open(dir.path(), {.recent_ids = in_flight, .endpoints = 2});
+  ASSERT_TRUE(opened.has_value());
+  store = *opened;
+  const std::vector<std::string> senders = {"s0", "s1", "s2"};
+  std::vector<HistoryStore::Row> rows;
+  for (std::size_t i = 0; i < in_flight; ++i)
+    for (const auto& sender : senders)
+      rows.push_back({sender, row(sender + "-" + std::to_string(i), "m")});
+  auto first = store->append_rows(rows);
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(std::count(first->begin(), first->end(), true), static_cast<long>(rows.size()));
+  auto again = store->append_rows(rows);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(std::count(again->begin(), again->end(), true), 0);
+  for (const auto& r : rows)
+    EXPECT_FALSE(appended(r.endpoint, r.entry)) << r.endpoint << " " << *r.entry.msg_id;
+  for (const auto& sender : senders)
+    EXPECT_EQ(fetched(sender, 0).size(), in_flight);
+}
+
 TEST_F(HistoryTest, WritesEntriesExactlyAsGivenOneLineEach) {
   HistoryEntry full{.msg_id = "m1",
                     .ts_ms = 18446744073709551615u,
@@ -321,32 +385,26 @@ TEST_F(HistoryTest, UnreadableLogIsReadAgainOnTheNextAppend) {
 // broken disk and a short write): reported, nothing of the row stays, what was logged before is
 // intact and decodes, and once the fault is gone the same row is written.
 TEST_F(HistoryTest, AFaultAtAnyStepOfAnAppendIsReportedAndUndone) {
-  namespace faults = files::faults;
+  using files::faults::Failure;
   const std::string before = link_proto::encode(row("A", "a")) + "\n";
-  int walked = 0;
-  for (faults::Step step : faults::all_steps)
-    for (faults::Failure failure :
-         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
-      for (std::uint64_t nth = 1;; ++nth) {
-        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + " failure " +
-                     std::to_string(static_cast<int>(failure)) + " #" + std::to_string(nth));
-        const std::string ep = "ep-" + std::to_string(walked++);
-        ASSERT_TRUE(appended(ep, row("A", "a")));
-        faults::inject({.step = step, .nth = nth, .failure = failure});
-        auto r = store->append(ep, row("B", "b"));
-        const auto steps = faults::count(step);
-        faults::clear();
-        if (steps < nth) {
-          EXPECT_TRUE(r.has_value() && *r);
-          break;
-        }
-        ASSERT_FALSE(r.has_value()) << "the fault is reported";
-        EXPECT_EQ(read_all(store->log_path(ep)), before);
-        EXPECT_FALSE(store->logged(ep, Direction::In, "B"));
-        EXPECT_TRUE(appended(ep, row("B", "b")));
-        EXPECT_EQ(fetched(ep, 0), (std::vector<std::string>{"a", "b"}));
-      }
-  EXPECT_GT(walked, 5);
+  files::faults::Walk walk({Failure::enospc, Failure::eio, Failure::short_write});
+  while (walk.next()) {
+    SCOPED_TRACE(walk.name());
+    const std::string ep = "ep-" + std::to_string(walk.points());
+    ASSERT_TRUE(appended(ep, row("A", "a")));
+    walk.arm();
+    auto r = store->append(ep, row("B", "b"));
+    if (!walk.fired()) {
+      EXPECT_TRUE(r.has_value() && *r);
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << "the fault is reported";
+    EXPECT_EQ(read_all(store->log_path(ep)), before);
+    EXPECT_FALSE(store->logged(ep, Direction::In, "B"));
+    EXPECT_TRUE(appended(ep, row("B", "b")));
+    EXPECT_EQ(fetched(ep, 0), (std::vector<std::string>{"a", "b"}));
+  }
+  EXPECT_GT(walk.points(), 5u);
 }
 
 TEST(HistoryOpen, CreatesOwnerOnlyDirectoriesAndReportsFailure) {

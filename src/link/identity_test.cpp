@@ -9,6 +9,7 @@
 
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
+#include "base/test_fault_walk.hpp"
 #include "proto/json.hpp"
 
 namespace linkhost {
@@ -219,42 +220,36 @@ TEST_F(IdentityTest, FileSystemFaultsAreReported) {
 // rename, each as a full disk, a broken disk and a short write) reports it and leaves no file
 // half written; the next start makes or loads a whole identity and keeps whatever was whole.
 TEST_F(IdentityTest, ACreationFaultAtAnyStepIsReportedAndLeavesNothingHalfMade) {
-  namespace faults = files::faults;
-  int walked = 0;
-  for (faults::Step step : faults::all_steps)
-    for (faults::Failure failure :
-         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
-      for (std::uint64_t nth = 1;; ++nth) {
-        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + " failure " +
-                     std::to_string(static_cast<int>(failure)) + " #" + std::to_string(nth));
-        dir_ = root_ / ("walk-" + std::to_string(walked++));
-        faults::inject({.step = step, .nth = nth, .failure = failure});
-        auto first = load_or_create(dir_);
-        const auto steps = faults::count(step);
-        faults::clear();
-        if (steps < nth) {
-          EXPECT_TRUE(first.has_value());
-          break;
-        }
-        ASSERT_FALSE(first.has_value()) << "the fault is reported";
-        for (const auto& f : fs::directory_iterator(dir_)) {
-          const std::string name = f.path().filename().string();
-          EXPECT_FALSE(files::is_temp_name(name)) << name;
-          if (name == "link.key") {
-            EXPECT_EQ(slurp(f.path()).size(), 32u);
-          } else if (name == "pair.token") {
-            EXPECT_EQ(slurp(f.path()).size(), 43u);
-          }
-        }
-        const std::string key_before =
-            fs::exists(dir_ / "link.key") ? slurp(dir_ / "link.key") : "";
-        const HostIdentity id = load();
-        EXPECT_EQ(id.token.size(), 43u);
-        if (!key_before.empty()) {
-          EXPECT_EQ(slurp(dir_ / "link.key"), key_before) << "a whole key is kept";
-        }
+  using files::faults::Failure;
+  files::faults::Walk walk({Failure::enospc, Failure::eio, Failure::short_write});
+  while (walk.next()) {
+    SCOPED_TRACE(walk.name());
+    dir_ = root_ / ("walk-" + std::to_string(walk.points()));
+    walk.arm();
+    auto first = load_or_create(dir_);
+    const bool fired = walk.fired();
+    if (!fired) {
+      EXPECT_TRUE(first.has_value());
+      continue;
+    }
+    ASSERT_FALSE(first.has_value()) << "the fault is reported";
+    for (const auto& f : fs::directory_iterator(dir_)) {
+      const std::string name = f.path().filename().string();
+      EXPECT_FALSE(files::is_temp_name(name)) << name;
+      if (name == "link.key") {
+        EXPECT_EQ(slurp(f.path()).size(), 32u);
+      } else if (name == "pair.token") {
+        EXPECT_EQ(slurp(f.path()).size(), 43u);
       }
-  EXPECT_GT(walked, 10);
+    }
+    const std::string key_before = fs::exists(dir_ / "link.key") ? slurp(dir_ / "link.key") : "";
+    const HostIdentity id = load();
+    EXPECT_EQ(id.token.size(), 43u);
+    if (!key_before.empty()) {
+      EXPECT_EQ(slurp(dir_ / "link.key"), key_before) << "a whole key is kept";
+    }
+  }
+  EXPECT_GT(walk.points(), 10u);
 }
 
 TEST_F(IdentityTest, ConcurrentFirstStartsAgreeOnOneIdentity) {

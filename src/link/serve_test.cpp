@@ -163,8 +163,7 @@ bool read_exactly(Socket& phone, void* into, std::size_t size) {
 std::optional<Response> receive(Socket& phone) {
   unsigned char prefix[4];
   if (!read_exactly(phone, prefix, sizeof prefix)) return std::nullopt;
-  const std::size_t n = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                        (std::size_t{prefix[2]} << 8) | prefix[3];
+  const std::size_t n = link_proto::frame_length(prefix);
   std::string body(n, '\0');
   if (!read_exactly(phone, body.data(), n)) return std::nullopt;
   auto r = decode<Response>(body);

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "base/test_run.hpp"
+
 namespace linkhost {
 namespace {
 
@@ -32,15 +34,7 @@ class TimedStreamTest : public ::testing::Test {
   // Runs `task` to its end (at most 10 s) and returns its value.
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::optional<T> out;
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T v) {
-      if (e) std::rethrow_exception(e);
-      out = std::move(v);
-    });
-    io.restart();
-    io.run_for(10s);
-    EXPECT_TRUE(out.has_value());
-    return out.value_or(T{});
+    return test::run_within(io, std::move(task), 10s);
   }
 
   // Reads one byte through the stream: its error.

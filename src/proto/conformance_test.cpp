@@ -18,6 +18,13 @@ fs::path suite_dir() {
          "test_parsing";
 }
 
+// Why a suite test cannot run: the folder of `dir` it needs is missing on this checkout.
+std::string missing(const fs::path& dir) {
+  return "JSON test suite folder missing: " + dir.lexically_normal().string() +
+         " (the suite's test_parsing and test_transform folders go in ../shared/testdata/"
+         "json-test-suite beside the source tree)";
+}
+
 std::string slurp(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -49,7 +56,7 @@ std::string syntax_error(std::string_view text) {
 }
 
 TEST(JsonTestSuite, AcceptsRejectsAndNeverCrashes) {
-  if (!fs::is_directory(suite_dir())) GTEST_SKIP() << "no test suite at " << suite_dir();
+  if (!fs::is_directory(suite_dir())) GTEST_SKIP() << missing(suite_dir());
   int files = 0;
   for (const auto& entry : fs::directory_iterator(suite_dir())) {
     const std::string name = entry.path().filename().string();
@@ -79,7 +86,7 @@ TEST(JsonTestSuite, AcceptsRejectsAndNeverCrashes) {
 // each of them with a reason, and none has a message id.
 TEST(JsonTestSuite, TransformTextsAreRefusedWithAReason) {
   const fs::path dir = suite_dir().parent_path() / "test_transform";
-  if (!fs::is_directory(dir)) GTEST_SKIP();
+  if (!fs::is_directory(dir)) GTEST_SKIP() << missing(dir);
   int files = 0;
   for (const auto& entry : fs::directory_iterator(dir)) {
     SCOPED_TRACE(entry.path().filename().string());

@@ -26,6 +26,15 @@ namespace link_proto {
 
 using linkhost::use_tuple;
 
+// The body length announced by the frame prefix at `prefix` (frame_prefix_size bytes).
+template <class Byte>
+requires(sizeof(Byte) == 1) constexpr std::size_t frame_length(const Byte* prefix) {
+  std::size_t length = 0;
+  for (std::size_t i = 0; i < frame_prefix_size; ++i)
+    length = (length << 8) | static_cast<unsigned char>(prefix[i]);
+  return length;
+}
+
 // The error a stream operation's code becomes: a clean or abrupt end is "early eof".
 inline Error stream_error(const linkhost::error_code& ec) {
   if (ec == asio::error::eof) return Error::unexpected_eof("early eof");
@@ -78,8 +87,7 @@ asio::awaitable<Result<Record>> read_frame(Stream& stream) {
     if (ec) co_return fail(stream_error(ec));
     got += n;
   }
-  const std::size_t length = (std::size_t{prefix[0]} << 24) | (std::size_t{prefix[1]} << 16) |
-                             (std::size_t{prefix[2]} << 8) | std::size_t{prefix[3]};
+  const std::size_t length = frame_length(prefix.data());
   if (length > frame_limit) co_return fail(Error::too_large("frame too large"));
   std::string body;
   // Invariant: the first `have` bytes of `body` are the body's bytes read so far.

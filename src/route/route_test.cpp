@@ -11,6 +11,7 @@
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
+#include "base/test_fault_walk.hpp"
 #include "history/test_rows.hpp"
 #include "proto/json.hpp"
 #include "spool/test_entries.hpp"
@@ -347,46 +348,41 @@ TEST_F(InboundTest, AQueueFileThatIsNotARegularFileIsPassedOverAndNamed) {
 // what was stored before is intact and every file decodes; once the fault is gone the same
 // message is stored.
 TEST_F(InboundTest, AFaultAtAnyStepRefusesTheMessageAndKeepsWhatWasStored) {
-  namespace faults = files::faults;
+  using files::faults::Failure;
   const std::vector<std::string> devices = {"p1", "p2", "p3"};
-  int walked = 0;
-  for (faults::Step step : faults::all_steps)
-    for (faults::Failure failure :
-         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
-      for (std::uint64_t nth = 1;; ++nth) {
-        SCOPED_TRACE("step " + std::to_string(static_cast<int>(step)) + " failure " +
-                     std::to_string(static_cast<int>(failure)) + " #" + std::to_string(nth));
-        open_on(dir.path() / std::to_string(walked++));
-        for (const auto& d : devices)
-          ASSERT_TRUE(spools->register_device(d).has_value());
-        ASSERT_FALSE(inbound(*history, *spools, with_id("alice", "before")).refusal.has_value());
-        faults::inject({.step = step, .nth = nth, .failure = failure});
-        const InboundOutcome o = inbound(*history, *spools, with_id("alice", "m"));
-        const auto steps = faults::count(step);
-        faults::clear();
-        if (steps < nth) {
-          EXPECT_FALSE(o.refusal.has_value()) << "no such step: nothing failed";
-          break;
-        }
-        ASSERT_TRUE(o.refusal.has_value()) << "the fault is reported";
-        EXPECT_TRUE(acknowledgement(o).starts_with(R"({"refused":)"));
-        EXPECT_EQ(ids_logged("alice"), std::vector<std::string>{"before"});
-        for (const auto& dev : devices) {
-          EXPECT_EQ(ids_queued(dev), std::vector<std::string>{"before"}) << dev;
-          files::for_each_line(*files::read_file(spools->spool_path(dev)), [&](std::string_view l) {
-            EXPECT_TRUE(l.starts_with(R"({"spool_head")") ||
-                        link_proto::decode<link_proto::SpoolEntry>(l).has_value())
-                << dev << ": " << l;
-          });
-        }
-        // The fault is gone: sent again, the message is stored.
-        const InboundOutcome again = inbound(*history, *spools, with_id("alice", "m"));
-        ASSERT_FALSE(again.refusal.has_value()) << again.refusal->message;
-        EXPECT_EQ(ids_logged("alice"), (std::vector<std::string>{"before", "m"}));
-        for (const auto& dev : devices)
-          EXPECT_EQ(ids_queued(dev), (std::vector<std::string>{"before", "m"})) << dev;
-      }
-  EXPECT_GT(walked, 30);
+  files::faults::Walk walk({Failure::enospc, Failure::eio, Failure::short_write});
+  while (walk.next()) {
+    SCOPED_TRACE(walk.name());
+    open_on(dir.path() / std::to_string(walk.points()));
+    for (const auto& d : devices)
+      ASSERT_TRUE(spools->register_device(d).has_value());
+    ASSERT_FALSE(inbound(*history, *spools, with_id("alice", "before")).refusal.has_value());
+    walk.arm();
+    const InboundOutcome o = inbound(*history, *spools, with_id("alice", "m"));
+    const bool fired = walk.fired();
+    if (!fired) {
+      EXPECT_FALSE(o.refusal.has_value()) << "no such step: nothing failed";
+      continue;
+    }
+    ASSERT_TRUE(o.refusal.has_value()) << "the fault is reported";
+    EXPECT_TRUE(acknowledgement(o).starts_with(R"({"refused":)"));
+    EXPECT_EQ(ids_logged("alice"), std::vector<std::string>{"before"});
+    for (const auto& dev : devices) {
+      EXPECT_EQ(ids_queued(dev), std::vector<std::string>{"before"}) << dev;
+      files::for_each_line(*files::read_file(spools->spool_path(dev)), [&](std::string_view l) {
+        EXPECT_TRUE(l.starts_with(R"({"spool_head")") ||
+                    link_proto::decode<link_proto::SpoolEntry>(l).has_value())
+            << dev << ": " << l;
+      });
+    }
+    // The fault is gone: sent again, the message is stored.
+    const InboundOutcome again = inbound(*history, *spools, with_id("alice", "m"));
+    ASSERT_FALSE(again.refusal.has_value()) << again.refusal->message;
+    EXPECT_EQ(ids_logged("alice"), (std::vector<std::string>{"before", "m"}));
+    for (const auto& dev : devices)
+      EXPECT_EQ(ids_queued(dev), (std::vector<std::string>{"before", "m"})) << dev;
+  }
+  EXPECT_GT(walk.points(), 30u);
 }
 
 // A host killed at any step of routing: after a restart and finish_interrupted, a message in a
@@ -394,49 +390,45 @@ TEST_F(InboundTest, AFaultAtAnyStepRefusesTheMessageAndKeepsWhatWasStored) {
 // Both orders matter: a batch's logs are written file by file, so a kill can leave any of its
 // messages logged and the others not, whatever their order in the queues.
 TEST_F(InboundTest, AKillAtAnyStepLeavesNoMessageLoggedButNotQueued) {
-  namespace faults = files::faults;
   const std::vector<std::string> devices = {"p1", "p2", "p3"};
-  int walked = 0;
   for (const std::vector<std::string>& senders :
-       {std::vector<std::string>{"alice", "bob"}, std::vector<std::string>{"bob", "alice"}})
-    for (faults::Step step : faults::all_steps)
-      for (std::uint64_t nth = 1;; ++nth) {
-        SCOPED_TRACE(senders[0] + " first, step " + std::to_string(static_cast<int>(step)) + " #" +
-                     std::to_string(nth));
-        const fs::path state_dir = dir.path() / std::to_string(walked++);
-        open_on(state_dir);
-        for (const auto& d : devices)
-          ASSERT_TRUE(spools->register_device(d).has_value());
-        faults::inject({.step = step, .nth = nth, .failure = faults::Failure::crash});
-        const auto outcomes = linkhost::route(
-            *history, *spools, std::vector{with_id(senders[0], "m"), with_id(senders[1], "m")});
-        const auto steps = faults::count(step);
-        faults::clear();
-        open_on(state_dir);  // the host restarts
-        (void)finish_interrupted(*history, *spools);
-        for (std::size_t i = 0; i < 2; ++i) {
-          const bool in_log = history->logged(senders[i], link_proto::Direction::In, "m");
-          if (!outcomes[i].refusal) {
-            EXPECT_TRUE(in_log) << "acknowledged, so logged";
-          }
-          for (const auto& dev : devices) {
-            std::size_t copies = 0;
-            for (const auto& e : queued(dev))
-              copies += e.msg_id == "m" && e.from == senders[i];
-            EXPECT_EQ(copies, in_log ? 1u : 0u) << senders[i] << " on " << dev;
-          }
-          // Sent again, it is stored once: queued no second time.
-          EXPECT_FALSE(inbound(*history, *spools, with_id(senders[i], "m")).refusal.has_value());
-          for (const auto& dev : devices) {
-            std::size_t copies = 0;
-            for (const auto& e : queued(dev))
-              copies += e.msg_id == "m" && e.from == senders[i];
-            EXPECT_EQ(copies, 1u) << senders[i] << " on " << dev << " once sent again";
-          }
+       {std::vector<std::string>{"alice", "bob"}, std::vector<std::string>{"bob", "alice"}}) {
+    files::faults::Walk walk({files::faults::Failure::crash});
+    while (walk.next()) {
+      SCOPED_TRACE(senders[0] + " first, " + walk.name());
+      const fs::path state_dir = dir.path() / (senders[0] + std::to_string(walk.points()));
+      open_on(state_dir);
+      for (const auto& d : devices)
+        ASSERT_TRUE(spools->register_device(d).has_value());
+      walk.arm();
+      const auto outcomes = linkhost::route(
+          *history, *spools, std::vector{with_id(senders[0], "m"), with_id(senders[1], "m")});
+      walk.fired();
+      open_on(state_dir);  // the host restarts
+      (void)finish_interrupted(*history, *spools);
+      for (std::size_t i = 0; i < 2; ++i) {
+        const bool in_log = history->logged(senders[i], link_proto::Direction::In, "m");
+        if (!outcomes[i].refusal) {
+          EXPECT_TRUE(in_log) << "acknowledged, so logged";
         }
-        EXPECT_TRUE(finish_interrupted(*history, *spools).empty()) << "nothing left to finish";
-        if (steps < nth) break;
+        for (const auto& dev : devices) {
+          std::size_t copies = 0;
+          for (const auto& e : queued(dev))
+            copies += e.msg_id == "m" && e.from == senders[i];
+          EXPECT_EQ(copies, in_log ? 1u : 0u) << senders[i] << " on " << dev;
+        }
+        // Sent again, it is stored once: queued no second time.
+        EXPECT_FALSE(inbound(*history, *spools, with_id(senders[i], "m")).refusal.has_value());
+        for (const auto& dev : devices) {
+          std::size_t copies = 0;
+          for (const auto& e : queued(dev))
+            copies += e.msg_id == "m" && e.from == senders[i];
+          EXPECT_EQ(copies, 1u) << senders[i] << " on " << dev << " once sent again";
+        }
       }
+      EXPECT_TRUE(finish_interrupted(*history, *spools).empty()) << "nothing left to finish";
+    }
+  }
 }
 
 TEST_F(InboundTest, FinishInterruptedCompletesWhatACrashLeftQueuedButNotLogged) {

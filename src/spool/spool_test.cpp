@@ -14,6 +14,7 @@
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
+#include "base/test_fault_walk.hpp"
 #include "proto/json.hpp"
 #include "spool/test_entries.hpp"
 
@@ -377,44 +378,39 @@ TEST_F(SpoolTest, KilledAtAnyStepOfACommitLosesAndRepeatsNothing) {
   // Headed: a commit moves the head in place and then compacts (delivered outweighs waiting).
   // Legacy: the first commit must rewrite the file to give it a head record.
   for (const bool legacy : {false, true}) {
-    for (std::size_t step = 0; step < std::size(faults::all_steps); ++step) {
-      for (std::uint64_t nth = 1;; ++nth) {
-        const std::string dev =
-            (legacy ? "legacy-" : "headed-") + std::to_string(step) + "-" + std::to_string(nth);
-        SCOPED_TRACE(dev);
-        std::string content;
-        for (int i = 0; i < 60; ++i)
-          content += link_proto::encode(entry(body, std::to_string(i))) + "\n";
-        if (legacy)
-          write_spool(dev, content);
-        else
-          write_spool(dev, internal::fresh_head_record() + content);
-        const std::size_t widest = link_proto::encode(entry(body, "59")).size() + 1;
-        const SpoolBatch batch = peeked(dev, 40 * widest);
-        ASSERT_EQ(batch.count, 40u);
-        faults::inject(
-            {.step = faults::all_steps[step], .nth = nth, .failure = faults::Failure::crash});
-        const bool done = store->commit(dev, batch.line_count).has_value();
-        const auto steps = faults::count(faults::all_steps[step]);
-        faults::clear();
-        reopen();  // the host restarts
-        for (const auto& f : fs::directory_iterator(dir.path() / "spool"))
-          EXPECT_FALSE(files::is_temp_name(f.path().filename().string())) << f.path();
-        Names ids;
-        for (const auto& e : test::entries(peeked(dev, SIZE_MAX)))
-          ids.push_back(*e.msg_id);
-        Names rest, everything;
-        for (int i = 0; i < 60; ++i) {
-          everything.push_back(std::to_string(i));
-          if (i >= 40) rest.push_back(std::to_string(i));
-        }
-        if (done)
-          EXPECT_EQ(ids, rest);
-        else
-          EXPECT_TRUE(ids == rest || ids == everything) << testing::PrintToString(ids);
-        // The crash came after the last step of this kind: every step has been walked.
-        if (steps < nth) break;
+    faults::Walk walk({faults::Failure::crash});
+    while (walk.next()) {
+      const std::string dev =
+          std::string(legacy ? "legacy-" : "headed-") + std::to_string(walk.points());
+      SCOPED_TRACE(dev + ": " + walk.name());
+      std::string content;
+      for (int i = 0; i < 60; ++i)
+        content += link_proto::encode(entry(body, std::to_string(i))) + "\n";
+      if (legacy)
+        write_spool(dev, content);
+      else
+        write_spool(dev, internal::fresh_head_record() + content);
+      const std::size_t widest = link_proto::encode(entry(body, "59")).size() + 1;
+      const SpoolBatch batch = peeked(dev, 40 * widest);
+      ASSERT_EQ(batch.count, 40u);
+      walk.arm();
+      const bool done = store->commit(dev, batch.line_count).has_value();
+      walk.fired();
+      reopen();  // the host restarts
+      for (const auto& f : fs::directory_iterator(dir.path() / "spool"))
+        EXPECT_FALSE(files::is_temp_name(f.path().filename().string())) << f.path();
+      Names ids;
+      for (const auto& e : test::entries(peeked(dev, SIZE_MAX)))
+        ids.push_back(*e.msg_id);
+      Names rest, everything;
+      for (int i = 0; i < 60; ++i) {
+        everything.push_back(std::to_string(i));
+        if (i >= 40) rest.push_back(std::to_string(i));
       }
+      if (done)
+        EXPECT_EQ(ids, rest);
+      else
+        EXPECT_TRUE(ids == rest || ids == everything) << testing::PrintToString(ids);
     }
   }
 }
@@ -424,69 +420,64 @@ TEST_F(SpoolTest, KilledAtAnyStepOfACommitLosesAndRepeatsNothing) {
 // drain delivers exactly what was not delivered, and every line of the file decodes.
 TEST_F(SpoolTest, AFaultAtAnyStepOfACommitRepeatsAndLosesNothing) {
   const std::string body(2000, 'z');
-  int walked = 0;
-  for (const bool legacy : {false, true})
-    for (faults::Step step : faults::all_steps)
-      for (faults::Failure failure :
-           {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
-        for (std::uint64_t nth = 1;; ++nth) {
-          const std::string dev = "dev-" + std::to_string(walked++);
-          SCOPED_TRACE(dev + (legacy ? " legacy" : " headed"));
-          std::string content;
-          for (int i = 0; i < 60; ++i)
-            content += link_proto::encode(entry(body, std::to_string(i))) + "\n";
-          write_spool(dev, legacy ? content : internal::fresh_head_record() + content);
-          const std::size_t widest = link_proto::encode(entry(body, "59")).size() + 1;
-          const SpoolBatch batch = peeked(dev, 40 * widest);
-          ASSERT_EQ(batch.count, 40u);
-          faults::inject({.step = step, .nth = nth, .failure = failure});
-          const auto committed = store->commit(dev, batch.line_count);
-          const auto steps = faults::count(step);
-          faults::clear();
-          Names ids;
-          for (const auto& e : test::entries(peeked(dev, SIZE_MAX)))
-            ids.push_back(*e.msg_id);
-          Names rest;
-          for (int i = 40; i < 60; ++i)
-            rest.push_back(std::to_string(i));
-          EXPECT_EQ(ids, rest);
-          files::for_each_line(read_all(store->spool_path(dev)), [&](std::string_view l) {
-            EXPECT_TRUE(l.starts_with(R"({"spool_head")") ||
-                        link_proto::decode<SpoolEntry>(l).has_value())
-                << l.substr(0, 40);
-          });
-          if (steps < nth) {
-            EXPECT_TRUE(committed.has_value());
-            break;
-          }
-        }
-  EXPECT_GT(walked, 20);
+  for (const bool legacy : {false, true}) {
+    faults::Walk walk(
+        {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write});
+    while (walk.next()) {
+      const std::string dev =
+          std::string(legacy ? "legacy-" : "headed-") + std::to_string(walk.points());
+      SCOPED_TRACE(dev + ": " + walk.name());
+      std::string content;
+      for (int i = 0; i < 60; ++i)
+        content += link_proto::encode(entry(body, std::to_string(i))) + "\n";
+      write_spool(dev, legacy ? content : internal::fresh_head_record() + content);
+      const std::size_t widest = link_proto::encode(entry(body, "59")).size() + 1;
+      const SpoolBatch batch = peeked(dev, 40 * widest);
+      ASSERT_EQ(batch.count, 40u);
+      walk.arm();
+      const auto committed = store->commit(dev, batch.line_count);
+      const bool fired = walk.fired();
+      Names ids;
+      for (const auto& e : test::entries(peeked(dev, SIZE_MAX)))
+        ids.push_back(*e.msg_id);
+      Names rest;
+      for (int i = 40; i < 60; ++i)
+        rest.push_back(std::to_string(i));
+      EXPECT_EQ(ids, rest);
+      files::for_each_line(read_all(store->spool_path(dev)), [&](std::string_view l) {
+        EXPECT_TRUE(l.starts_with(R"({"spool_head")") ||
+                    link_proto::decode<SpoolEntry>(l).has_value())
+            << l.substr(0, 40);
+      });
+      if (!fired) {
+        EXPECT_TRUE(committed.has_value());
+        continue;
+      }
+    }
+    EXPECT_GT(walk.points(), 10u);
+  }
 }
 
 // Registering and appending: a fault at any step is reported, leaves no part of the entry and
 // no half-made queue file, and the same call succeeds once it is gone.
 TEST_F(SpoolTest, AFaultAtAnyStepOfRegisterOrAppendIsReportedAndUndone) {
-  int walked = 0;
-  for (faults::Step step : faults::all_steps)
-    for (faults::Failure failure :
-         {faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write})
-      for (std::uint64_t nth = 1;; ++nth) {
-        const std::string dev = "dev-" + std::to_string(walked++);
-        SCOPED_TRACE(dev);
-        faults::inject({.step = step, .nth = nth, .failure = failure});
-        const auto registered = store->register_device(dev);
-        const auto appended = store->append(dev, entry("x"));
-        const auto steps = faults::count(step);
-        faults::clear();
-        if (steps < nth) break;
-        EXPECT_FALSE(registered.has_value() && appended.has_value()) << "the fault is reported";
-        for (const auto& f : fs::directory_iterator(dir.path() / "spool"))
-          EXPECT_FALSE(files::is_temp_name(f.path().filename().string())) << f.path();
-        EXPECT_EQ(waiting(dev), appended ? Names{"x"} : Names{});
-        ASSERT_TRUE(store->append(dev, entry("y")).has_value());
-        EXPECT_EQ(waiting(dev), appended ? (Names{"x", "y"}) : Names{"y"});
-      }
-  EXPECT_GT(walked, 10);
+  faults::Walk walk({faults::Failure::enospc, faults::Failure::eio, faults::Failure::short_write});
+  while (walk.next()) {
+    const std::string dev = "dev-" + std::to_string(walk.points());
+    SCOPED_TRACE(dev + ": " + walk.name());
+    walk.arm();
+    const auto registered = store->register_device(dev);
+    const auto appended = store->append(dev, entry("x"));
+    const bool fired = walk.fired();
+    if (!fired) continue;
+    EXPECT_FALSE(registered.has_value() && appended.has_value()) << "the fault is reported";
+    for (const auto& f : fs::directory_iterator(dir.path() / "spool"))
+      EXPECT_FALSE(files::is_temp_name(f.path().filename().string())) << f.path();
+    EXPECT_EQ(waiting(dev), appended ? Names{"x"} : Names{});
+    ASSERT_TRUE(store->append(dev, entry("y")).has_value());
+    EXPECT_EQ(waiting(dev), appended ? (Names{"x", "y"}) : Names{"y"});
+  }
+  EXPECT_GT(walk.points(), 10u);
 }
 
 // A head record whose newer slot was torn by a crash falls back to the older slot: only the last
