@@ -29,6 +29,7 @@ struct DaemonOptions {
   std::size_t max_vorn_runs = 8;  // runs of vorn at once; four times as many wait in line
   std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  std::chrono::milliseconds max_drain_wait = std::chrono::seconds(300);  // a drain's wait at most
   std::size_t max_connections = 1024;  // phone connections open at once
   bool plaintext = false;              // serve the frames without TLS (a loopback --listen only)
   bool no_qr = false;                  // print no QR code and nothing secret on standard output

@@ -44,7 +44,9 @@ std::size_t DrainGate::held() const {
 }
 
 asio::awaitable<DrainGate::Guard> DrainGate::acquire(std::string_view device) {
-  std::string key = sanitize(device);
+  // Coarser than the file name: names that share a file written by an earlier version share a
+  // key too, and others that merely share this one only wait for each other.
+  std::string key = legacy_file_name(device);
   co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
       [this](Handler handler, const std::string& key) {
         std::unique_lock lock(mu_);

@@ -42,7 +42,7 @@ class DrainGate : public std::enable_shared_from_this<DrainGate> {
     std::string key_;
   };
 
-  // Waits until no other drain holds `device` (compared by file-name form), then holds it until
+  // Waits until no other drain holds `device` (compared by legacy_file_name, which covers every file the device may use), then holds it until
   // the guard is released. Waiters are served in arrival order, each on its own executor.
   asio::awaitable<Guard> acquire(std::string_view device);
 

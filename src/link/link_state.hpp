@@ -12,6 +12,7 @@
 
 namespace linkhost {
 
+class Arrivals;
 class CliRunner;
 class DrainGate;
 class FollowHub;
@@ -37,6 +38,8 @@ struct LinkState {
   std::shared_ptr<FollowHub> follow;
   // Keeps two drains of one device apart from peek to commit.
   std::shared_ptr<DrainGate> drains;
+  // Wakes drains waiting for an arrival; without it, drains do not wait.
+  std::shared_ptr<Arrivals> arrivals;
 };
 
 }  // namespace linkhost

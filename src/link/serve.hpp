@@ -34,6 +34,8 @@ struct Serving {
   // The request frame must have arrived whole this long after the call, and every frame written
   // must be taken within it; else the connection is closed.
   std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+  // The longest a drain waits for an arrival, whatever it asks for.
+  std::chrono::milliseconds max_drain_wait = std::chrono::seconds(300);
 };
 
 // The connections served: TCP for phones (TLS over it unless the host serves plaintext on
