@@ -181,8 +181,10 @@ TEST_F(DeliveryE2eTest, InboxPrintsEachMessageAsItArrivesUntilInterrupted) {
     ASSERT_TRUE(status);
     EXPECT_TRUE(exited_with(*status, 0)) << *status << inbox.err();
   }
-  EXPECT_EQ(bodies(drained_lines(phone({"drain", "pixel-8"}).out)), std::vector<std::string>{})
-      << "the inbox confirmed what it printed";
+  // A batch is confirmed by the drain after it: what the first inbox printed before its last
+  // batch is gone; the last batches, interrupted before their confirmation, may come again.
+  for (const auto& body : bodies(drained_lines(phone({"drain", "pixel-8"}).out)))
+    EXPECT_TRUE(body == "later" || body == "later, pretty") << body;
 }
 
 }  // namespace
