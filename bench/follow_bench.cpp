@@ -28,7 +28,7 @@
 
 #include "base/asio.hpp"
 #include "follow/channel.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace {
 

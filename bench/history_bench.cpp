@@ -24,7 +24,7 @@
 #include "history/test_rows.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_state.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace {
 

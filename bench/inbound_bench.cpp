@@ -24,7 +24,7 @@
 #include "history/history.hpp"
 #include "host.hpp"
 #include "inbound_feed.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "route/route.hpp"
 #include "spool/spool.hpp"
 

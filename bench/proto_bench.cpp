@@ -24,7 +24,8 @@
 #include <new>
 #include <nlohmann/json.hpp>
 
-#include "link_proto/json.hpp"
+#include "base/hex.hpp"
+#include "proto/json.hpp"
 
 // Heap allocations so far, counted by the replacement of operator new below. The benchmarks run
 // on one thread.
@@ -352,7 +353,6 @@ Run records_only(benchmark::State&, int which) {
 
 // The escaping a hand-written serializer does: one byte at a time.
 void plain_string(std::string& out, std::string_view text) {
-  static constexpr char hex[] = "0123456789abcdef";
   out += '"';
   for (const char ch : text) {
     const auto c = static_cast<unsigned char>(ch);
@@ -381,8 +381,8 @@ void plain_string(std::string& out, std::string_view text) {
       default:
         if (c < 0x20) {
           out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
+          out += linkhost::hex::lower[c >> 4];
+          out += linkhost::hex::lower[c & 0xF];
         } else {
           out += ch;
         }

@@ -37,9 +37,9 @@
 #include "history/history.hpp"
 #include "link/drain_gate.hpp"
 #include "link/link_state.hpp"
-#include "link/serve.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "link/streams.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 #include "spool/spool.hpp"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace {
 
@@ -26,6 +26,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   round_trip<link_proto::HistoryEntry>(text);
   round_trip<link_proto::SpoolEntry>(text);
   round_trip<link_proto::QrPayload>(text);
-  (void)link_proto::string_member(text, "msg-id");
+  (void)link_proto::msg_id_of(text);
   return 0;
 }

@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace {
 

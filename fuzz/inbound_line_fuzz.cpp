@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "route/route.hpp"
 
 namespace {

@@ -15,8 +15,8 @@
 
 #include "base/files.hpp"
 #include "history/history.hpp"
-#include "link_proto/compact.hpp"
-#include "link_proto/json.hpp"
+#include "proto/compact.hpp"
+#include "proto/json.hpp"
 #include "spool/spool.hpp"
 
 namespace {

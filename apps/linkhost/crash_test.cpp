@@ -22,8 +22,8 @@
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
 #include "e2e_support.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost::e2e {
 namespace {

@@ -145,7 +145,13 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
 
 int run_daemon(const DaemonOptions& options) {
   ::signal(SIGPIPE, SIG_IGN);
+  // Every line logged, up to the last one of the stop, is written before this returns.
+  struct FlushAtEnd {
+    std::shared_ptr<Log> log;
+    ~FlushAtEnd() { log->flush(); }
+  } const flush_at_end{Log::standard_error()};
   Host host;
+  host.state.log = flush_at_end.log;
   auto identity = assemble(host, options);
   if (!identity) {
     print_line("linkhost: " + identity.error().message);

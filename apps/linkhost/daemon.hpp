@@ -11,28 +11,28 @@
 #include <optional>
 #include <string>
 
-#include "follow/follow_hub.hpp"
-#include "link/link_state.hpp"
+#include "base/defaults.hpp"
 
 namespace linkhost {
 
 struct DaemonOptions {
   std::filesystem::path state;
-  std::string listen = "127.0.0.1:7878";
-  std::string endpoint = "mobile-gw";
+  std::string listen{defaults::listen};
+  std::string endpoint{defaults::endpoint};
   std::string vorn = "vorn";
   std::optional<std::filesystem::path> inbound_socket;  // default: state / "inbound.sock"
   std::optional<std::string> inbound_cmd;
-  std::chrono::milliseconds vorn_timeout = std::chrono::seconds(30);
-  std::size_t max_follows = FollowHub::default_max_follows;  // endpoints followed at once
-  std::size_t max_devices = default_max_devices;             // paired devices
-  std::size_t max_vorn_runs = 8;  // runs of vorn at once; four times as many wait in line
-  std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
-  std::chrono::milliseconds max_drain_wait = std::chrono::seconds(300);  // a drain's wait at most
-  std::size_t max_connections = 1024;  // phone connections open at once
-  bool plaintext = false;              // serve the frames without TLS (a loopback --listen only)
-  bool no_qr = false;                  // print no QR code and nothing secret on standard output
+  std::chrono::milliseconds vorn_timeout = defaults::vorn_timeout;
+  std::size_t max_follows = defaults::max_follows;  // endpoints followed at once
+  std::size_t max_devices = defaults::max_devices;  // paired devices
+  // Runs of vorn at once; four times as many wait in line.
+  std::size_t max_vorn_runs = defaults::max_vorn_runs;
+  std::chrono::milliseconds frame_timeout = defaults::frame_timeout;
+  std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
+  std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;  // a drain's wait at most
+  std::size_t max_connections = defaults::max_connections;  // phone connections open at once
+  bool plaintext = false;  // serve the frames without TLS (a loopback --listen only)
+  bool no_qr = false;      // print no QR code and nothing secret on standard output
   std::optional<std::filesystem::path> qr_file;
   std::optional<std::string> web;      // the web listener's HOST:PORT; none: no web listener
   std::optional<std::string> web_url;  // the page's address shown for pairing

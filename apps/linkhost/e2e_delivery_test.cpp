@@ -14,7 +14,7 @@
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
 #include "e2e_support.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost::e2e {
 namespace {

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "base/asio.hpp"
+#include "base/defaults.hpp"
 #include "base/log.hpp"
 #include "link/link_state.hpp"
 #include "link/serve.hpp"
@@ -99,8 +100,8 @@ struct Host {
   std::unique_ptr<InboundRouter> router;
   Serving serving;                        // the executors and frame timeout of serve_request
   std::shared_ptr<ProcessRunner> runner;  // the runner in `state`, so that a stop can end its runs
-  std::size_t max_connections = 1024;     // phone connections open at once
-  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  std::size_t max_connections = defaults::max_connections;  // phone connections open at once
+  std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
   std::atomic<std::size_t> phones_open{0};
   Sessions sessions;
   std::atomic<bool> stopping{false};

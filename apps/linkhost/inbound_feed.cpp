@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/co_spawn.hpp>
@@ -312,6 +313,48 @@ asio::awaitable<void> accept_inbound(Host& host, local::acceptor& acceptor) {
   }
 }
 
+namespace {
+
+// One run of the inbound command: routes its lines until its output ends or the host stops, then
+// ends it. Returns its wait status; nothing when it could not be started or its output could not
+// be read (said on standard error).
+asio::awaitable<std::optional<int>> run_inbound_cmd(Host& host,
+                                                    const std::vector<std::string>& argv) {
+  auto child = spawn({.program = argv.front(),
+                      .args = {argv.begin() + 1, argv.end()},
+                      .in = Stdio::null,
+                      .out = Stdio::pipe,
+                      .err = Stdio::inherit});
+  if (!child) {
+    print_line("inbound command " + argv.front() + " cannot start: " + child.error().message);
+    co_return std::nullopt;
+  }
+  ChildGuard guard(child->pid);
+  const auto executor = co_await asio::this_coro::executor;
+  auto out = std::make_shared<asio::posix::stream_descriptor>(executor);
+  error_code ec;
+  out->assign(child->out, ec);
+  if (ec) {
+    ::close(child->out);
+    print_line("inbound command " + argv.front() + ": cannot read its output: " + ec.message());
+  } else if (const auto key = host.sessions.add(closer(out))) {
+    // A stop closes the output: the lines end, and the command is ended below.
+    auto routing = route_lines(host, *out, "the inbound command", nullptr);
+    co_await std::move(routing);
+    host.sessions.remove(*key);
+  }
+  error_code ignored;
+  out->close(ignored);
+  // Its output ended: unless the host is stopping, it has a moment to exit by itself first.
+  const EndSteps steps{.patience = host.stopping || ec ? 0s : 2s, .grace = inbound_cmd_grace};
+  const int status = co_await end_child(guard.pid(), steps);
+  guard.release();
+  if (ec) co_return std::nullopt;
+  co_return status;
+}
+
+}  // namespace
+
 asio::awaitable<void> supervise_inbound_cmd(Host& host, std::vector<std::string> argv) {
   const auto executor = co_await asio::this_coro::executor;
   auto pause = std::make_shared<asio::steady_timer>(executor);
@@ -320,34 +363,18 @@ asio::awaitable<void> supervise_inbound_cmd(Host& host, std::vector<std::string>
       [pause] { asio::post(pause->get_executor(), [pause] { pause->cancel(); }); });
   auto wait = 1s;
   while (pause_key && !host.stopping) {
-    auto child = spawn({.program = argv.front(),
-                        .args = {argv.begin() + 1, argv.end()},
-                        .in = Stdio::null,
-                        .out = Stdio::pipe,
-                        .err = Stdio::inherit});
-    if (!child) {
-      print_line("inbound command " + argv.front() + " cannot start: " + child.error().message);
-    } else {
-      ChildGuard guard(child->pid);
-      const auto started = std::chrono::steady_clock::now();
-      auto out = std::make_shared<asio::posix::stream_descriptor>(executor, child->out);
-      // A stop closes the output: the lines end, and the command is ended below.
-      if (const auto key = host.sessions.add(closer(out))) {
-        auto routing = route_lines(host, *out, "the inbound command", nullptr);
-        co_await std::move(routing);
-        host.sessions.remove(*key);
-      }
-      error_code ignored;
-      out->close(ignored);
-      // Its output ended: unless the host is stopping, it has a moment to exit by itself first.
-      const EndSteps steps{.patience = host.stopping ? 0s : 2s, .grace = inbound_cmd_grace};
-      const int status = co_await end_child(guard.pid(), steps);
-      guard.release();
-      if (host.stopping) break;
-      if (std::chrono::steady_clock::now() - started > 60s) wait = 1s;
-      print_line("inbound command " + argv.front() + " " + describe_status(status) +
-                 "; restarting in " + std::to_string(wait.count()) + " s");
-    }
+    const auto started = std::chrono::steady_clock::now();
+    // A run that fails in any way, an exception included, is said and followed by the next.
+    auto running = run_inbound_cmd(host, argv);
+    auto [died, status] = co_await asio::co_spawn(executor, std::move(running), use_tuple);
+    if (host.stopping) break;
+    if (std::chrono::steady_clock::now() - started > 60s) wait = 1s;
+    const std::string restart = "; restarting in " + std::to_string(wait.count()) + " s";
+    if (died)
+      print_line("inbound command " + argv.front() + " failed: " + describe_failure(died) +
+                 restart);
+    else if (status)
+      print_line("inbound command " + argv.front() + " " + describe_status(*status) + restart);
     pause->expires_after(wait);
     co_await pause->async_wait(use_tuple);
     wait = std::min(wait * 2, std::chrono::seconds(60));

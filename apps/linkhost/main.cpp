@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "base/defaults.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "cli.hpp"
@@ -18,6 +19,11 @@ namespace {
 using namespace linkhost;
 namespace fs = std::filesystem;
 
+// A default wait as the flags take it: whole seconds.
+std::string seconds_text(std::chrono::milliseconds wait) {
+  return std::to_string(std::chrono::duration_cast<std::chrono::seconds>(wait).count());
+}
+
 constexpr int exit_failed = 1;
 
 int failed(std::string_view message) {
@@ -26,7 +32,7 @@ int failed(std::string_view message) {
 
 struct Common {
   std::string state;
-  std::string endpoint = "mobile-gw";
+  std::string endpoint{defaults::endpoint};
 };
 
 void add_common(CLI::App& app, Common& common) {
@@ -118,12 +124,10 @@ int cmd_unpair(const Common& common, const std::string& device) {
   if (!dir) return failed(dir.error().message);
   auto spools = SpoolStore::open(*dir);
   if (!spools) return failed(spools.error().message);
-  const fs::path spool = (*spools)->spool_path(device);
-  std::error_code ec;
-  if (!fs::remove(spool, ec)) {
-    if (ec) return failed("cannot remove " + spool.string() + ": " + ec.message());
-    return failed("no paired device named " + device);
-  }
+  // Under the spool store's lock, so that a host running meanwhile cannot rewrite it back.
+  auto removed = (*spools)->remove_device(device);
+  if (!removed) return failed("cannot unpair " + device + ": " + removed.error().message);
+  if (!*removed) return failed("no paired device named " + device);
   std::cout << "unpaired " << device << "\n";
   return 0;
 }
@@ -163,8 +167,10 @@ int main(int argc, char** argv) {
   Common common;
   DaemonOptions options;
   std::string inbound_socket, qr_file, inbound_cmd, web, web_url, web_cert, web_key;
-  std::string vorn_timeout = "30", frame_timeout = "30", idle_timeout = "600",
-              max_drain_wait = "300";
+  std::string vorn_timeout = seconds_text(defaults::vorn_timeout),
+              frame_timeout = seconds_text(defaults::frame_timeout),
+              idle_timeout = seconds_text(defaults::idle_timeout),
+              max_drain_wait = seconds_text(defaults::max_drain_wait);
   add_common(app, common);
   app.add_option("--listen", options.listen,
                  "Address for phone connections, HOST:PORT (port 0 picks a free one)")
@@ -177,8 +183,8 @@ int main(int argc, char** argv) {
       "Unix socket taking inbound messages, one JSON line each (default: STATE/inbound.sock)");
   app.add_option(
       "--inbound-cmd", inbound_cmd,
-      "A long-running command whose output lines are inbound messages, e.g. \"vorn listen "
-      "mobile-gw\" (run without a shell; restarted when it ends)");
+      "A long-running command whose output lines are inbound messages, e.g. \"vorn listen " +
+          std::string(defaults::endpoint) + "\" (run without a shell; restarted when it ends)");
   cli::seconds(
       app.add_option("--vorn-timeout", vorn_timeout, "Seconds a run of the network tool may take")
           ->capture_default_str(),
@@ -270,7 +276,7 @@ int main(int argc, char** argv) {
   // Options given before the subcommand apply too.
   auto merged = [&](Common sub) {
     if (sub.state.empty()) sub.state = common.state;
-    if (sub.endpoint == "mobile-gw") sub.endpoint = common.endpoint;
+    if (sub.endpoint == defaults::endpoint) sub.endpoint = common.endpoint;
     return sub;
   };
   if (qr->parsed()) return cmd_qr(merged(qr_common), qr_no_code || options.no_qr, qr_web_url);

@@ -20,9 +20,9 @@
 #include "base/asio.hpp"
 #include "base/text.hpp"
 #include "cli.hpp"
-#include "link_proto/json.hpp"
 #include "phone.hpp"
 #include "pretty.hpp"
+#include "proto/json.hpp"
 
 namespace linkphone {
 namespace {

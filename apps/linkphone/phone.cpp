@@ -15,9 +15,9 @@
 
 #include "base/asio.hpp"
 #include "base/utf8.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
-#include "link_proto/json_reader.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
+#include "proto/json_reader.hpp"
 
 namespace linkphone {
 namespace {
@@ -239,11 +239,11 @@ asio::awaitable<Result<void>> reach(tcp::socket& socket, std::optional<TlsSocket
   auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
   if (!ec) co_return Result<void>{};
   if (check.presented != check.expected)
-    co_return fail(
-        Error::invalid_data(std::string(key_mismatch) + ": paired with node " +
-                            linkhost::tls::node_id(check.expected) + ", the host presented " +
-                            (check.presented ? "node " + linkhost::tls::node_id(*check.presented)
-                                             : std::string("no Ed25519 key"))));
+    co_return fail(Error{ErrorKind::wrong_peer,
+                         std::string(key_mismatch) + ": paired with node " +
+                             linkhost::tls::node_id(check.expected) + ", the host presented " +
+                             (check.presented ? "node " + linkhost::tls::node_id(*check.presented)
+                                              : std::string("no Ed25519 key"))});
   co_return fail(Error::io("TLS handshake failed: " + ec.message()));
 }
 
@@ -272,7 +272,7 @@ asio::awaitable<Result<Outcome>> talk(const HostPort& where, const Exchange& exc
         ErrorKind::timed_out,
         "cannot connect to " + shown + ": no connection within " + seconds_text(patience.connect)});
   if (const auto& made = std::get<0>(connected); !made) {
-    if (made.error().message.starts_with(key_mismatch)) co_return fail(made.error());
+    if (made.error().kind == ErrorKind::wrong_peer) co_return fail(made.error());
     co_return fail(Error::io("cannot connect to " + shown + ": " + made.error().message));
   }
   auto conversing = tls ? converse(*tls, exchange, print) : converse(socket, exchange, print);

@@ -19,7 +19,7 @@
 #include "base/asio.hpp"
 #include "base/error.hpp"
 #include "base/host_port.hpp"
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 #include "tls/tls.hpp"
 
 namespace linkphone {
@@ -105,8 +105,8 @@ struct Patience {
 
 // Connects to `where` and runs the exchange over that connection: the one way linkphone talks
 // to a host. With a `node` key the connection is TLS 1.3, and the exchange goes ahead only when
-// the host's certificate carries that key (else the error starts with key_mismatch and names
-// both node ids); without one it is plain TCP, for a plaintext host. Fails as converse does, and
+// the host's certificate carries that key (else an error of kind wrong_peer that starts with
+// key_mismatch and names both node ids); without one it is plain TCP, for a plaintext host. Fails as converse does, and
 // with a timed_out error that names the wait when the connection (and handshake) is not made
 // within `patience.connect` or the answer has not come within `patience.answer`.
 asio::awaitable<Result<Outcome>> talk(const HostPort& where, const Exchange& exchange,

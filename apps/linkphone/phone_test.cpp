@@ -6,6 +6,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
@@ -13,8 +14,9 @@
 #include <variant>
 
 #include "base/asio.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
+#include "tls/tls.hpp"
 
 namespace linkphone {
 namespace {
@@ -388,6 +390,44 @@ TEST(LinkphoneTalkTest, AHostThatTakesNoConnectionIsGivenUpOn) {
   EXPECT_EQ(result->error().kind, linkhost::ErrorKind::timed_out);
   EXPECT_EQ(result->error().message, "cannot connect to " + linkhost::host_port_text(where) +
                                          ": no connection within 0.3 seconds");
+}
+
+// A host whose key is not the paired one is told apart by the error's kind, whatever its text.
+TEST(LinkphoneTalkTest, AHostWithAnotherKeyIsAWrongPeer) {
+  asio::io_context io;
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
+  const HostPort where{"127.0.0.1", acceptor.local_endpoint().port()};
+  linkhost::tls::Key host_secret;
+  host_secret.fill(0x01);
+  auto host_tls = linkhost::tls::server_context(host_secret);
+  ASSERT_TRUE(host_tls) << host_tls.error().message;
+  linkhost::tls::Key paired;
+  paired.fill(0x02);
+
+  auto host = [&]() -> asio::awaitable<void> {
+    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
+    if (ec) co_return;
+    asio::ssl::stream<tcp::socket> tls(std::move(socket), *host_tls);
+    co_await tls.async_handshake(asio::ssl::stream_base::server, use_tuple);
+  };
+  std::optional<Result<Outcome>> result;
+  const Exchange ping{"{}", Answer::one};
+  auto phone = [&]() -> asio::awaitable<void> {
+    auto talking = talk(where, ping, {}, Patience{10s, 10s}, paired);
+    result = co_await std::move(talking);
+  };
+  asio::co_spawn(io, host(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  asio::co_spawn(io, phone(), [](std::exception_ptr e) {
+    if (e) std::rethrow_exception(e);
+  });
+  io.run_for(20s);
+  ASSERT_TRUE(result && !*result);
+  EXPECT_EQ(result->error().kind, linkhost::ErrorKind::wrong_peer) << result->error().message;
+  EXPECT_TRUE(result->error().message.starts_with(
+      std::string(key_mismatch) + ": paired with node " + linkhost::tls::node_id(paired)))
+      << result->error().message;
 }
 
 TEST(LinkphoneConnectTest, SocketIsCloseOnExecAndRefusalIsAnError) {

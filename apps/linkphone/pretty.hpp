@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 
 namespace linkphone {
 

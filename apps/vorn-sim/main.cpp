@@ -18,9 +18,10 @@
 #include <thread>
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 #include "cli.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "world.hpp"
 
 namespace vorn_sim {
@@ -290,7 +291,7 @@ int bind_command(const std::string& name) {
     return failed("no random bytes for the token");
   std::string token;
   for (unsigned char c : raw)
-    token += "0123456789abcdef"[c >> 4], token += "0123456789abcdef"[c & 15];
+    linkhost::hex::append_byte(token, c);
   auto locked = lock_world(true);
   if (!locked) return failed(locked.error());
   auto& [world, lock, endpoints] = *locked;

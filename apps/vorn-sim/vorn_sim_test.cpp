@@ -13,7 +13,7 @@
 
 #include "base/process.hpp"
 #include "base/test_process.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "vorn/cli.hpp"
 #include "vorn/process_runner.hpp"
 
@@ -40,7 +40,7 @@ class VornSimTest : public ::testing::Test {
 
   Result<std::string> sim(std::vector<std::string_view> args,
                           std::optional<std::string_view> input = std::nullopt) const {
-    return runner_.run(args, input);
+    return output_of(runner_.run(args, input));
   }
 
   void set_endpoint(std::string_view name, std::string_view state, std::string_view node = "") {
@@ -120,7 +120,7 @@ TEST_F(VornSimTest, ASendPrintsTheResultLineOfTheTargetsState) {
   for (const auto& c : cases) {
     set_endpoint("t", c.state, c.node);
     const auto args = send_args("t", "gw", "{}");
-    EXPECT_EQ(runner_.run(args, "hi"), std::string(c.line) + "\n");
+    EXPECT_EQ(output_of(runner_.run(args, "hi")), std::string(c.line) + "\n");
     EXPECT_EQ(send_message(runner_, "t", "gw", "{}", "hi"), SendOutcome(c.kind)) << c.state;
   }
 }
@@ -128,9 +128,10 @@ TEST_F(VornSimTest, ASendPrintsTheResultLineOfTheTargetsState) {
 TEST_F(VornSimTest, ASendToAnUnknownTargetIsRefusedAsNoPerch) {
   const auto args = send_args("ghost", "gw", "{}");
   auto got = runner_.run(args, "hi");
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message.starts_with("NO_PERCH:ghost\nno endpoint named ghost\n"))
-      << got.error().message;
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->out, "NO_PERCH:ghost\n");
+  EXPECT_TRUE(got->err.starts_with("no endpoint named ghost\n")) << got->err;
+  EXPECT_NE(got->status, 0);
   EXPECT_EQ(send_message(runner_, "ghost", "gw", "{}", "hi"), SendOutcome(Kind::NoPerch));
 }
 

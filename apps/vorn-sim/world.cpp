@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <utility>
 
+#include "base/clock.hpp"
 #include "base/files.hpp"
-#include "link_proto/json.hpp"
-#include "link_proto/json_reader.hpp"
+#include "base/hex.hpp"
+#include "proto/json.hpp"
+#include "proto/json_reader.hpp"
 
 namespace vorn_sim {
 namespace {
@@ -21,15 +23,13 @@ namespace {
 using link_proto::append_json_string;
 using link_proto::JsonReader;
 namespace files = linkhost::files;
+using linkhost::now_ms;
 
 // A file-name form of any endpoint name: "x" and its bytes in hexadecimal.
 std::string file_key(std::string_view name) {
-  static constexpr char digits[] = "0123456789abcdef";
   std::string out = "x";
-  for (unsigned char c : name) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 0x0F]);
-  }
+  for (unsigned char c : name)
+    linkhost::hex::append_byte(out, c);
   return out;
 }
 
@@ -70,12 +70,6 @@ std::optional<Endpoint> parse_endpoint(std::string_view line) {
   });
   if (!ok || e.name.empty()) return std::nullopt;
   return e;
-}
-
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  return static_cast<std::uint64_t>(
-      duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 }  // namespace

@@ -19,6 +19,7 @@ enum class ErrorKind {
   already_exists,
   permission_denied,
   timed_out,
+  wrong_peer,  // the other end is not the one expected (a host key that does not match)
   io,
   other,
 };

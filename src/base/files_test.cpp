@@ -386,6 +386,20 @@ TEST(Permissions, MakePrivateTightensAndSaysWhatItWas) {
   EXPECT_FALSE(make_private(dir.path() / "absent").has_value());
 }
 
+// A symbolic link in the directory's place is refused, and what it points to keeps its mode.
+TEST(Permissions, MakePrivateDoesNotFollowASymbolicLink) {
+  TestDir dir;
+  const fs::path target = dir.path() / "elsewhere";
+  ASSERT_TRUE(make_dirs(target).has_value());
+  ::chmod(target.c_str(), 0755);
+  const fs::path link = dir.path() / "state";
+  fs::create_directory_symlink(target, link);
+  auto got = make_private(link);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().message.find(link.string()), std::string::npos) << got.error().message;
+  EXPECT_EQ(mode_of(target), 0755u);
+}
+
 // The seam fails exactly the step it is told to, the way it is told to; a failed append is
 // undone, an in-place write is not.
 TEST(FaultSeam, FailsTheNthStepOfItsKind) {

@@ -6,17 +6,15 @@
 #include <ctime>
 #include <utility>
 
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace linkhost {
 namespace {
 
-constexpr char hex[] = "0123456789abcdef";
-
 void append_byte_escape(std::string& out, unsigned char c) {
   out.append("\\x");
-  out.push_back(hex[c >> 4]);
-  out.push_back(hex[c & 0x0F]);
+  hex::append_byte(out, c);
 }
 
 }  // namespace
@@ -43,8 +41,7 @@ std::string escape_controls(std::string_view line) {
       const auto second = static_cast<unsigned char>(line[i + 1]);
       if (n == 2 && c == 0xC2 && second < 0xA0) {
         out.append("\\u00");
-        out.push_back(hex[second >> 4]);
-        out.push_back(hex[second & 0x0F]);
+        hex::append_byte(out, second);
       } else {
         out.append(line.substr(i, n));
       }
@@ -66,20 +63,118 @@ std::string local_time(std::chrono::system_clock::time_point when) {
   return text;
 }
 
-void print_line(std::string_view line) {
-  // On a terminal a person reads the lines as they come and later: each gets its time. Piped or
-  // sent to the journal (which stamps lines itself) they stay exactly as they are.
-  std::string out =
-      ::isatty(STDERR_FILENO) ? local_time(std::chrono::system_clock::now()) + " " : std::string();
-  out += escape_controls(line);
-  out.push_back('\n');
-  std::string_view rest = out;
-  while (!rest.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, rest.data(), rest.size());
+namespace {
+
+// Writes all of `text` to `fd`; gives up quietly when it is gone.
+void write_all(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;  // standard error is gone: nobody to tell
-    rest.remove_prefix(static_cast<std::size_t>(n));
+    text.remove_prefix(static_cast<std::size_t>(n));
   }
+}
+
+}  // namespace
+
+Log::Log(Sink sink, bool stamped, std::size_t capacity)
+    : sink_(std::move(sink)),
+      stamped_(stamped),
+      capacity_(capacity),
+      writer_([this] { write_lines(); }) {}
+
+Log::~Log() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  writer_.join();
+}
+
+std::unique_ptr<Log> Log::on_descriptor(int fd) {
+  // On a terminal a person reads the lines as they come and later: each gets its time. Piped or
+  // sent to the journal (which stamps lines itself) they stay exactly as they are.
+  return std::make_unique<Log>([fd](std::string_view text) { write_all(fd, text); },
+                               ::isatty(fd) == 1);
+}
+
+const std::shared_ptr<Log>& Log::standard_error() {
+  static const std::shared_ptr<Log> log = on_descriptor(STDERR_FILENO);
+  return log;
+}
+
+void Log::line(std::string_view text) {
+  std::string out = stamped_ ? local_time(std::chrono::system_clock::now()) + " " : std::string();
+  out += escape_controls(text);
+  out.push_back('\n');
+  {
+    std::lock_guard lock(mu_);
+    if (!queued_.empty() && queued_.size() + out.size() > capacity_) {
+      ++dropped_;
+      return;
+    }
+    queued_ += out;
+    ++queued_count_;
+  }
+  wake_.notify_one();
+}
+
+bool Log::every(std::string_view kind, std::chrono::steady_clock::duration interval,
+                std::string_view text) {
+  const auto now = std::chrono::steady_clock::now();
+  std::uint64_t held_back = 0;
+  {
+    std::lock_guard lock(mu_);
+    auto it = kinds_.find(kind);
+    if (it == kinds_.end()) {
+      it = kinds_.emplace(std::string(kind), Held{}).first;
+    } else if (now - it->second.last < interval) {
+      ++it->second.held_back;
+      return false;
+    }
+    it->second.last = now;
+    held_back = std::exchange(it->second.held_back, 0);
+  }
+  if (held_back == 0) {
+    line(text);
+  } else {
+    line(std::string(text) + " (and " + std::to_string(held_back) + " more like it)");
+  }
+  return true;
+}
+
+void Log::flush() {
+  std::unique_lock lock(mu_);
+  const std::uint64_t target = queued_count_;
+  done_.wait(lock, [&] { return written_count_ >= target; });
+}
+
+void Log::write_lines() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || !queued_.empty() || dropped_ != 0; });
+    if (queued_.empty() && dropped_ == 0) return;  // stopping, and everything is written
+    std::string batch;
+    batch.swap(queued_);
+    const std::uint64_t lines = queued_count_;
+    const std::uint64_t dropped = std::exchange(dropped_, 0);
+    lock.unlock();
+    // Invariant: the sink is called without the lock, so that logging never waits for it.
+    if (dropped != 0) {
+      if (stamped_) batch += local_time(std::chrono::system_clock::now()) + " ";
+      batch +=
+          std::to_string(dropped) + " log line(s) dropped: the log's reader was not keeping up\n";
+    }
+    sink_(batch);
+    lock.lock();
+    written_count_ = lines;
+    done_.notify_all();
+  }
+}
+
+void print_line(std::string_view line) {
+  Log::standard_error()->line(line);
 }
 
 bool Throttled::print(std::string_view line) {

@@ -1,23 +1,87 @@
-// The host's only log: single lines on standard error.
+// The host's only log: single lines on standard error, written by a thread of their own so that
+// a reader of standard error that stalls (a paused terminal, a full pipe) holds up no request.
 //
-//   print_line("paired device " + device);            // control characters come out escaped
-//   print_line("job failed: " + describe_failure(std::current_exception()));
+//   state.log->line("paired device " + device);    // control characters come out escaped
+//   state.log->every("vorn send", 10s, "vorn send failed: " + why);   // at most once per 10 s
+//   print_line("listening on ...");                // the process's log, where no state is at hand
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
+#include <functional>
+#include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace linkhost {
 
-// Writes `line` and a line feed to standard error in one write, so that lines written by
-// several threads never mix. Control characters (C0, DEL, C1) and bytes that are not UTF-8 are
-// written as escapes (\n, \t, \x1b, \u009b), so text from outside cannot start a new line, forge
-// one or colour the terminal. When standard error is a terminal the line starts with the local
-// time and a space ("2025-01-31 14:05:09 "); otherwise it is written exactly as given.
+// A queue of log lines and the thread that writes them. Lines are written in the order given,
+// each whole. Control characters (C0, DEL, C1) and bytes that are not UTF-8 are written as
+// escapes (\n, \t, \x1b, \u009b), so text from outside cannot start a new line, forge one or
+// colour the terminal. When the log is stamped each line starts with the local time of its
+// logging and a space ("2025-01-31 14:05:09 "). At most `capacity` bytes wait: lines beyond it
+// are counted, not kept, and once there is room again a line says how many were dropped. Safe
+// from any thread.
+class Log {
+ public:
+  // Receives text made of whole lines, each ending in a line feed, on the log's own thread.
+  using Sink = std::function<void(std::string_view text)>;
+  static constexpr std::size_t default_capacity = 1 << 20;
+
+  explicit Log(Sink sink, bool stamped = false, std::size_t capacity = default_capacity);
+  Log(const Log&) = delete;
+  Log& operator=(const Log&) = delete;
+  // Writes what waits, then ends the thread.
+  ~Log();
+
+  // A log written to descriptor `fd` (which must stay open while the log lives), one write(2)
+  // per batch, stamped when `fd` is a terminal; a descriptor that is gone loses the lines quietly.
+  static std::unique_ptr<Log> on_descriptor(int fd);
+
+  // The process's log: on_descriptor(standard error).
+  static const std::shared_ptr<Log>& standard_error();
+
+  // Queues `text` as one line; never waits for the writing.
+  void line(std::string_view text);
+
+  // Logs `text` unless a line of the same `kind` was logged less than `interval` ago; then it is
+  // only counted, and the next line of the kind says how many were held back. Returns whether
+  // it was logged.
+  bool every(std::string_view kind, std::chrono::steady_clock::duration interval,
+             std::string_view text);
+
+  // Returns once every line queued before the call has been handed to the sink.
+  void flush();
+
+ private:
+  struct Held {
+    std::chrono::steady_clock::time_point last{};
+    std::uint64_t held_back = 0;
+  };
+  void write_lines();
+
+  Sink sink_;
+  const bool stamped_;
+  const std::size_t capacity_;
+  std::mutex mu_;
+  std::condition_variable wake_;  // the writer: lines queued, or stopping
+  std::condition_variable done_;  // flush: a batch was written
+  std::string queued_;
+  std::uint64_t dropped_ = 0;
+  std::uint64_t queued_count_ = 0;   // lines queued since the start
+  std::uint64_t written_count_ = 0;  // of those, handed to the sink
+  bool stopping_ = false;
+  std::map<std::string, Held, std::less<>> kinds_;
+  std::thread writer_;
+};
+
+// Logs `line` on the process's log (Log::standard_error()).
 void print_line(std::string_view line);
 
 // `when` as local time, "2025-01-31 14:05:09".

@@ -5,8 +5,12 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
+#include <mutex>
 #include <stdexcept>
+
+#include "base/test_log.hpp"
 
 namespace linkhost {
 namespace {
@@ -30,13 +34,88 @@ TEST(EscapeControls, TextFromOutsideCannotBreakOrColourALine) {
     EXPECT_EQ(escape_controls(in), out) << in;
 }
 
-// Runs print_line with standard error on `fd`, then puts standard error back.
+TEST(Log, WritesWholeEscapedLinesInOrder) {
+  TestLog log;
+  log.log()->line("paired device pixel-8");
+  log.log()->line("from=bob\ninbound from=eve");
+  log.log()->line("");
+  EXPECT_EQ(log.take(), "paired device pixel-8\nfrom=bob\\ninbound from=eve\n\n");
+  EXPECT_EQ(log.take(), "");
+}
+
+// A sink that does not take its lines (a paused terminal) holds up no caller: lines past the
+// capacity are counted, and the count is written once the sink takes lines again.
+TEST(Log, AStalledSinkHoldsUpNobodyAndDroppedLinesAreCounted) {
+  std::mutex mu;
+  std::condition_variable changed;
+  bool entered = false, released = false;
+  std::string written;
+  {
+    Log log(
+        [&](std::string_view text) {
+          std::unique_lock lock(mu);
+          entered = true;
+          changed.notify_all();
+          changed.wait(lock, [&] { return released; });
+          written += text;
+        },
+        false, /*capacity=*/32);
+    log.line("first");
+    {
+      std::unique_lock lock(mu);
+      changed.wait(lock, [&] { return entered; });
+    }
+    // The writer is stuck in the sink with "first": these wait in the queue, up to 32 bytes.
+    for (int i = 10; i < 20; ++i)
+      log.line("line " + std::to_string(i));  // 8 bytes each: four fit
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    changed.notify_all();
+    log.flush();
+    log.line("after");
+  }  // the destructor writes what waits
+  EXPECT_EQ(written,
+            "first\nline 10\nline 11\nline 12\nline 13\n"
+            "6 log line(s) dropped: the log's reader was not keeping up\nafter\n");
+}
+
+TEST(Log, ALineLongerThanTheCapacityStillGoesWhenTheQueueIsEmpty) {
+  std::string written;
+  {
+    Log log([&](std::string_view text) { written += text; }, false, /*capacity=*/4);
+    log.line("a line longer than four bytes");
+  }
+  EXPECT_EQ(written, "a line longer than four bytes\n");
+}
+
+TEST(Log, EveryLogsAKindAtMostOncePerIntervalAndCountsTheRest) {
+  TestLog log;
+  EXPECT_TRUE(log.log()->every("refusal", std::chrono::hours(1), "refused 1"));
+  EXPECT_FALSE(log.log()->every("refusal", std::chrono::hours(1), "refused 2"));
+  EXPECT_FALSE(log.log()->every("refusal", std::chrono::hours(1), "refused 3"));
+  EXPECT_TRUE(log.log()->every("send", std::chrono::hours(1), "send failed"));
+  EXPECT_TRUE(log.log()->every("list", std::chrono::seconds(0), "list failed 1"));
+  EXPECT_TRUE(log.log()->every("list", std::chrono::seconds(0), "list failed 2"));
+  EXPECT_EQ(log.take(), "refused 1\nsend failed\nlist failed 1\nlist failed 2\n");
+  // The interval is up at once for a zero interval: the count of held-back lines comes along.
+  EXPECT_TRUE(log.log()->every("refusal", std::chrono::seconds(0), "refused 4"));
+  EXPECT_EQ(log.take(), "refused 4 (and 2 more like it)\n");
+}
+
+// Each Log is its own: two logs keep separate counts of the same kind.
+TEST(Log, KindsAreCountedPerLog) {
+  TestLog one, two;
+  EXPECT_TRUE(one.log()->every("refusal", std::chrono::hours(1), "a"));
+  EXPECT_TRUE(two.log()->every("refusal", std::chrono::hours(1), "b"));
+}
+
+// Logs `line` on a log written to `fd`, and waits until it is written.
 void print_to(int fd, std::string_view line) {
-  const int saved = ::dup(STDERR_FILENO);
-  ::dup2(fd, STDERR_FILENO);
-  print_line(line);
-  ::dup2(saved, STDERR_FILENO);
-  ::close(saved);
+  const auto log = Log::on_descriptor(fd);
+  log->line(line);
+  log->flush();
 }
 
 // What arrives on `fd` within a second, up to the first line feed.

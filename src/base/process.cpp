@@ -135,10 +135,26 @@ int open_pidfd(pid_t pid) {
 
 }  // namespace
 
+asio::posix::stream_descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
+  asio::posix::stream_descriptor d(executor);
+  if (fd < 0) return d;
+  error_code ec;
+  d.assign(fd, ec);
+  if (ec) ::close(fd);
+  return d;
+}
+
 asio::awaitable<int> reaped(pid_t pid) {
   const auto executor = co_await asio::this_coro::executor;
+  asio::posix::stream_descriptor ended(executor);
   if (const int fd = open_pidfd(pid); fd >= 0) {
-    asio::posix::stream_descriptor ended(executor, fd);
+    // Registration may fail (no room in the reactor): the descriptor is then closed here and
+    // the wait polls.
+    error_code ec;
+    ended.assign(fd, ec);
+    if (ec) ::close(fd);
+  }
+  if (ended.is_open()) {
     for (;;) {
       if (auto status = try_reap(pid)) co_return *status;
       auto [ec] = co_await ended.async_wait(asio::posix::descriptor_base::wait_read, use_tuple);

@@ -8,6 +8,7 @@
 
 #include <sys/types.h>
 
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -45,6 +46,10 @@ struct Child {
 // is the system's description of the fault (for instance "No such file or directory"). An
 // argument holding a NUL byte cannot be passed whole: it starts nothing and fails.
 [[nodiscard]] Result<Child> spawn(const Command& command);
+
+// Our end of one of the child's pipes on `executor`, owning `fd`; not open when the stream is not
+// piped (`fd` < 0), and `fd` closed when it cannot be registered with the reactor.
+asio::posix::stream_descriptor pipe_end(const asio::any_io_executor& executor, int fd);
 
 // Sends `signal` to the child's process group.
 void signal_group(pid_t pid, int signal);

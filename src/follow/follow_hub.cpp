@@ -22,8 +22,8 @@
 #include "base/task_counter.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 
@@ -97,6 +97,26 @@ struct FollowHub::Registry {
     reading.erase(task);
   }
 
+  // A task's reader recorded while alive, so that no pointer to it stays behind however the
+  // reading ends (an exception included).
+  class ReadingEntry {
+   public:
+    ReadingEntry(Registry& reg, std::uint64_t task, asio::any_io_executor executor,
+                 asio::posix::stream_descriptor& reader)
+        : reg_(reg.enter(task, std::move(executor), reader) ? &reg : nullptr), task_(task) {}
+    ReadingEntry(const ReadingEntry&) = delete;
+    ReadingEntry& operator=(const ReadingEntry&) = delete;
+    ~ReadingEntry() {
+      if (reg_) reg_->leave(task_);
+    }
+    // False when shutdown had begun: nothing was recorded and the task must not read.
+    explicit operator bool() const { return reg_ != nullptr; }
+
+   private:
+    Registry* reg_;
+    std::uint64_t task_;
+  };
+
   // Closes the recorded reader, if its task still reads; runs on the task's strand.
   void stop_reading(std::uint64_t task) {
     std::lock_guard lock(mutex);
@@ -152,15 +172,6 @@ using Descriptor = asio::posix::stream_descriptor;
 // A name the tool would misread: taken as an option, or cut short at a NUL byte.
 bool invalid_endpoint(std::string_view endpoint) {
   return endpoint.starts_with('-') || endpoint.find('\0') != std::string_view::npos;
-}
-
-// Our end of one of the child's pipes; closed when it cannot be registered with the reactor.
-Descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
-  Descriptor d(executor);
-  error_code ec;
-  if (fd >= 0) d.assign(fd, ec);
-  if (ec) ::close(fd);
-  return d;
 }
 
 // Reads the child's standard error until it ends, keeping its first bytes in `head` and dropping
@@ -323,11 +334,13 @@ asio::awaitable<void> FollowHub::follow(std::shared_ptr<FollowHub> hub, std::str
   std::string error_head;
   // Lines sent before the output ended; nothing when the last subscriber left first.
   std::optional<std::uint64_t> sent;
-  if (output.is_open() && reg.enter(task, executor, output)) {
-    auto first = co_await (pump(output, sender) || reg.until_unheard(endpoint, task, sender) ||
-                           read_errors_beside(errors, error_head));
-    reg.leave(task);
-    if (first.index() == 0) sent = std::get<0>(first);
+  if (output.is_open()) {
+    const Registry::ReadingEntry entered(reg, task, executor, output);
+    if (entered) {
+      auto first = co_await (pump(output, sender) || reg.until_unheard(endpoint, task, sender) ||
+                             read_errors_beside(errors, error_head));
+      if (first.index() == 0) sent = std::get<0>(first);
+    }
   }
   // The entry goes before the child is stopped, so that nobody joins a channel about to close
   // and the next subscriber starts a fresh child; a channel that attach installed meanwhile is

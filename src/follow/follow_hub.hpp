@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/asio.hpp"
+#include "base/defaults.hpp"
 #include "base/task_counter.hpp"
 #include "follow/channel.hpp"
 
@@ -31,12 +32,11 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
   // Bytes of a child's standard error kept for that report; the rest is read and dropped.
   static constexpr std::size_t error_head_limit = 4096;
   // Follow children running at once, unless the host says otherwise.
-  static constexpr std::size_t default_max_follows = 64;
 
   // An empty hub that runs `program` (a name looked up in PATH, or a path) for each follow, with
   // at most `max_follows` follow children at once.
   static std::shared_ptr<FollowHub> create(std::string program,
-                                           std::size_t max_follows = default_max_follows);
+                                           std::size_t max_follows = defaults::max_follows);
 
   FollowHub(const FollowHub&) = delete;
   FollowHub& operator=(const FollowHub&) = delete;

@@ -5,8 +5,8 @@
 #include <map>
 
 #include "base/files.hpp"
-#include "link_proto/compact.hpp"
-#include "link_proto/json.hpp"
+#include "proto/compact.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {
@@ -15,17 +15,6 @@ using link_proto::HistoryEntry;
 namespace fs = std::filesystem;
 
 }  // namespace
-
-std::optional<std::string> msg_id_of(std::string_view payload) {
-  return link_proto::string_member(payload, "msg-id");
-}
-
-std::uint64_t now_ms() {
-  using namespace std::chrono;
-  const auto since = system_clock::now().time_since_epoch();
-  if (since.count() < 0) return 0;
-  return static_cast<std::uint64_t>(duration_cast<milliseconds>(since).count());
-}
 
 Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const fs::path& state_dir) {
   auto dir = state_dir / paths::history_dir;

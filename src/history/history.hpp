@@ -20,13 +20,13 @@
 
 #include "base/error.hpp"
 #include "base/paths.hpp"  // sanitize, the file-name form of a name
-#include "link_proto/records.hpp"
+#include "proto/limits.hpp"
+#include "proto/records.hpp"
 
 namespace linkhost {
 
-// How many bytes of rows one History frame carries: the frame limit less the frame's own text,
-// {"result":"history","entries":[]}.
-inline constexpr std::size_t history_budget = 1'048'576 - 33;
+// How many bytes of rows one History frame carries.
+inline constexpr std::size_t history_budget = link_proto::entries_budget("history");
 
 class HistoryStore {
  public:
@@ -98,12 +98,5 @@ class HistoryStore {
   // Keyed by the endpoint name as given (not sanitised). Guarded by mu_.
   mutable std::unordered_map<std::string, KnownIds> known_;
 };
-
-// The "msg-id" member of a JSON payload text when the whole text is one object holding it as a
-// string (possibly empty); otherwise nothing.
-std::optional<std::string> msg_id_of(std::string_view payload);
-
-// Wall-clock milliseconds since the Unix epoch; 0 when the clock reads earlier than the epoch.
-std::uint64_t now_ms();
 
 }  // namespace linkhost

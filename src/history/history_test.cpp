@@ -10,7 +10,7 @@
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
 #include "history/test_rows.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {
@@ -360,37 +360,6 @@ TEST(HistoryOpen, CreatesOwnerOnlyDirectoriesAndReportsFailure) {
 
   ASSERT_TRUE(files::replace_file(dir.path() / "file", "x").has_value());
   EXPECT_FALSE(HistoryStore::open(dir.path() / "file").has_value());
-}
-
-TEST(MsgIdOf, ReadsTheStringMemberOfAnObject) {
-  const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {R"({"a":1,"msg-id":"m-7","b":[true]})", "m-7"},
-      {R"( {"msg-id":""} )", ""},
-      {R"({"msg-id":"\u00e9"})", "\xc3\xa9"},
-      {R"({"a":1})", std::nullopt},
-      {R"({"msg-id":5})", std::nullopt},
-      {R"({"msg-id":null})", std::nullopt},
-      {R"({"msg-id":{"x":"y"}})", std::nullopt},
-      {R"({"msg_id":"underscore"})", std::nullopt},
-      {R"({"x":{"msg-id":"nested"}})", std::nullopt},
-      {R"(["msg-id","m"])", std::nullopt},
-      {R"("m")", std::nullopt},
-      {"not json", std::nullopt},
-      {R"({"msg-id":"m"} trailing)", std::nullopt},
-      {R"({"msg-id":"m")", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& [payload, id] : cases)
-    EXPECT_EQ(msg_id_of(payload), id) << payload;
-}
-
-TEST(NowMs, ReadsTheWallClockInMilliseconds) {
-  using namespace std::chrono;
-  const auto before = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  const auto now = now_ms();
-  const auto after = duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
-  EXPECT_GE(now, static_cast<std::uint64_t>(before));
-  EXPECT_LE(now, static_cast<std::uint64_t>(after));
 }
 
 }  // namespace

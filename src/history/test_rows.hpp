@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "history/history.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost::test {
 

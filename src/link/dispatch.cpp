@@ -1,10 +1,11 @@
 #include "link/dispatch.hpp"
 
+#include "base/clock.hpp"
 #include "base/log.hpp"
 #include "history/history.hpp"
 #include "link/identity.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 #include "spool/spool.hpp"
 #include "vorn/cli.hpp"
 
@@ -15,13 +16,11 @@ using namespace link_proto;
 
 // A failed run of the network tool, logged at most once per interval for each operation so that
 // a phone repeating a failing request cannot flood the log.
-void log_tool_failure(Throttled& kind, std::string_view what, std::string_view message) {
-  kind.print("vorn " + std::string(what) + " failed: " + std::string(message));
+void log_tool_failure(const LinkState& state, std::string_view kind, std::string_view what,
+                      std::string_view message) {
+  state.log->every(kind, std::chrono::seconds(10),
+                   "vorn " + std::string(what) + " failed: " + std::string(message));
 }
-
-Throttled list_failures(std::chrono::seconds(10));
-Throttled digest_failures(std::chrono::seconds(10));
-Throttled send_failures(std::chrono::seconds(10));
 
 constexpr std::string_view history_head = R"({"result":"history","entries":[)";
 constexpr std::string_view history_tail = "]}";
@@ -45,7 +44,8 @@ std::string history_body(const LinkState& state, const request::HistoryFetch& r)
         response::Error{too_large_text(std::nullopt) + "; ask again with a smaller limit"}});
   }
   for (const auto& id : tail->too_large)
-    print_line("history row too large for a frame skipped for " + r.endpoint + ": msg_id " + id);
+    state.log->line("history row too large for a frame skipped for " + r.endpoint + ": msg_id " +
+                    id);
   std::string body;
   body.reserve(history_head.size() + tail->rows.size() + history_tail.size());
   body.append(history_head).append(tail->rows).append(history_tail);
@@ -59,8 +59,8 @@ Response answer(const LinkState& state, const request::Pair& r) {
       message += "; unpair one first with: linkhost unpair DEVICE";
     return response::Error{std::move(message)};
   }
-  print_line("paired device " + r.device);
-  return response::Paired{state.endpoint, std::string(host_version)};
+  state.log->line("paired device " + r.device);
+  return response::Paired{state.endpoint, std::string(defaults::host_version)};
 }
 
 Response answer(const LinkState&, const request::Ping&) {
@@ -70,7 +70,7 @@ Response answer(const LinkState&, const request::Ping&) {
 Response answer(const LinkState& state, const request::ListEndpoints&) {
   auto text = list_endpoints(*state.runner);
   if (!text) {
-    log_tool_failure(list_failures, "endpoint list", text.error().message);
+    log_tool_failure(state, "vorn list", "endpoint list", text.error().message);
     return response::Error{std::move(text.error().message)};
   }
   return response::Endpoints{std::move(*text)};
@@ -80,12 +80,12 @@ Response answer(const LinkState& state, const request::Send& r) {
   const SendOutcome outcome = send_message(*state.runner, r.target, r.from, r.json_payload, r.body);
   const bool success = outcome.is_success();
   if (outcome.kind == SendOutcome::Kind::Other)
-    log_tool_failure(send_failures, "send to " + r.target, outcome.text);
+    log_tool_failure(state, "vorn send", "send to " + r.target, outcome.text);
   if (success) {
     const HistoryEntry row{
         msg_id_of(r.json_payload), now_ms(), Direction::Out, r.from, r.body, r.json_payload};
     if (auto appended = state.history->append(r.target, row); !appended)
-      print_line("history append failed for " + r.target + ": " + appended.error().message);
+      state.log->line("history append failed for " + r.target + ": " + appended.error().message);
   }
   return response::SendResult{outcome.label(), success};
 }
@@ -93,7 +93,7 @@ Response answer(const LinkState& state, const request::Send& r) {
 Response answer(const LinkState& state, const request::DigestSnapshot& r) {
   auto text = digest_snapshot(*state.runner, r.endpoint, /*want_json=*/true, r.after);
   if (!text) {
-    log_tool_failure(digest_failures, "endpoint digest " + r.endpoint, text.error().message);
+    log_tool_failure(state, "vorn digest", "endpoint digest " + r.endpoint, text.error().message);
     return response::Error{std::move(text.error().message)};
   }
   return response::Digest{std::move(*text)};

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "link/link_state.hpp"
-#include "link_proto/records.hpp"
+#include "proto/records.hpp"
 
 namespace linkhost {
 

@@ -11,8 +11,8 @@
 #include "history/test_rows.hpp"
 #include "link/link_state.hpp"
 #include "link/link_test_support.hpp"
-#include "link_proto/frame.hpp"
-#include "link_proto/json.hpp"
+#include "proto/frame.hpp"
+#include "proto/json.hpp"
 #include "spool/spool.hpp"
 #include "vorn/cli.hpp"
 
@@ -59,18 +59,16 @@ TEST_F(DispatchTest, WrongTokensAreRefusedAndNothingRuns) {
 }
 
 TEST_F(DispatchTest, PairRegistersTheDevice) {
-  ::testing::internal::CaptureStderr();
   auto r = dispatch(state, request::Pair{Fakes::token, "pixel 8"});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "paired device pixel 8\n");
+  EXPECT_EQ(fakes.log.take(), "paired device pixel 8\n");
   EXPECT_EQ(r, (Response{response::Paired{"mobile-gw", "0.1.0"}}));
   EXPECT_EQ(state.spools->devices(), std::vector<std::string>{"pixel_8"});
 }
 
 TEST_F(DispatchTest, PairReportsARegistrationFailure) {
   std::filesystem::create_directories(dir.path() / "spool" / "pixel.jsonl");
-  ::testing::internal::CaptureStderr();
   auto r = dispatch(state, request::Pair{Fakes::token, "pixel"});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  EXPECT_EQ(fakes.log.take(), "");
   auto* error = std::get_if<response::Error>(&r);
   ASSERT_NE(error, nullptr);
   EXPECT_TRUE(error->message.starts_with("register device: ")) << error->message;
@@ -78,7 +76,6 @@ TEST_F(DispatchTest, PairReportsARegistrationFailure) {
 
 TEST_F(DispatchTest, PairBeyondTheDeviceLimitIsRefusedWithHowToUnpair) {
   state.max_devices = 1;
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "pixel"}),
             (Response{response::Paired{"mobile-gw", "0.1.0"}}));
   EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "tablet"}),
@@ -87,7 +84,7 @@ TEST_F(DispatchTest, PairBeyondTheDeviceLimitIsRefusedWithHowToUnpair) {
   EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "pixel"}),
             (Response{response::Paired{"mobile-gw", "0.1.0"}}))
       << "a paired device pairs again";
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "paired device pixel\npaired device pixel\n");
+  EXPECT_EQ(fakes.log.take(), "paired device pixel\npaired device pixel\n");
   EXPECT_EQ(state.spools->devices(), std::vector<std::string>{"pixel"});
 }
 
@@ -110,6 +107,20 @@ TEST_F(DispatchTest, PingListAndDigestPassTextsThroughUnchanged) {
   fakes.digest = fail(Error::other("no such endpoint"));
   EXPECT_EQ(dispatch(state, request::DigestSnapshot{Fakes::token, "bob", 1}),
             Response{response::Error{"no such endpoint"}});
+}
+
+// A phone repeating a failing request cannot flood the log: each operation's failures are
+// logged at most once per interval, whatever the target.
+TEST_F(DispatchTest, ToolFailuresAreLoggedAtMostOncePerIntervalForEachOperation) {
+  fakes.endpoints = fail(Error::other("vorn: not running"));
+  fakes.send_line = "kaboom";
+  for (int i = 0; i < 3; ++i) {
+    dispatch(state, request::ListEndpoints{Fakes::token});
+    dispatch(state, request::Send{Fakes::token, i == 0 ? "bob" : "ann", "me", "{}", "b"});
+  }
+  EXPECT_EQ(fakes.log.take(),
+            "vorn endpoint list failed: vorn: not running\n"
+            "vorn send to bob failed: kaboom\n");
 }
 
 TEST_F(DispatchTest, SendLogsOnlySuccessfulSends) {
@@ -159,9 +170,8 @@ TEST_F(DispatchTest, SendWithoutMessageIdLogsARowWithoutOne) {
 TEST_F(DispatchTest, FailedHistoryAppendStillReportsTheSend) {
   std::filesystem::create_directories(dir.path() / "history" / "bob.jsonl");
   fakes.send_line = "SENT:bob";
-  ::testing::internal::CaptureStderr();
   auto r = dispatch(state, request::Send{Fakes::token, "bob", "me", "{}", "b"});
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = fakes.log.take();
   EXPECT_EQ(r, Response{(response::SendResult{"sent", true})});
   EXPECT_TRUE(err.starts_with("history append failed for bob: ")) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1);
@@ -194,10 +204,8 @@ TEST_F(DispatchTest, HistoryFetchAnswersAsTheEncoderWouldAndSkipsRowsTooLargeFor
   ASSERT_TRUE(files::replace_file(state.history->log_path("bob"),
                                   encode(a) + "\n" + encode(huge) + "\n" + loose_c + "\n")
                   .has_value());
-  ::testing::internal::CaptureStderr();
   const std::string body = dispatch_body(state, request::HistoryFetch{Fakes::token, "bob", 0});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
-            "history row too large for a frame skipped for bob: msg_id huge\n");
+  EXPECT_EQ(fakes.log.take(), "history row too large for a frame skipped for bob: msg_id huge\n");
   EXPECT_EQ(body, encode(Response{response::History{{a, c}}}));
 
   // Rows that together outgrow a frame: the answer of old, without reading on.
@@ -225,11 +233,11 @@ TEST_F(DispatchTest, RequestsRunTheirCommandLinesThroughTheRunner) {
   struct Recorder : CliRunner {
     mutable std::vector<std::vector<std::string>> runs;
     mutable std::vector<std::optional<std::string>> inputs;
-    Result<std::string> run(std::span<const std::string_view> args,
-                            std::optional<std::string_view> input) const override {
+    Result<ToolRun> run(std::span<const std::string_view> args,
+                        std::optional<std::string_view> input) const override {
       runs.emplace_back(args.begin(), args.end());
       inputs.emplace_back(input ? std::optional<std::string>(*input) : std::nullopt);
-      return std::string("QUEUED:x\n");
+      return ToolRun{.out = "QUEUED:x\n"};
     }
   };
   auto runner = std::make_shared<Recorder>();

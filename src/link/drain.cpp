@@ -1,7 +1,7 @@
 #include "link/drain.hpp"
 
 #include "base/log.hpp"
-#include "link_proto/frame.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost {
 namespace {
@@ -31,11 +31,12 @@ DrainPlan plan_drain(const SpoolBatch& batch, std::optional<std::uint64_t> curso
 void commit_drain(const LinkState& state, const std::string& device, const DrainPlan& plan) {
   if (plan.commit_lines == 0) return;
   if (auto committed = state.spools->commit(device, plan.commit_lines); !committed) {
-    print_line("spool commit failed for " + device + ": " + committed.error().message);
+    state.log->line("spool commit failed for " + device + ": " + committed.error().message);
     return;
   }
   for (const auto& id : plan.dropped)
-    print_line("spool entry too large for a frame removed for device " + device + ": msg_id " + id);
+    state.log->line("spool entry too large for a frame removed for device " + device + ": msg_id " +
+                    id);
 }
 
 }  // namespace linkhost

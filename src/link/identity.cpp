@@ -5,7 +5,7 @@
 #include "base/files.hpp"
 #include "base/paths.hpp"
 #include "base/text.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "tls/tls.hpp"
 
 namespace linkhost {

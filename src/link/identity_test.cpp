@@ -9,7 +9,7 @@
 
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {

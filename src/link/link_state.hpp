@@ -1,6 +1,6 @@
 // The state every phone connection shares: the host's endpoint name and pairing token, the runner
-// of the network tool, the two stores, the follow hub and the drain exclusion. Built once at
-// start and never changed; copied per unary request (texts copied, handles shared).
+// of the network tool, the two stores, the follow hub, the drain exclusion and the log. Built once
+// at start and never changed; copied per unary request (texts copied, handles shared).
 //
 //   LinkState state{.endpoint = "mobile-gw", .token = id.token, .runner = runner, ...};
 #pragma once
@@ -9,6 +9,9 @@
 #include <memory>
 #include <string>
 #include <string_view>
+
+#include "base/defaults.hpp"
+#include "base/log.hpp"
 
 namespace linkhost {
 
@@ -19,17 +22,11 @@ class FollowHub;
 class HistoryStore;
 class SpoolStore;
 
-// The version reported to a phone on pairing.
-inline constexpr std::string_view host_version = "0.1.0";
-
-// Paired devices at most, unless the host says otherwise.
-inline constexpr std::size_t default_max_devices = 64;
-
 struct LinkState {
   std::string endpoint;  // the host's own endpoint name in the network
   std::string token;     // the pairing token every request must present
   // Paired devices at most: pairing a further one is refused.
-  std::size_t max_devices = default_max_devices;
+  std::size_t max_devices = defaults::max_devices;
   // Runs `vorn` for the endpoint list, the digest snapshot (with JSON output) and the send; may
   // be called from several threads at once.
   std::shared_ptr<const CliRunner> runner;
@@ -40,6 +37,8 @@ struct LinkState {
   std::shared_ptr<DrainGate> drains;
   // Wakes drains waiting for an arrival; without it, drains do not wait.
   std::shared_ptr<Arrivals> arrivals;
+  // Where the service's lines go; written by a thread of its own.
+  std::shared_ptr<Log> log = Log::standard_error();
 };
 
 }  // namespace linkhost

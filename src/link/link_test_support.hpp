@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/test_log.hpp"
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
 #include "link/drain_gate.hpp"
@@ -30,6 +31,8 @@ class Fakes {
   std::string send_line = "SENT:x";
   // Runs at the start of every command (for instance to throw).
   std::function<void()> before;
+  // The state's log.
+  TestLog log;
 
   int calls() const { return calls_; }
   std::pair<std::string, std::optional<std::uint64_t>> last_digest() const {
@@ -51,6 +54,7 @@ class Fakes {
     s.spools = *SpoolStore::open(dir);
     s.follow = FollowHub::create(std::move(program));
     s.drains = std::make_shared<DrainGate>();
+    s.log = log.log();
     return s;
   }
 
@@ -59,9 +63,11 @@ class Fakes {
   class Runner final : public CliRunner {
    public:
     explicit Runner(Fakes& fakes) : fakes_(fakes) {}
-    [[nodiscard]] Result<std::string> run(std::span<const std::string_view> args,
-                                          std::optional<std::string_view> input) const override {
-      return fakes_.answer(args, input);
+    [[nodiscard]] Result<ToolRun> run(std::span<const std::string_view> args,
+                                      std::optional<std::string_view> input) const override {
+      auto text = fakes_.answer(args, input);
+      if (!text) return fail(std::move(text.error()));
+      return ToolRun{.out = std::move(*text)};
     }
 
    private:

@@ -1,4 +1,4 @@
-#include "link/message_stream.hpp"
+#include "net/message_stream.hpp"
 
 #include <gtest/gtest.h>
 
@@ -15,8 +15,8 @@
 
 #include "base/test_dir.hpp"
 #include "link/link_test_support.hpp"
-#include "link/serve.hpp"
-#include "link_proto/frame.hpp"
+#include "link/streams.hpp"
+#include "proto/frame.hpp"
 
 namespace linkhost {
 namespace {

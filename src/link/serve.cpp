@@ -14,7 +14,8 @@
 #include "link/drain.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
-#include "link_proto/frame.hpp"
+#include "link/streams.hpp"
+#include "proto/frame.hpp"
 #include "spool/spool.hpp"
 
 namespace linkhost {
@@ -31,11 +32,10 @@ void due_within(Stream& stream, std::chrono::milliseconds timeout) {
 
 // Requests with a wrong token are logged, at most one line per interval, by their kind only:
 // never the token they carried.
-Throttled refusals(std::chrono::seconds(10));
-
-void log_refusal(const Request& request) {
-  refusals.print("unauthorized: refused a " + std::string(tag_of(request)) +
-                 " request with a wrong token");
+void log_refusal(const LinkState& state, const Request& request) {
+  state.log->every(
+      "unauthorized", std::chrono::seconds(10),
+      "unauthorized: refused a " + std::string(tag_of(request)) + " request with a wrong token");
 }
 
 // Writes `body` as one frame within the frame timeout; true when it was written whole, or
@@ -75,6 +75,7 @@ asio::awaitable<std::string> answer_on(asio::any_io_executor executor,
 
 std::string refusal_text(RunQueue::Refusal refusal, const RunQueue& runs) {
   if (refusal == RunQueue::Refusal::stopping) return "host stopping: the request was not run";
+  if (refusal == RunQueue::Refusal::cancelled) return "the request was cancelled before it ran";
   return "host busy: the limit of " + std::to_string(runs.max_runs()) +
          " concurrent vorn runs is reached and " + std::to_string(runs.max_waiting()) +
          " more requests are already waiting; try again later";
@@ -218,12 +219,14 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
       std::chrono::seconds(drain.wait.value_or(0)), serving.max_drain_wait);
   const bool may_wait = wait.count() > 0 && state.arrivals;
   DrainGate::Guard held = co_await state.drains->acquire(drain.device);
+  if (!held) co_return false;  // cancelled while waiting: the connection is being closed
   const std::uint64_t seen = state.arrivals ? state.arrivals->seen() : 0;
   auto plan = co_await plan_on(state, serving, drain, may_wait);
   if (plan && !*plan) {
     held = DrainGate::Guard();
     co_await state.arrivals->wait(seen, wait);
     held = co_await state.drains->acquire(drain.device);
+    if (!held) co_return false;
     plan = co_await plan_on(state, serving, drain, false);
   }
   if (!plan) {
@@ -234,8 +237,12 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
   const bool in_step = co_await send_body(writer, (*plan)->body, serving);
   if (!in_step) co_return false;  // nothing committed: the entries stay pending
   if (drain.ack) co_return true;  // committed when the phone confirms the cursor
-  auto committing = commit_job(state, std::move(drain.device), std::move(**plan), std::move(held));
-  co_await asio::co_spawn(serving.stores, std::move(committing), use_tuple);
+  auto committing = commit_job(state, drain.device, std::move(**plan), std::move(held));
+  auto [died] = co_await asio::co_spawn(serving.stores, std::move(committing), use_tuple);
+  // The entries stay pending and the store refuses the device's next drain until a commit
+  // goes through; the phone has its frame, so the connection goes on.
+  if (died)
+    state.log->line("spool commit failed for " + drain.device + ": " + describe_failure(died));
   co_return true;
 }
 
@@ -254,7 +261,7 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     co_return false;
   }
   if (!token_ok(state.token, token_of(*request))) {
-    log_refusal(*request);
+    log_refusal(state, *request);
     const Response refusal = response::Error{"unauthorized"};
     const bool in_step = co_await send(writer, refusal, serving);
     co_return in_step;

@@ -11,17 +11,13 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
 #include <memory>
 
 #include "base/asio.hpp"
-#include "base/timed_stream.hpp"
+#include "base/defaults.hpp"
 #include "link/link_state.hpp"
-#include "link/message_stream.hpp"
 #include "link/run_queue.hpp"
-#include "tls/stream.hpp"
 
 namespace linkhost {
 
@@ -33,21 +29,10 @@ struct Serving {
   std::shared_ptr<RunQueue> vorn_runs;
   // The request frame must have arrived whole this long after the call, and every frame written
   // must be taken within it; else the connection is closed.
-  std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+  std::chrono::milliseconds frame_timeout = defaults::frame_timeout;
   // The longest a drain waits for an arrival, whatever it asks for.
-  std::chrono::milliseconds max_drain_wait = std::chrono::seconds(300);
+  std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;
 };
-
-// The connections served: TCP for phones (TLS over it unless the host serves plaintext on
-// loopback), Unix-domain streams for tests and local peers.
-using PhoneStream = TimedStream<asio::ip::tcp>;
-using TlsPhoneStream = tls::Stream<PhoneStream>;
-using LocalStream = TimedStream<asio::local::stream_protocol>;
-// A browser's page: a WebSocket over TCP or TLS, its binary messages carrying the link's bytes.
-using WebSocketStream = boost::beast::websocket::stream<PhoneStream&>;
-using WebPhoneStream = MessageStream<WebSocketStream>;
-using TlsWebSocketStream = boost::beast::websocket::stream<TlsPhoneStream&>;
-using TlsWebPhoneStream = MessageStream<TlsWebSocketStream>;
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one
 // connection; their lowest layer, as beast::get_lowest_layer finds it, is a TimedStream, whose
@@ -61,21 +46,9 @@ using TlsWebPhoneStream = MessageStream<TlsWebSocketStream>;
 // from the call. A follow keeps a read pending beside it, so a phone that closes its connection
 // or sends anything during a follow ends the follow at once.
 //
-// Instantiated for the stream types in use: TCP, TLS over TCP, Unix-domain streams and
-// WebSockets.
+// Instantiated for the stream types in use, listed in link/streams.hpp.
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
                                     const Serving& serving);
-
-extern template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
-                                                    const Serving&);
-extern template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&,
-                                                    TlsPhoneStream&, const Serving&);
-extern template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
-                                                    const Serving&);
-extern template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&,
-                                                    WebPhoneStream&, const Serving&);
-extern template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
-                                                    TlsWebPhoneStream&, const Serving&);
 
 }  // namespace linkhost

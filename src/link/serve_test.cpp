@@ -1,5 +1,3 @@
-#include "link/serve.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -23,7 +21,8 @@
 #include "link/arrivals.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
-#include "link_proto/frame.hpp"
+#include "link/streams.hpp"
+#include "proto/frame.hpp"
 #include "spool/spool.hpp"
 
 namespace linkhost {
@@ -312,12 +311,11 @@ TEST_F(ServeTest, EntryTooLargeForAnyFrameIsRemovedAndReported) {
   ASSERT_TRUE(state.spools->append("pixel", entry("small-2")));
   Harness host(state);
   Socket phone = host.connect();
-  ::testing::internal::CaptureStderr();
   EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
             (std::vector<std::string>{"small-1", "small-2"}));
   // The next drain of the device waits until the first has committed and reported.
   EXPECT_EQ(ask(phone, request::SpoolDrain{Fakes::token, "pixel"}), Response{response::Drained{}});
-  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(fakes.log.take(),
             "spool entry too large for a frame removed for device pixel: msg_id huge\n");
 }
 
@@ -330,7 +328,6 @@ TEST_F(ServeTest, FailedCommitIsReportedToTheNextDrainUntilItGoesThrough) {
     ASSERT_TRUE(state.spools->append("pixel", entry(id)));
   Harness host(state);
   Socket phone = host.connect();
-  ::testing::internal::CaptureStderr();
   // The disk fails from the commit's first write on, until cleared.
   faults::inject({.step = faults::Step::write, .nth = 1, .failure = faults::Failure::crash});
   EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),
@@ -343,7 +340,7 @@ TEST_F(ServeTest, FailedCommitIsReportedToTheNextDrainUntilItGoesThrough) {
         << error->message;
   }
   faults::clear();
-  const std::string err = ::testing::internal::GetCapturedStderr();
+  const std::string err = fakes.log.take();
   EXPECT_TRUE(err.starts_with("spool commit failed for pixel: ")) << err;
   ASSERT_TRUE(state.spools->append("pixel", entry("c")));
   EXPECT_EQ(ids_of(ask(phone, request::SpoolDrain{Fakes::token, "pixel"})),

@@ -7,43 +7,17 @@
 #include <mutex>
 #include <set>
 
-#include "link_proto/json.hpp"
-#include "link_proto/json_reader.hpp"
+#include "base/clock.hpp"
+#include "base/hex.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {
 
 using link_proto::Direction;
 using link_proto::HistoryEntry;
-using link_proto::JsonReader;
+using link_proto::msg_id_of;
 using link_proto::SpoolEntry;
-
-// A batch takes at most this many messages, so that its writes stay a few megabytes at most.
-constexpr std::size_t batch_messages = 256;
-
-Error bad_line(std::string why) {
-  return Error::invalid_data(std::move(why));
-}
-
-// Reads [[name,value],...] into `headers`.
-[[nodiscard]] Result<void> read_headers(JsonReader& r,
-                                        std::vector<std::pair<std::string, std::string>>& headers) {
-  if (!r.enter_array()) {
-    if (!r.ok()) return fail(bad_line(r.error()));
-    return fail(bad_line("`headers` is not a list"));
-  }
-  while (r.next_element()) {
-    std::pair<std::string, std::string> header;
-    if (!r.enter_array() || !r.next_element() || !r.read_string(header.first) ||
-        !r.next_element() || !r.read_string(header.second) || r.next_element()) {
-      if (!r.ok()) return fail(bad_line(r.error()));
-      return fail(bad_line("a header is not a pair of strings"));
-    }
-    headers.push_back(std::move(header));
-  }
-  if (!r.ok()) return fail(bad_line(r.error()));
-  return {};
-}
 
 // One message on its way: what it becomes in the history and in the queues.
 struct Prepared {
@@ -106,57 +80,17 @@ std::optional<Error> too_large(const Prepared& p) {
 
 }  // namespace
 
-[[nodiscard]] Result<InboundMessage> parse_inbound_line(std::string_view line) {
-  JsonReader r(line);
-  InboundMessage message;
-  bool has_headers = false;
-  bool has_body = false;
-  if (!r.enter_object()) {
-    if (!r.ok()) return fail(bad_line(r.error()));
-    return fail(bad_line("not a JSON object"));
-  }
-  std::string_view key;
-  while (r.next_member(key)) {
-    if (key == "headers") {
-      if (has_headers) return fail(bad_line("duplicate field `headers`"));
-      has_headers = true;
-      if (auto h = read_headers(r, message.headers); !h) return fail(h.error());
-    } else if (key == "body") {
-      if (has_body) return fail(bad_line("duplicate field `body`"));
-      has_body = true;
-      if (!r.read_string(message.body)) {
-        if (!r.ok()) return fail(bad_line(r.error()));
-        return fail(bad_line("`body` is not a string"));
-      }
-    } else if (!r.skip_value()) {
-      break;
-    }
-  }
-  if (!r.finish()) return fail(bad_line(r.error()));
-  if (!has_headers) return fail(bad_line("missing field `headers`"));
-  if (!has_body) return fail(bad_line("missing field `body`"));
-  return message;
-}
-
-std::optional<std::string> header(const InboundMessage& message, std::string_view name) {
-  for (const auto& [key, value] : message.headers)
-    if (key == name) return value;
-  return std::nullopt;
-}
-
 std::string mint() {
   [[maybe_unused]] static const int sodium_ready = sodium_init();
   unsigned char bytes[16];
   randombytes_buf(bytes, sizeof bytes);
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
   bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // RFC 9562 variant
-  constexpr char digits[] = "0123456789abcdef";
   std::string id;
   id.reserve(36);
   for (std::size_t i = 0; i < sizeof bytes; ++i) {
     if (i == 4 || i == 6 || i == 8 || i == 10) id.push_back('-');
-    id.push_back(digits[bytes[i] >> 4]);
-    id.push_back(digits[bytes[i] & 0x0F]);
+    hex::append_byte(id, bytes[i]);
   }
   return id;
 }
@@ -236,21 +170,6 @@ InboundOutcome inbound(const HistoryStore& history, const SpoolStore& spools,
   return std::move(route(history, spools, std::span(&message, 1)).front());
 }
 
-std::string acknowledgement(const InboundOutcome& outcome) {
-  if (outcome.refusal) return refused_acknowledgement(outcome.refusal->message);
-  std::string line = R"({"stored":)";
-  link_proto::append_json_string(line, outcome.msg_id);
-  line.push_back('}');
-  return line;
-}
-
-std::string refused_acknowledgement(std::string_view reason) {
-  std::string line = R"({"refused":)";
-  link_proto::append_json_string(line, reason);
-  line.push_back('}');
-  return line;
-}
-
 std::vector<std::string> report_lines(const InboundOutcome& outcome) {
   std::vector<std::string> lines;
   for (const auto& device : outcome.skipped)
@@ -262,65 +181,6 @@ std::vector<std::string> report_lines(const InboundOutcome& outcome) {
   else
     lines.push_back("inbound from=" + outcome.from + " spooled to " +
                     std::to_string(outcome.devices) + " device(s)");
-  return lines;
-}
-
-std::vector<std::string> finish_interrupted(const HistoryStore& history, const SpoolStore& spools) {
-  std::vector<std::string> lines;
-  using Key = std::pair<std::string, std::string>;  // sender, message id
-  const std::vector<std::string> devices = spools.devices();
-  // Queued but not logged: the last batch a crash cut short sits at the end of the queues.
-  std::vector<SpoolEntry> unfinished;  // oldest first, each once
-  std::set<Key> seen;
-  std::map<std::string, std::set<Key>> holding;  // device -> the unfinished messages it has
-  for (const auto& device : devices) {
-    // Only the last batch can be unfinished, and a batch is at most batch_messages long: once
-    // that many logged entries in a row have gone by, the rest is older.
-    std::size_t logged_in_a_row = 0;
-    std::vector<SpoolEntry> newest_first;
-    auto walked = spools.walk_back(device, [&](const SpoolEntry& e) {
-      if (e.msg_id && !history.logged(e.from, Direction::In, *e.msg_id)) {
-        newest_first.push_back(e);
-        logged_in_a_row = 0;
-      } else {
-        ++logged_in_a_row;
-      }
-      return logged_in_a_row < batch_messages;
-    });
-    if (!walked) {
-      lines.push_back("cannot check the queue of device " + device + ": " + walked.error().message);
-      continue;
-    }
-    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
-      Key key{it->from, *it->msg_id};
-      holding[device].insert(key);
-      if (seen.insert(key).second) unfinished.push_back(*it);
-    }
-  }
-  for (const auto& e : unfinished) {
-    const Key key{e.from, *e.msg_id};
-    std::size_t added = 0;
-    Result<void> done;
-    for (const auto& device : devices) {
-      if (holding[device].contains(key)) continue;
-      done = spools.append(device, e);
-      if (!done) break;
-      ++added;
-    }
-    if (done) {
-      const HistoryEntry row{e.msg_id, e.ts_ms, Direction::In, e.from, e.body, e.json};
-      auto logged = history.append(e.from, row);
-      if (!logged) done = fail(logged.error());
-    }
-    if (!done) {
-      lines.push_back("cannot finish routing msg_id " + *e.msg_id + " from " + e.from + ": " +
-                      done.error().message);
-      continue;
-    }
-    lines.push_back("finished routing msg_id " + *e.msg_id + " from " + e.from +
-                    " that a stop interrupted: queued for " + std::to_string(added) +
-                    " more device(s)");
-  }
   return lines;
 }
 

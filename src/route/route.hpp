@@ -34,6 +34,10 @@
 
 namespace linkhost {
 
+// A batch routes at most this many messages as one unit, so that its writes stay a few megabytes
+// at most; finish_interrupted relies on it.
+inline constexpr std::size_t batch_messages = 256;
+
 // One message from the network, as the embedding program hands it over.
 struct InboundMessage {
   std::vector<std::pair<std::string, std::string>> headers;  // in order; names may repeat

@@ -12,7 +12,7 @@
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
 #include "history/test_rows.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "spool/test_entries.hpp"
 
 namespace linkhost {

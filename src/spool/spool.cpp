@@ -1,18 +1,23 @@
 #include "spool/spool.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <mutex>
 #include <optional>
 
 #include "base/files.hpp"
+#include "base/hex.hpp"
 #include "base/paths.hpp"
 #include "base/utf8.hpp"
-#include "link_proto/compact.hpp"
-#include "link_proto/json.hpp"
+#include "proto/compact.hpp"
+#include "proto/json.hpp"
 
 namespace linkhost {
 namespace {
@@ -55,9 +60,8 @@ std::uint32_t checksum(std::string_view text) {
 }
 
 void append_hex(std::string& out, std::uint64_t value, int digits) {
-  static constexpr char hex[] = "0123456789abcdef";
   for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
-    out.push_back(hex[(value >> shift) & 0xF]);
+    out.push_back(hex::lower[(value >> shift) & 0xF]);
 }
 
 std::string slot_text(const Slot& slot) {
@@ -224,6 +228,40 @@ std::string cursor_text(const Cursors& c) {
   return c;
 }
 
+// The store's lock: its mutex, then an exclusive lock on the spool directory, so that another
+// process (`linkhost unpair`) cannot remove a spool while this one appends to it or rewrites it.
+// Without the directory (it is gone) only the mutex is held; the file operations then fail.
+class StoreLock {
+ public:
+  StoreLock(std::mutex& mu, const fs::path& dir) : lock_(mu) {
+    do {
+      fd_ = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    } while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) {
+      error_ = errno;
+      return;
+    }
+    while (::flock(fd_, LOCK_EX) != 0) {
+      if (errno == EINTR) continue;
+      error_ = errno;
+      ::close(std::exchange(fd_, -1));
+      return;
+    }
+  }
+  StoreLock(const StoreLock&) = delete;
+  StoreLock& operator=(const StoreLock&) = delete;
+  ~StoreLock() {
+    if (fd_ >= 0) ::close(fd_);  // closing the last descriptor releases the lock
+  }
+  // The errno value of a failed directory lock; 0 when it is held.
+  int failure() const { return error_; }
+
+ private:
+  std::lock_guard<std::mutex> lock_;
+  int fd_ = -1;
+  int error_ = 0;
+};
+
 }  // namespace
 
 namespace internal {
@@ -265,7 +303,7 @@ Result<void> SpoolStore::create(const fs::path& path) const {
 }
 
 Result<void> SpoolStore::register_device(std::string_view device, std::size_t max_devices) const {
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   if (const auto listed = devices();
       listed.size() >= max_devices && !std::binary_search(listed.begin(), listed.end(), device))
     return fail(
@@ -293,7 +331,7 @@ std::vector<std::string> SpoolStore::devices() const {
 Result<void> SpoolStore::append(std::string_view device, const SpoolEntry& entry) const {
   const std::string text = lines_of(std::span(&entry, 1));
   const fs::path path = spool_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   if (auto created = create(path); !created) return created;
   auto appended = files::append_lines(path, text, /*create=*/false);
   if (!appended) return fail(appended.error());
@@ -303,7 +341,7 @@ Result<void> SpoolStore::append(std::string_view device, const SpoolEntry& entry
 Result<Fanout> SpoolStore::append_all(std::span<const SpoolEntry> entries,
                                       const std::function<Result<void>()>& then) const {
   const std::string text = lines_of(entries);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   // Listed under the lock: a device registered meanwhile either gets the entries or pairs after.
   const std::vector<std::string> listed = devices();
   Fanout fanout;
@@ -404,7 +442,7 @@ Result<void> SpoolStore::commit(std::string_view device, std::uint64_t line_coun
   const fs::path path = spool_path(device);
   const std::string key = key_of(path);
   const fs::path cursor_file = cursor_file_of(path);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   // A plain drain of a device that also drains with acknowledgement moves its cursors along
   // first; when that fails nothing is dropped, and the lines are delivered again.
   std::error_code ec;
@@ -422,7 +460,7 @@ Result<void> SpoolStore::acknowledge(std::string_view device, std::uint64_t curs
   const fs::path path = spool_path(device);
   const std::string key = key_of(path);
   const fs::path cursor_file = cursor_file_of(path);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   auto cursors = read_cursors(cursor_file);
   if (!cursors) return fail(cursors.error());
   if (cursor > cursors->given)
@@ -439,7 +477,7 @@ Result<void> SpoolStore::acknowledge(std::string_view device, std::uint64_t curs
 Result<std::uint64_t> SpoolStore::hand_out(std::string_view device,
                                            std::uint64_t line_count) const {
   const fs::path cursor_file = cursor_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   auto cursors = read_cursors(cursor_file);
   if (!cursors) return fail(cursors.error());
   Cursors next = *cursors;
@@ -460,14 +498,28 @@ Result<std::uint64_t> SpoolStore::hand_out(std::string_view device,
 
 Result<Cursors> SpoolStore::cursors(std::string_view device) const {
   const fs::path cursor_file = cursor_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   return read_cursors(cursor_file);
+}
+
+Result<bool> SpoolStore::remove_device(std::string_view device) const {
+  const fs::path path = spool_path(device);
+  const std::string key = key_of(path);
+  const StoreLock lock(mu_, dir_);
+  if (lock.failure() != 0) return fail(files::os_error("lock", dir_, lock.failure()));
+  if (::unlink(path.c_str()) != 0) {
+    if (errno == ENOENT) return false;
+    return fail(files::os_error("unlink", path, errno));
+  }
+  unfinished_.erase(key);
+  peeked_.erase(key);
+  return true;
 }
 
 Result<SpoolBatch> SpoolStore::peek(std::string_view device, std::size_t budget) const {
   const fs::path path = spool_path(device);
   const std::string key = key_of(path);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   if (unfinished_.contains(key)) {
     if (auto done = finish_unfinished(key); !done)
       return fail(Error::io("the queue could not be updated after the last drain: " +
@@ -511,7 +563,7 @@ Result<SpoolBatch> SpoolStore::peek(std::string_view device, std::size_t budget)
 
 Result<std::uint64_t> SpoolStore::pending(std::string_view device) const {
   const fs::path path = spool_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   auto head = read_head(path);
   if (!head) {
     if (head.error().kind == ErrorKind::not_found) return 0;
@@ -534,7 +586,7 @@ Result<std::uint64_t> SpoolStore::pending(std::string_view device) const {
 Result<void> SpoolStore::walk_back(std::string_view device,
                                    const std::function<bool(const SpoolEntry&)>& fn) const {
   const fs::path path = spool_path(device);
-  std::lock_guard lock(mu_);
+  const StoreLock lock(mu_, dir_);
   auto head = read_head(path);
   if (!head) {
     if (head.error().kind == ErrorKind::not_found) return {};

@@ -28,13 +28,13 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "link_proto/records.hpp"
+#include "proto/limits.hpp"
+#include "proto/records.hpp"
 
 namespace linkhost {
 
-// How many bytes of rows one Drained frame carries: the frame limit less the frame's own text,
-// {"result":"drained","entries":[]}.
-inline constexpr std::size_t drain_budget = 1'048'576 - 33;
+// How many bytes of rows one Drained frame carries.
+inline constexpr std::size_t drain_budget = link_proto::entries_budget("drained");
 
 // What peek found at the head of a spool.
 struct SpoolBatch {
@@ -126,6 +126,11 @@ class SpoolStore {
   // The device's cursors; zeros for a device that never drained with acknowledgement.
   [[nodiscard]] Result<Cursors> cursors(std::string_view device) const;
 
+  // Forgets the device: removes its spool and the messages waiting in it. False when it has
+  // none. Safe beside a host running on the same state directory in another process: every
+  // operation that writes a spool holds a lock on the spool directory that this takes too.
+  [[nodiscard]] Result<bool> remove_device(std::string_view device) const;
+
   // How many decodable entries wait in the device's spool; 0 when it does not exist.
   [[nodiscard]] Result<std::uint64_t> pending(std::string_view device) const;
 
@@ -172,7 +177,8 @@ class SpoolStore {
   [[nodiscard]] Result<void> finish_unfinished(const std::string& key) const;
 
   std::filesystem::path dir_;
-  // Serialises every operation that reads or writes a spool file, across devices.
+  // Serialises every operation that reads or writes a spool file, across devices; held with a
+  // lock on the directory, which keeps other processes out.
   mutable std::mutex mu_;
   // Keyed by the spool's file name without ".jsonl". Guarded by mu_.
   mutable std::unordered_map<std::string, Unfinished> unfinished_;

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "base/test_dir.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "spool/spool.hpp"
 #include "spool/test_entries.hpp"
 

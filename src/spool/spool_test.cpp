@@ -1,15 +1,20 @@
 #include "spool/spool.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
 #include "base/test_dir.hpp"
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "spool/test_entries.hpp"
 
 namespace linkhost {
@@ -564,6 +569,37 @@ TEST_F(SpoolTest, FailuresAreReported) {
     EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(store->peek("dir").has_value());
   EXPECT_FALSE(store->pending("dir").has_value());
+}
+
+TEST_F(SpoolTest, RemoveDeviceForgetsTheDeviceAndWhatWaitedForIt) {
+  ASSERT_TRUE(store->register_device("pixel").has_value());
+  ASSERT_TRUE(store->register_device("tablet").has_value());
+  put("pixel", "one");
+  EXPECT_EQ(store->remove_device("pixel"), Result<bool>(true));
+  EXPECT_EQ(store->devices(), Names{"tablet"});
+  EXPECT_EQ(waiting("pixel"), Names{});
+  EXPECT_EQ(store->remove_device("pixel"), Result<bool>(false));
+  EXPECT_EQ(store->remove_device("never-paired"), Result<bool>(false));
+}
+
+// Another process that holds the store's lock (a host rewriting a spool) keeps an unpair waiting
+// until it lets go.
+TEST_F(SpoolTest, RemoveDeviceWaitsForAWriterInAnotherProcess) {
+  ASSERT_TRUE(store->register_device("pixel").has_value());
+  const fs::path spool_dir = store->spool_path("pixel").parent_path();
+  const int held = ::open(spool_dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  auto other = SpoolStore::open(dir.path());
+  ASSERT_TRUE(other.has_value());
+  Result<bool> removed = false;
+  std::thread unpair([&] { removed = (*other)->remove_device("pixel"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(fs::exists(store->spool_path("pixel")));
+  ::close(held);
+  unpair.join();
+  EXPECT_EQ(removed, Result<bool>(true));
+  EXPECT_FALSE(fs::exists(store->spool_path("pixel")));
 }
 
 TEST(SpoolOpen, CreatesOwnerOnlyDirectoriesAndFiles) {

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "link_proto/json.hpp"
+#include "proto/json.hpp"
 #include "spool/spool.hpp"
 
 namespace linkhost::test {

@@ -8,8 +8,8 @@
 #include <algorithm>
 #include <memory>
 
+#include "base/hex.hpp"
 #include "tls/openssl.hpp"
-#include "tls/stream.hpp"
 
 namespace linkhost::tls {
 namespace {
@@ -133,27 +133,14 @@ Result<asio::ssl::context> client_context(HostCheck& check) {
 }
 
 std::string node_id(const Key& key) {
-  static constexpr char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(key.size() * 2);
-  for (unsigned char b : key) {
-    out.push_back(digits[b >> 4]);
-    out.push_back(digits[b & 0x0F]);
-  }
-  return out;
+  return hex::of(key);
 }
 
-std::optional<Key> key_from_node_id(std::string_view hex) {
-  if (hex.size() != 2 * Key{}.size()) return std::nullopt;
-  auto value = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
+std::optional<Key> key_from_node_id(std::string_view text) {
+  if (text.size() != 2 * Key{}.size()) return std::nullopt;
   Key key{};
   for (std::size_t i = 0; i < key.size(); ++i) {
-    const int high = value(hex[2 * i]), low = value(hex[2 * i + 1]);
+    const int high = hex::value(text[2 * i]), low = hex::value(text[2 * i + 1]);
     if (high < 0 || low < 0) return std::nullopt;
     key[i] = static_cast<unsigned char>(high << 4 | low);
   }
@@ -161,35 +148,3 @@ std::optional<Key> key_from_node_id(std::string_view hex) {
 }
 
 }  // namespace linkhost::tls
-
-namespace linkhost::tls::detail {
-
-Step step_of(SSL* ssl, int ret, error_code& ec) {
-  if (ret > 0) return Step::done;
-  const int error = SSL_get_error(ssl, ret);
-  switch (error) {
-    case SSL_ERROR_WANT_READ:
-      return Step::wait_read;
-    case SSL_ERROR_WANT_WRITE:
-      return Step::wait_write;
-    case SSL_ERROR_ZERO_RETURN:
-      ec = asio::error::eof;
-      return Step::failed;
-    case SSL_ERROR_SYSCALL:
-      ec = errno != 0 ? error_code(errno, boost::system::system_category())
-                      : error_code(asio::ssl::error::stream_truncated);
-      ERR_clear_error();
-      return Step::failed;
-    default: {
-      const unsigned long code = ERR_get_error();
-      ERR_clear_error();
-      if (ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING)
-        ec = asio::ssl::error::stream_truncated;
-      else
-        ec = error_code(static_cast<int>(code), asio::error::get_ssl_category());
-      return Step::failed;
-    }
-  }
-}
-
-}  // namespace linkhost::tls::detail

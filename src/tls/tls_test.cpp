@@ -13,8 +13,8 @@
 #include <boost/asio/write.hpp>
 #include <functional>
 
-#include "base/timed_stream.hpp"
-#include "tls/stream.hpp"
+#include "net/timed_stream.hpp"
+#include "net/tls_stream.hpp"
 
 namespace linkhost::tls {
 namespace {

@@ -11,6 +11,7 @@
 #include <array>
 #include <memory>
 
+#include "base/hex.hpp"
 #include "tls/openssl.hpp"
 
 namespace linkhost::tls {
@@ -106,12 +107,10 @@ Result<std::string> fingerprint(std::string_view certificate_pem) {
   unsigned int size = 0;
   if (X509_digest(certificate->get(), EVP_sha256(), digest.data(), &size) != 1)
     return fail(openssl_error("cannot hash the certificate"));
-  static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
   for (unsigned int i = 0; i < size; ++i) {
     if (i > 0) out += ':';
-    out += hex[digest[i] >> 4];
-    out += hex[digest[i] & 15];
+    hex::append_byte(out, digest[i], hex::upper);
   }
   return out;
 }

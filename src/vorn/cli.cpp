@@ -30,12 +30,45 @@ std::optional<std::string_view> word_with_prefix(std::string_view line, std::str
   return std::nullopt;
 }
 
+// The parts of an error text that are not empty, one per line.
+std::string lines_of(std::initializer_list<std::string_view> parts) {
+  std::string text;
+  for (auto part : parts) {
+    if (part.empty()) continue;
+    if (!text.empty()) text.push_back('\n');
+    text.append(part);
+  }
+  return text;
+}
+
 }  // namespace
+
+std::string error_output(std::string_view err) {
+  while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
+    err.remove_suffix(1);
+  return to_valid_utf8(err);
+}
+
+Result<std::string> output_of(Result<ToolRun> run) {
+  if (!run) return fail(std::move(run.error()));
+  if (!run->failure) return std::move(run->out);
+  return fail(Error{run->failure->kind, lines_of({to_valid_utf8(first_line(run->out)),
+                                                  error_output(run->err), run->failure->message})});
+}
+
+std::string result_line(const Result<ToolRun>& run) {
+  if (!run) return std::string(first_line(run.error().message));
+  if (!run->failure) return std::string(first_line(run->out));
+  for (const std::string& part :
+       {to_valid_utf8(first_line(run->out)), error_output(run->err), run->failure->message})
+    if (!part.empty()) return std::string(first_line(part));
+  return {};
+}
 
 [[nodiscard]] Result<std::string> list_endpoints(const CliRunner& runner) {
   static constexpr std::array<std::string_view, 4> args = {"endpoint", "list", "--json",
                                                            "--show-all"};
-  return runner.run(args, std::nullopt);
+  return output_of(runner.run(args, std::nullopt));
 }
 
 [[nodiscard]] Result<std::string> digest_snapshot(const CliRunner& runner,
@@ -52,7 +85,7 @@ std::optional<std::string_view> word_with_prefix(std::string_view line, std::str
     args[n++] = "--after";
     args[n++] = std::string_view(cursor, static_cast<std::size_t>(end - cursor));
   }
-  return runner.run(std::span(args.data(), n), std::nullopt);
+  return output_of(runner.run(std::span(args.data(), n), std::nullopt));
 }
 
 std::array<std::string_view, 7> send_args(std::string_view target, std::string_view from,
@@ -65,10 +98,8 @@ SendOutcome send_message(const CliRunner& runner, std::string_view target, std::
   if (looks_like_option(target))
     return SendOutcome::other("invalid target: " + std::string(target));
   const auto args = send_args(target, from, json_payload);
-  const Result<std::string> result = runner.run(args, body);
-  // A refused send is classified like an accepted one: by the first line that came back.
-  const std::string& text = result ? *result : result.error().message;
-  return SendOutcome::classify(first_line(text));
+  // A refused send is classified like an accepted one: by its result line.
+  return SendOutcome::classify(result_line(runner.run(args, body)));
 }
 
 std::optional<std::string> parse_bind_token(std::string_view output) {

@@ -17,6 +17,18 @@
 
 namespace linkhost {
 
+// What one run of the tool that came to an end gave: both output streams and how it ended.
+struct ToolRun {
+  std::string out{};  // standard output
+  std::string err{};  // standard error
+  int status = 0;     // the wait status: 0 when it exited with status 0
+  // Why the run counts as failed (a non-zero status, its time ran out, the host stopping), as
+  // one line that names the program; nothing when it succeeded.
+  std::optional<Error> failure{};
+
+  friend bool operator==(const ToolRun&, const ToolRun&) = default;
+};
+
 // Runs one `vorn` command line. Implementations keep no per-call state and may be called from
 // several threads at once.
 class CliRunner {
@@ -24,11 +36,24 @@ class CliRunner {
   virtual ~CliRunner() = default;
 
   // Runs the tool with `args` (the program name not included), each element one argument, and
-  // `input` as its standard input when given. Returns the output text, or an error whose
-  // message is a human-readable description. Never throws.
-  [[nodiscard]] virtual Result<std::string> run(std::span<const std::string_view> args,
-                                                std::optional<std::string_view> input) const = 0;
+  // `input` as its standard input when given. Returns what the run gave, or an error when there
+  // is nothing to read as a result: the tool could not be started, or its output was too large
+  // or not UTF-8. Never throws.
+  [[nodiscard]] virtual Result<ToolRun> run(std::span<const std::string_view> args,
+                                            std::optional<std::string_view> input) const = 0;
 };
+
+// A successful run's standard output. For a failed one an error of the failure's kind whose
+// message holds, one part per line: the first output line (when there is one, so that a refused
+// send still shows its result line first), standard error, and the failure.
+[[nodiscard]] Result<std::string> output_of(Result<ToolRun> run);
+
+// Standard error as a part of an error text: valid UTF-8, without the line feeds at its end.
+std::string error_output(std::string_view err);
+
+// The line a send's outcome is read from: the first output line of a successful run; of a failed
+// one the first line of the first part of output_of's error text that is not empty.
+std::string result_line(const Result<ToolRun>& run);
 
 // "endpoint" "list" "--json" "--show-all", no input; the runner's result unchanged.
 [[nodiscard]] Result<std::string> list_endpoints(const CliRunner& runner);

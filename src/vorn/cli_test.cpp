@@ -11,14 +11,26 @@ namespace {
 using Kind = SendOutcome::Kind;
 using Args = std::vector<std::string>;
 
+// A run that exited with status 0 after writing `out`.
+Result<ToolRun> printed(std::string out) {
+  return ToolRun{.out = std::move(out)};
+}
+
+// A run that exited with `code` after writing `out` and `err`.
+Result<ToolRun> exited(int code, std::string out, std::string err = {}) {
+  return ToolRun{.out = std::move(out),
+                 .err = std::move(err),
+                 .status = code << 8,
+                 .failure = Error::other("vorn exited with status " + std::to_string(code))};
+}
+
 // Records every command line it is asked to run and answers with a fixed result.
 class RecordingRunner final : public CliRunner {
  public:
-  explicit RecordingRunner(Result<std::string> answer = std::string())
-      : answer_(std::move(answer)) {}
+  explicit RecordingRunner(Result<ToolRun> answer = printed("")) : answer_(std::move(answer)) {}
 
-  Result<std::string> run(std::span<const std::string_view> args,
-                          std::optional<std::string_view> input) const override {
+  Result<ToolRun> run(std::span<const std::string_view> args,
+                      std::optional<std::string_view> input) const override {
     std::lock_guard lock(mutex_);
     calls_.push_back({Args(args.begin(), args.end()),
                       input ? std::optional<std::string>(*input) : std::nullopt});
@@ -35,20 +47,23 @@ class RecordingRunner final : public CliRunner {
   }
 
  private:
-  Result<std::string> answer_;
+  Result<ToolRun> answer_;
   mutable std::mutex mutex_;
   mutable std::vector<Call> calls_;
 };
 
 TEST(ListEndpoints, RunsTheListCommandWithoutInputAndPassesTheResultOn) {
-  RecordingRunner ok(std::string(R"({"endpoints":[]})"));
+  RecordingRunner ok(printed(R"({"endpoints":[]})"));
   EXPECT_EQ(list_endpoints(ok), R"({"endpoints":[]})");
   ASSERT_EQ(ok.calls().size(), 1u);
   EXPECT_EQ(ok.calls()[0].args, (Args{"endpoint", "list", "--json", "--show-all"}));
   EXPECT_EQ(ok.calls()[0].input, std::nullopt);
 
-  RecordingRunner broken(fail(Error::other("vorn exited with status 2")));
-  EXPECT_EQ(list_endpoints(broken), fail(Error::other("vorn exited with status 2")));
+  RecordingRunner broken(exited(2, "", "no network\n"));
+  EXPECT_EQ(list_endpoints(broken), fail(Error::other("no network\nvorn exited with status 2")));
+  RecordingRunner absent(fail(Error::not_found("cannot start vorn: No such file or directory")));
+  EXPECT_EQ(list_endpoints(absent),
+            fail(Error::not_found("cannot start vorn: No such file or directory")));
 }
 
 TEST(DigestSnapshot, BuildsTheCommandLine) {
@@ -68,7 +83,7 @@ TEST(DigestSnapshot, BuildsTheCommandLine) {
        {"endpoint", "digest", "ops", "--json", "--after", "18446744073709551615"}},
   };
   for (const auto& c : cases) {
-    RecordingRunner runner(std::string("[]"));
+    RecordingRunner runner(printed("[]"));
     EXPECT_EQ(digest_snapshot(runner, "ops", c.want_json, c.after), "[]");
     ASSERT_EQ(runner.calls().size(), 1u);
     EXPECT_EQ(runner.calls()[0].args, c.want);
@@ -77,21 +92,21 @@ TEST(DigestSnapshot, BuildsTheCommandLine) {
 }
 
 TEST(DigestSnapshot, PassesTheErrorOnUnchanged) {
-  RecordingRunner runner(fail(Error::other("unknown endpoint\nvorn exited with status 1")));
+  RecordingRunner runner(exited(1, "", "unknown endpoint\n"));
   EXPECT_EQ(digest_snapshot(runner, "ops", true, std::nullopt),
             fail(Error::other("unknown endpoint\nvorn exited with status 1")));
 }
 
 TEST(DigestSnapshot, RefusesAnEndpointThatReadsAsAnOption) {
   for (std::string_view name : {"--follow", "-x", "-"}) {
-    RecordingRunner runner(std::string("[]"));
+    RecordingRunner runner(printed("[]"));
     auto got = digest_snapshot(runner, name, true, 3);
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().message, "invalid endpoint name: " + std::string(name));
     EXPECT_TRUE(runner.calls().empty());
   }
   // A dash later in the name is an ordinary character.
-  RecordingRunner runner(std::string("[]"));
+  RecordingRunner runner(printed("[]"));
   EXPECT_TRUE(digest_snapshot(runner, "a--follow", true, std::nullopt));
 }
 
@@ -104,7 +119,7 @@ TEST(SendArgs, IsTheSevenElementSendVector) {
 }
 
 TEST(SendMessage, RunsTheSendWithTheBodyAsInput) {
-  RecordingRunner runner(std::string("SENT:bob\n"));
+  RecordingRunner runner(printed("SENT:bob\n"));
   EXPECT_EQ(send_message(runner, "bob", "gw", "{}", "hello\nworld"), SendOutcome{Kind::Sent});
   ASSERT_EQ(runner.calls().size(), 1u);
   EXPECT_EQ(runner.calls()[0].args,
@@ -114,32 +129,54 @@ TEST(SendMessage, RunsTheSendWithTheBodyAsInput) {
 
 TEST(SendMessage, ClassifiesTheFirstLineOfOutputOrError) {
   struct Case {
-    Result<std::string> answer;
+    Result<ToolRun> answer;
     SendOutcome want;
   };
   const Case cases[] = {
-      {std::string("QUEUED:bob\n"), {Kind::Queued}},
-      {std::string("SENT(WAN):bob@n2\r\nmore\n"), {Kind::SentWan}},
-      {std::string("DEFERRED\nNO_PERCH:bob\n"), {Kind::Deferred}},
-      {std::string("SENT:bob"), {Kind::Sent}},
-      {std::string("\nSENT:bob\n"), SendOutcome::other("")},
-      {std::string(""), SendOutcome::other("")},
-      {std::string("what?\nSENT:bob"), SendOutcome::other("what?")},
-      {fail(Error::other("NO_PERCH:bob\nno such endpoint\nvorn exited with status 1")),
-       {Kind::NoPerch}},
+      {printed("QUEUED:bob\n"), {Kind::Queued}},
+      {printed("SENT(WAN):bob@n2\r\nmore\n"), {Kind::SentWan}},
+      {printed("DEFERRED\nNO_PERCH:bob\n"), {Kind::Deferred}},
+      {printed("SENT:bob"), {Kind::Sent}},
+      {printed("\nSENT:bob\n"), SendOutcome::other("")},
+      {printed(""), SendOutcome::other("")},
+      {printed("what?\nSENT:bob"), SendOutcome::other("what?")},
+      // A refusal: the result line on standard output, or only on standard error.
+      {exited(1, "NO_PERCH:bob\n", "no such endpoint\n"), {Kind::NoPerch}},
+      {exited(1, "", "NO_PERCH:bob\nno such endpoint\n"), {Kind::NoPerch}},
+      {exited(3, "QUEUED:bob\n"), {Kind::Queued}},
+      // Nothing printed at all: how it ended is the line.
+      {exited(4, ""), SendOutcome::other("vorn exited with status 4")},
+      // A standard error that merely mentions a keyword later is not a result line.
+      {exited(1, "", "refused: NO_PERCH\n"), SendOutcome::other("refused: NO_PERCH")},
+      {ToolRun{.out = "SENT:bob\n",
+               .status = 15,
+               .failure = Error{ErrorKind::timed_out, "vorn timed out after 10 ms"}},
+       {Kind::Sent}},
       {fail(Error::other("cannot start vorn: No such file or directory")),
        SendOutcome::other("cannot start vorn: No such file or directory")},
-      {fail(Error::other("QUEUED:bob\nvorn exited with status 3")), {Kind::Queued}},
+      {fail(Error::too_large("vorn wrote more than 10 bytes on standard output\nSENT:x")),
+       SendOutcome::other("vorn wrote more than 10 bytes on standard output")},
   };
   for (const auto& c : cases) {
     RecordingRunner runner(c.answer);
     EXPECT_EQ(send_message(runner, "bob", "gw", "{}", "hi"), c.want)
-        << (c.answer ? *c.answer : c.answer.error().message);
+        << (c.answer ? c.answer->out + "|" + c.answer->err : c.answer.error().message);
   }
 }
 
+TEST(OutputOf, GivesTheOutputOrTheFailureWithWhatTheToolSaid) {
+  EXPECT_EQ(output_of(printed("[]\n")), "[]\n");
+  EXPECT_EQ(output_of(exited(2, "partial\nrest\n", "broken pipe\r\n\n")),
+            fail(Error::other("partial\nbroken pipe\nvorn exited with status 2")));
+  EXPECT_EQ(output_of(exited(2, "", "bad \xff\n")),
+            fail(Error::other("bad \xef\xbf\xbd\nvorn exited with status 2")));
+  const auto timed_out =
+      output_of(ToolRun{.status = 9, .failure = Error{ErrorKind::timed_out, "vorn timed out"}});
+  EXPECT_EQ(timed_out, fail(Error{ErrorKind::timed_out, "vorn timed out"}));
+}
+
 TEST(SendMessage, RefusesATargetThatReadsAsAnOption) {
-  RecordingRunner runner(std::string("SENT:x\n"));
+  RecordingRunner runner(printed("SENT:x\n"));
   const SendOutcome got = send_message(runner, "--help", "gw", "{}", "hi");
   EXPECT_EQ(got, SendOutcome::other("invalid target: --help"));
   EXPECT_FALSE(got.is_success());

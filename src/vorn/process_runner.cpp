@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
@@ -20,6 +19,7 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/log.hpp"
 #include "base/process.hpp"
 #include "base/text.hpp"
 
@@ -57,16 +57,6 @@ class SigpipeBlock {
   sigset_t old_;
   bool was_pending_ = false;
 };
-
-// Our end of one of the child's pipes on `executor`; closed when the child's stream is not piped.
-Descriptor pipe_end(const asio::any_io_executor& executor, int fd) {
-  Descriptor d(executor);
-  if (fd < 0) return d;
-  error_code ec;
-  d.assign(fd, ec);
-  if (ec) ::close(fd);
-  return d;
-}
 
 // Writes `input` whole, then closes the pipe; a child that stops reading ends the feeding.
 asio::awaitable<void> feed(Descriptor& in, std::string_view input) {
@@ -128,31 +118,6 @@ asio::awaitable<void> exchange(Child child, std::string_view input, asio::steady
   guard.release();
 }
 
-// The parts of an error text that are not empty, one per line.
-std::string lines_of(std::initializer_list<std::string_view> parts) {
-  std::string text;
-  for (auto part : parts) {
-    if (part.empty()) continue;
-    if (!text.empty()) text.push_back('\n');
-    text.append(part);
-  }
-  return text;
-}
-
-// What the child wrote on standard error, without the line feeds at its end.
-std::string error_output(const Collected& got) {
-  std::string_view err = got.err;
-  while (!err.empty() && (err.back() == '\n' || err.back() == '\r'))
-    err.remove_suffix(1);
-  return to_valid_utf8(err);
-}
-
-// The error text of a run that did not succeed: its first output line when it printed
-// anything, what it wrote on standard error, and `how` it ended, one part per line.
-std::string failure_text(const Collected& got, std::string_view how) {
-  return lines_of({to_valid_utf8(first_line(got.out)), error_output(got), how});
-}
-
 }  // namespace
 
 // The deadlines of the runs under way, so that a stop can bring them forward.
@@ -205,8 +170,8 @@ void ProcessRunner::stop() const {
                [deadline] { deadline->expires_at(asio::steady_timer::clock_type::now()); });
 }
 
-Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
-                                       std::optional<std::string_view> input) const {
+Result<ToolRun> ProcessRunner::run(std::span<const std::string_view> args,
+                                   std::optional<std::string_view> input) const {
   Command command{.program = program_,
                   .args = {args.begin(), args.end()},
                   .in = input ? Stdio::pipe : Stdio::null,
@@ -226,30 +191,35 @@ Result<std::string> ProcessRunner::run(std::span<const std::string_view> args,
     return fail(Error{child.error().kind, what + program_ + ": " + child.error().message});
   }
   Collected got;
-  asio::co_spawn(
-      io, exchange(*child, input.value_or(std::string_view()), deadline, output_limit_, got),
-      asio::detached);
+  std::exception_ptr broke;
+  asio::co_spawn(io,
+                 exchange(*child, input.value_or(std::string_view()), deadline, output_limit_, got),
+                 [&broke](std::exception_ptr failure) { broke = failure; });
   io.run();
+  if (broke) return fail(Error::other("cannot run " + program_ + ": " + describe_failure(broke)));
   // Output that cannot be read as a result comes with the reason first, so that a send is never
   // classified by it.
   if (got.overflowed)
     return fail(Error::too_large(program_ + " wrote more than " + std::to_string(output_limit_) +
                                  " bytes on standard " + got.overflowed +
                                  " and was ended with its process group"));
+  ToolRun ran{.out = std::move(got.out), .err = std::move(got.err), .status = got.status};
   if (got.timed_out && entry.stopped())
-    return fail(Error::other(failure_text(got, program_ + " was ended: the host is stopping")));
-  std::string how;
-  if (got.timed_out)
-    how = program_ + " timed out after " + std::to_string(timeout_.count()) +
-          " ms and was ended with its process group";
+    ran.failure = Error::other(program_ + " was ended: the host is stopping");
+  else if (got.timed_out)
+    ran.failure = Error{ErrorKind::timed_out, program_ + " timed out after " +
+                                                  std::to_string(timeout_.count()) +
+                                                  " ms and was ended with its process group"};
   else if (got.status != 0)
-    how = program_ + " " + describe_status(got.status);
-  if (auto fault = utf8_fault(got.out))
-    return fail(Error::invalid_data(lines_of(
-        {program_ + " wrote output that is not UTF-8: " + *fault, error_output(got), how})));
-  if (got.timed_out) return fail(Error{ErrorKind::timed_out, failure_text(got, how)});
-  if (got.status != 0) return fail(Error::other(failure_text(got, how)));
-  return got.out;
+    ran.failure = Error::other(program_ + " " + describe_status(got.status));
+  if (auto fault = utf8_fault(ran.out)) {
+    std::string text = program_ + " wrote output that is not UTF-8: " + *fault;
+    for (const std::string& part :
+         {error_output(ran.err), ran.failure ? ran.failure->message : std::string()})
+      if (!part.empty()) text += "\n" + part;
+    return fail(Error::invalid_data(std::move(text)));
+  }
+  return ran;
 }
 
 }  // namespace linkhost

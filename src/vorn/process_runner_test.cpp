@@ -42,7 +42,7 @@ class ProcessRunnerTest : public ::testing::Test {
   Result<std::string> run(const std::string& program, Args args,
                           std::optional<std::string_view> input = std::nullopt,
                           std::chrono::milliseconds limit = 30s) {
-    return ProcessRunner(program, limit).run(args, input);
+    return output_of(ProcessRunner(program, limit).run(args, input));
   }
 
   fs::path dir_;
@@ -133,6 +133,24 @@ TEST_F(ProcessRunnerTest, AFailedRunReportsFirstOutputLineThenErrorOutputThenHow
   expect_no_children();
 }
 
+// The run itself comes back as its parts: both streams whole and the wait status.
+TEST_F(ProcessRunnerTest, ARunGivesBothStreamsAndTheStatus) {
+  const auto program =
+      script("parts", "printf 'NO_PERCH:bob\\nmore\\n'; echo 'no such' >&2; exit 3");
+  auto got = ProcessRunner(program, 30s).run(Args{"send"}, "body");
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(got->out, "NO_PERCH:bob\nmore\n");
+  EXPECT_EQ(got->err, "no such\n");
+  EXPECT_TRUE(WIFEXITED(got->status) && WEXITSTATUS(got->status) == 3) << got->status;
+  EXPECT_EQ(got->failure, Error::other(program + " exited with status 3"));
+
+  const auto quiet = script("quiet", "printf 'SENT:bob\\n'; echo 'note' >&2");
+  got = ProcessRunner(quiet, 30s).run(Args{"send"}, std::nullopt);
+  ASSERT_TRUE(got) << got.error().message;
+  EXPECT_EQ(*got, (ToolRun{.out = "SENT:bob\n", .err = "note\n", .status = 0}));
+  expect_no_children();
+}
+
 // Output that is not UTF-8 is no result: the error begins with the reason, never with the
 // output, so that a send cannot be classified by it.
 TEST_F(ProcessRunnerTest, OutputThatIsNotUtf8IsAnErrorThatSaysSoFirst) {
@@ -180,7 +198,7 @@ TEST_F(ProcessRunnerTest, OutputPastTheLimitEndsTheRun) {
     SCOPED_TRACE(c.name);
     const auto program = script(c.name, c.body);
     const auto started = std::chrono::steady_clock::now();
-    auto got = ProcessRunner(program, 20s, 1000).run(Args{"send"}, std::nullopt);
+    auto got = output_of(ProcessRunner(program, 20s, 1000).run(Args{"send"}, std::nullopt));
     EXPECT_LT(std::chrono::steady_clock::now() - started, 15s) << "not ended at the limit";
     if (c.stream.empty()) {
       ASSERT_TRUE(got) << got.error().message;
@@ -266,7 +284,7 @@ TEST_F(ProcessRunnerTest, AStopEndsTheRunsUnderWayAndRefusesLaterOnes) {
   const auto slow = script("slow", "echo 'SENT:bob'\ntouch '" + started.string() + "'\nsleep 30");
   const ProcessRunner runner(slow, 30s);
   std::optional<Result<std::string>> got;
-  std::thread run([&] { got = runner.run(Args{"send"}, std::nullopt); });
+  std::thread run([&] { got = output_of(runner.run(Args{"send"}, std::nullopt)); });
   for (int i = 0; i < 500 && !fs::exists(started); ++i)
     std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(fs::exists(started));
@@ -276,7 +294,7 @@ TEST_F(ProcessRunnerTest, AStopEndsTheRunsUnderWayAndRefusesLaterOnes) {
   EXPECT_EQ(got->error().message, "SENT:bob\n" + slow + " was ended: the host is stopping");
   expect_no_children();
   fs::remove(started);
-  auto later = runner.run(Args{"send"}, std::nullopt);
+  auto later = output_of(runner.run(Args{"send"}, std::nullopt));
   ASSERT_FALSE(later);
   EXPECT_EQ(later.error().message, "cannot run " + slow + ": the host is stopping");
   EXPECT_FALSE(fs::exists(started));
@@ -307,7 +325,7 @@ TEST_F(ProcessRunnerTest, ManyThreadsRunAtOnce) {
       for (int i = 0; i < runs; ++i) {
         const std::string arg = std::to_string(t) + "/" + std::to_string(i);
         const std::string_view args[] = {arg};
-        auto got = runner.run(args, "in:" + arg + "\n");
+        auto got = output_of(runner.run(args, "in:" + arg + "\n"));
         if (!got || *got != "in:" + arg + "\n" + arg + "\n")
           failures[t] = got ? *got : got.error().message;
       }

@@ -1,0 +1,45 @@
+// What the host uses unless it is told otherwise: its name in the network, its version, and the
+// default of every wait and cap that a flag can change. One place, so that the flags' help, the
+// daemon and the modules cannot drift apart.
+//
+//   ProcessRunner runner(options.vorn, defaults::vorn_timeout);
+//   if (sub.endpoint == defaults::endpoint) ...
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <string_view>
+
+#ifndef LINKHOST_VERSION
+#error "LINKHOST_VERSION comes from the project's version in CMake (linkhost_base sets it)"
+#endif
+
+namespace linkhost::defaults {
+
+// The version reported to a phone on pairing and by --version.
+inline constexpr std::string_view host_version = LINKHOST_VERSION;
+
+// The host's endpoint name in the network.
+inline constexpr std::string_view endpoint = "mobile-gw";
+// Where phones connect.
+inline constexpr std::string_view listen = "127.0.0.1:7878";
+
+// How long one run of the network tool may take.
+inline constexpr std::chrono::milliseconds vorn_timeout = std::chrono::seconds(30);
+// How long one frame may take to arrive or to be written.
+inline constexpr std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+// How long a phone connection may stay silent between requests.
+inline constexpr std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+// How long a drain may wait for an arrival at most.
+inline constexpr std::chrono::milliseconds max_drain_wait = std::chrono::seconds(300);
+
+// Paired devices at most.
+inline constexpr std::size_t max_devices = 64;
+// Endpoints followed at once, one child each.
+inline constexpr std::size_t max_follows = 64;
+// Runs of the network tool at once for phone requests.
+inline constexpr std::size_t max_vorn_runs = 8;
+// Phone connections open at once.
+inline constexpr std::size_t max_connections = 1024;
+
+}  // namespace linkhost::defaults

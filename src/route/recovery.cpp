@@ -1,0 +1,74 @@
+// Crash recovery: finishing the messages a stop left queued but not logged.
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "route/route.hpp"
+
+namespace linkhost {
+
+using link_proto::Direction;
+using link_proto::HistoryEntry;
+using link_proto::SpoolEntry;
+
+std::vector<std::string> finish_interrupted(const HistoryStore& history, const SpoolStore& spools) {
+  std::vector<std::string> lines;
+  using Key = std::pair<std::string, std::string>;  // sender, message id
+  const std::vector<std::string> devices = spools.devices();
+  // Queued but not logged: the last batch a crash cut short sits at the end of the queues.
+  std::vector<SpoolEntry> unfinished;  // oldest first, each once
+  std::set<Key> seen;
+  std::map<std::string, std::set<Key>> holding;  // device -> the unfinished messages it has
+  for (const auto& device : devices) {
+    // Only the last batch can be unfinished, and a batch is at most batch_messages long: once
+    // that many logged entries in a row have gone by, the rest is older.
+    std::size_t logged_in_a_row = 0;
+    std::vector<SpoolEntry> newest_first;
+    auto walked = spools.walk_back(device, [&](const SpoolEntry& e) {
+      if (e.msg_id && !history.logged(e.from, Direction::In, *e.msg_id)) {
+        newest_first.push_back(e);
+        logged_in_a_row = 0;
+      } else {
+        ++logged_in_a_row;
+      }
+      return logged_in_a_row < batch_messages;
+    });
+    if (!walked) {
+      lines.push_back("cannot check the queue of device " + device + ": " + walked.error().message);
+      continue;
+    }
+    for (auto it = newest_first.rbegin(); it != newest_first.rend(); ++it) {
+      Key key{it->from, *it->msg_id};
+      holding[device].insert(key);
+      if (seen.insert(key).second) unfinished.push_back(*it);
+    }
+  }
+  for (const auto& e : unfinished) {
+    const Key key{e.from, *e.msg_id};
+    std::size_t added = 0;
+    Result<void> done;
+    for (const auto& device : devices) {
+      if (holding[device].contains(key)) continue;
+      done = spools.append(device, e);
+      if (!done) break;
+      ++added;
+    }
+    if (done) {
+      const HistoryEntry row{e.msg_id, e.ts_ms, Direction::In, e.from, e.body, e.json};
+      auto logged = history.append(e.from, row);
+      if (!logged) done = fail(logged.error());
+    }
+    if (!done) {
+      lines.push_back("cannot finish routing msg_id " + *e.msg_id + " from " + e.from + ": " +
+                      done.error().message);
+      continue;
+    }
+    lines.push_back("finished routing msg_id " + *e.msg_id + " from " + e.from +
+                    " that a stop interrupted: queued for " + std::to_string(added) +
+                    " more device(s)");
+  }
+  return lines;
+}
+
+}  // namespace linkhost
