@@ -7,6 +7,8 @@
 //       does; plain_ms is reading the same queue file once and writing its bytes to the same kind
 //       of socket (goal: at most 3 times that, a speedup of at least 0.33), and per_entry_us shows
 //       that the cost follows N (goal: 10 N takes at most 15 times as long as N).
+//   DrainAckedVsPlain/N: the same, with acknowledged drains against plain ones (goal: a speedup
+//       of at least 0.9).
 //
 // The spools live in a temporary directory under /tmp, removed at the end.
 
@@ -205,9 +207,9 @@ std::string read_frame(Socket& phone) {
   return body;
 }
 
-// A queue of `n` entries for "drained", written as the host writes it.
-void fill_queue(std::size_t n) {
-  const fs::path path = store()->spool_path("drained");
+// A queue of `n` entries for `device`, written as the host writes it.
+void fill_queue(std::size_t n, const std::string& device = "drained") {
+  const fs::path path = store()->spool_path(device);
   std::string text = linkhost::internal::fresh_head_record();
   std::string body(900, 'q');
   for (std::size_t i = 0; i < n; ++i) {
@@ -270,6 +272,55 @@ void BM_DrainQueue(benchmark::State& state) {
 }
 BENCHMARK(BM_DrainQueue)
     ->Arg(10000)
+    ->Arg(100000)
+    ->UseManualTime()
+    ->Iterations(2)
+    ->Unit(benchmark::kMillisecond);
+
+// Drains the queue of `device` through `host` until a batch comes back empty; with `acked`, each
+// drain confirms the cursor of the batch before it. The number of entries delivered.
+std::size_t drain_all(DrainHost& host, const std::string& device, bool acked) {
+  std::size_t delivered = 0;
+  std::uint64_t cursor = 0;
+  for (;;) {
+    link_proto::request::SpoolDrain ask{"t", device};
+    if (acked) ask.ack = cursor;
+    std::string frame;
+    link_proto::append_frame(frame, link_proto::Request{ask});
+    asio::write(host.phone, asio::buffer(frame));
+    const std::string body = read_frame(host.phone);
+    const std::size_t entries =
+        static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) - 1;
+    if (entries == 0) break;
+    delivered += entries;
+    if (acked) cursor = std::stoull(body.substr(body.rfind(':') + 1));
+  }
+  return delivered;
+}
+
+// DrainAckedVsPlain/N: the same queue of N entries drained with acknowledgement (each drain
+// confirming the batch before it) and without, alternately in one run; speedup is the drain
+// rate with acknowledgement over the rate without (goal: at least 0.9).
+void BM_DrainAckedVsPlain(benchmark::State& state) {
+  const auto n = static_cast<std::size_t>(state.range(0));
+  DrainHost host(g_dir->path());
+  double acked = 0, plain = 0;
+  for (auto _ : state) {
+    fill_queue(n, "plain-drained");
+    std::size_t got = 0;
+    plain += seconds_of([&] { got = drain_all(host, "plain-drained", false); });
+    if (got != n) state.SkipWithError("not every entry was delivered without acknowledgement");
+    fill_queue(n, "acked-drained");
+    const double t = seconds_of([&] { got = drain_all(host, "acked-drained", true); });
+    if (got != n) state.SkipWithError("not every entry was delivered with acknowledgement");
+    acked += t;
+    state.SetIterationTime(t);
+  }
+  const auto iterations = static_cast<double>(state.iterations());
+  state.counters["plain_ms"] = plain / iterations * 1e3;
+  state.counters["speedup"] = acked > 0 ? plain / acked : 0;
+}
+BENCHMARK(BM_DrainAckedVsPlain)
     ->Arg(100000)
     ->UseManualTime()
     ->Iterations(2)

@@ -1,6 +1,6 @@
 // The page: pairing, the agents, an agent's digest and conversation, sending, and the inbox.
 import { Requests, open, frame } from './link.js';
-import { openInbox, keep, messages, markRead } from './store.js';
+import { openInbox, keep, messages, markRead, storedCursor } from './store.js';
 
 const $ = (id) => document.getElementById(id);
 const views = ['pair-view', 'agents-view', 'agent-view'];
@@ -17,10 +17,13 @@ let payload = null;
 let device = localStorage.getItem('device');
 let current = null;  // the agent shown
 let follow = null;   // its follow connection
+let following = 0;   // counts follows started, so that one opened too late is dropped
 let lastSeq = 0;     // the last digest entry shown
 let backoff = 500;
 
 const link = new Requests((up) => setStatus(up));
+// The inbox drains on a connection of its own: its drains wait at the host for new messages.
+const inboxLink = new Requests(() => {});
 
 function setStatus(up) {
   $('status').textContent = up ? 'online' : 'offline';
@@ -76,7 +79,9 @@ function takeFragment() {
   const m = location.hash.match(/^#p=([A-Za-z0-9_-]+)$/);
   if (!m) return;
   try {
-    const text = atob(m[1].replace(/-/g, '+').replace(/_/g, '/'));
+    const binary = atob(m[1].replace(/-/g, '+').replace(/_/g, '/'));
+    // The payload is UTF-8: an endpoint name may hold any character.
+    const text = new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
     const p = JSON.parse(text);
     if (p.token && p.endpoint) {
       if (localStorage.getItem('payload') !== text) localStorage.removeItem('device');
@@ -94,7 +99,7 @@ async function pair(event) {
     device = name;
     localStorage.setItem('device', name);
     await showAgents();
-    drainOften();
+    watchInbox();
   } catch (e) { showError(e.message); }
 }
 
@@ -113,7 +118,7 @@ async function showAgents() {
       li.onclick = () => openAgent(e.name);
     }
   } catch (e) { showError(e.message); }
-  await drain();
+  await renderInbox();
 }
 
 async function renderInbox() {
@@ -137,14 +142,31 @@ async function renderInbox() {
   }
 }
 
-// Collects the messages waiting for this device: kept in IndexedDB first, then shown.
-async function drain() {
-  if (!device) return;
-  try {
-    const answer = await ask({ rpc: 'spool-drain', device });
-    if (answer.entries?.length) await keep(answer.entries);
-  } catch (e) { showError(e.message); }
+// Collects the messages for this device as they arrive, for as long as the page is open: each
+// drain confirms the batch stored before it (its cursor, kept with the inbox) and waits at the
+// host until something comes. A batch is kept in IndexedDB, cursor and all, before it is shown
+// and before the next drain confirms it, so a reload or a crash in between repeats nothing.
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+let watching = false;
+async function watchInbox() {
+  if (watching || !device) return;
+  watching = true;
   await renderInbox();
+  for (let pause = 500; ;) {
+    try {
+      const ack = await storedCursor();
+      const answer = await inboxLink.ask({ rpc: 'spool-drain', token: payload.token, device, ack, wait: 60 });
+      if (answer.result === 'error') throw new Error(words(answer.message));
+      if (answer.result !== 'drained') throw new Error('the host answered a drain with ' + answer.result);
+      if (answer.entries.length || answer.cursor !== ack) await keep(answer.entries, answer.cursor);
+      if (answer.entries.length) await renderInbox();
+      pause = 500;
+    } catch (e) {
+      if (!/connection to the host broke|cannot be reached/.test(e.message)) showError(e.message);
+      await sleep(pause);
+      pause = Math.min(pause * 2, 30000);
+    }
+  }
 }
 
 function digestLine(entry) {
@@ -213,6 +235,7 @@ function retry(name) {
 
 async function startFollow(name) {
   stopFollow();
+  const mine = following;
   const onRecord = (r) => {
     if (r.result !== 'digest-delta') return r.result === 'error' && showError(words(r.message));
     try {
@@ -227,6 +250,9 @@ async function startFollow(name) {
   };
   try {
     const ws = await open(onRecord, () => { if (follow === ws) { follow = null; retry(name); } });
+    // Opened after the person left this agent, or after another follow began: not adopted, or
+    // its lines would land in the next view and move lastSeq past entries not shown.
+    if (mine !== following || name !== current) return ws.close();
     follow = ws;
     backoff = 500;
     ws.send(frame({ rpc: 'digest-follow', token: payload.token, endpoint: name }));
@@ -237,6 +263,7 @@ async function startFollow(name) {
 }
 
 function stopFollow() {
+  ++following;
   const ws = follow;
   follow = null;
   ws?.close();
@@ -279,13 +306,7 @@ async function start() {
   payload = JSON.parse(text);
   if (!device) return show('pair-view', 'Pair with ' + payload.endpoint);
   await showAgents();
-  drainOften();
-}
-
-// Every 15 seconds while the page is visible, and whenever it regains focus.
-function drainOften() {
-  setInterval(() => { if (document.visibilityState === 'visible') drain(); }, 15000);
-  window.addEventListener('focus', drain);
+  watchInbox();
 }
 
 function tab(conversation) {

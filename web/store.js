@@ -6,25 +6,39 @@ function request(r) {
   return new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
 }
 
+// Version 2 adds 'meta', which keeps the drain cursor beside the inbox.
 export async function openInbox() {
-  const r = indexedDB.open('linkhost', 1);
-  r.onupgradeneeded = () => r.result.createObjectStore('inbox', { keyPath: 'key' });
+  const r = indexedDB.open('linkhost', 2);
+  r.onupgradeneeded = () => {
+    const names = r.result.objectStoreNames;
+    if (!names.contains('inbox')) r.result.createObjectStore('inbox', { keyPath: 'key' });
+    if (!names.contains('meta')) r.result.createObjectStore('meta');
+  };
   db = await request(r);
 }
 
-// Stores `entries` (drained spool entries); resolves once the transaction is durable.
-export function keep(entries) {
+// Stores `entries` (drained spool entries) and, in the same transaction, the `cursor` that
+// confirms them; resolves once the transaction is durable. A message already held (the same
+// msg_id, delivered again) is left as it is, read or not.
+export function keep(entries, cursor) {
   return new Promise((resolve, reject) => {
-    const tx = db.transaction('inbox', 'readwrite', { durability: 'strict' });
+    const tx = db.transaction(['inbox', 'meta'], 'readwrite', { durability: 'strict' });
     const store = tx.objectStore('inbox');
     for (const e of entries) {
       const key = e.msg_id || `${e.ts_ms}/${e.from}/${e.body}`;
-      store.put({ ...e, key, read: false });
+      const added = store.add({ ...e, key, read: false });
+      added.onerror = (event) => { event.preventDefault(); event.stopPropagation(); };
     }
+    if (cursor !== undefined) tx.objectStore('meta').put(cursor, 'cursor');
     tx.oncomplete = () => resolve();
     tx.onerror = () => reject(tx.error);
     tx.onabort = () => reject(tx.error);
   });
+}
+
+// The cursor of the last batch stored, 0 before the first.
+export async function storedCursor() {
+  return (await request(db.transaction('meta').objectStore('meta').get('cursor'))) ?? 0;
 }
 
 export function messages() {

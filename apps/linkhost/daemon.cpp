@@ -17,6 +17,7 @@
 #include "history/history.hpp"
 #include "host.hpp"
 #include "inbound_feed.hpp"
+#include "link/arrivals.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
 #include "link/run_queue.hpp"
@@ -87,12 +88,14 @@ std::string octal(unsigned mode) {
   host.state.spools = *spools;
   host.state.follow = FollowHub::create(options.vorn, options.max_follows);
   host.state.drains = std::make_shared<DrainGate>();
+  host.state.arrivals = std::make_shared<Arrivals>();
   for (const auto& line : finish_interrupted(**history, **spools))
     print_line(line);
   host.router = std::make_unique<InboundRouter>(*history, *spools);
   host.serving = {.stores = host.stores.get_executor(),
                   .vorn_runs = std::make_shared<RunQueue>(options.max_vorn_runs),
-                  .frame_timeout = options.frame_timeout};
+                  .frame_timeout = options.frame_timeout,
+                  .max_drain_wait = options.max_drain_wait};
   host.max_connections = options.max_connections;
   host.idle_timeout = options.idle_timeout;
   return identity;
@@ -133,6 +136,7 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
   host.serving.vorn_runs->stop();
   host.runner->stop();
   host.sessions.close_all();
+  host.state.arrivals->stop();  // waiting drains answer with the empty batch at once
   host.handshake_failures.stop();
   co_await host.state.follow->shutdown();
 }

@@ -29,6 +29,7 @@ struct DaemonOptions {
   std::size_t max_vorn_runs = defaults::max_vorn_runs;
   std::chrono::milliseconds frame_timeout = defaults::frame_timeout;
   std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
+  std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;  // a drain's wait at most
   std::size_t max_connections = defaults::max_connections;  // phone connections open at once
   bool plaintext = false;  // serve the frames without TLS (a loopback --listen only)
   bool no_qr = false;      // print no QR code and nothing secret on standard output

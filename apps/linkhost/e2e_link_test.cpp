@@ -421,11 +421,11 @@ TEST_F(LinkhostE2eTest, DevicesListsEachPhoneWithItsQueueAndUnpairForgetsOne) {
   pair(*host, "a b");
   send_inbound(inbound_line("bob", "one") + "\n");
   ASSERT_TRUE(host->said("inbound from=bob spooled to 2 device(s)\n"));
-  EXPECT_EQ(host_command({"devices"}).out, "a_b\t1 message waiting\npixel-8\t1 message waiting\n");
+  EXPECT_EQ(host_command({"devices"}).out, "a b\t1 message waiting\npixel-8\t1 message waiting\n");
 
   const Ran unpaired = host_command({"unpair", "a b"});
   EXPECT_EQ(unpaired.status, 0) << show(unpaired);
-  EXPECT_EQ(unpaired.out, "unpaired a_b\n");
+  EXPECT_EQ(unpaired.out, "unpaired a b\n");
   const Ran again = host_command({"unpair", "a b"});
   EXPECT_EQ(again.status, 1) << show(again);
   EXPECT_EQ(again.err, "linkhost: state directory " + state_.string() +

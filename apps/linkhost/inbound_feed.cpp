@@ -18,6 +18,7 @@
 #include "base/log.hpp"
 #include "base/process.hpp"
 #include "history/history.hpp"
+#include "link/arrivals.hpp"
 #include "route/route.hpp"
 #include "spool/spool.hpp"
 
@@ -141,6 +142,8 @@ asio::awaitable<void> route_lines_read(Host& host, std::vector<std::string> line
   if (!messages.empty()) {
     auto routing = async_route(*host.router, std::move(messages), asio::use_awaitable);
     outcomes = co_await std::move(routing);
+    // Queued for every device: drains waiting for an arrival answer now.
+    host.state.arrivals->notify();
   }
   auto outcome = outcomes.begin();
   for (const auto& refusal : refusals) {

@@ -128,7 +128,7 @@ int cmd_unpair(const Common& common, const std::string& device) {
   auto removed = (*spools)->remove_device(device);
   if (!removed) return failed("cannot unpair " + device + ": " + removed.error().message);
   if (!*removed) return failed("no paired device named " + device);
-  std::cout << "unpaired " << sanitize(device) << "\n";
+  std::cout << "unpaired " << device << "\n";
   return 0;
 }
 
@@ -169,7 +169,8 @@ int main(int argc, char** argv) {
   std::string inbound_socket, qr_file, inbound_cmd, web, web_url, web_cert, web_key;
   std::string vorn_timeout = seconds_text(defaults::vorn_timeout),
               frame_timeout = seconds_text(defaults::frame_timeout),
-              idle_timeout = seconds_text(defaults::idle_timeout);
+              idle_timeout = seconds_text(defaults::idle_timeout),
+              max_drain_wait = seconds_text(defaults::max_drain_wait);
   add_common(app, common);
   app.add_option("--listen", options.listen,
                  "Address for phone connections, HOST:PORT (port 0 picks a free one)")
@@ -214,6 +215,11 @@ int main(int argc, char** argv) {
                               "progress (a digest follow counts as one)")
                    ->capture_default_str(),
                0.001, 30 * 86400);
+  cli::seconds(app.add_option("--max-drain-wait", max_drain_wait,
+                              "Seconds at most that a drain asking to wait is held while nothing "
+                              "is queued for its device (0: drains never wait)")
+                   ->capture_default_str(),
+               0, 86400);
   cli::whole_number(
       app.add_option("--max-connections", options.max_connections,
                      "Phone connections open at once; a connection beyond it is closed at once")
@@ -296,6 +302,7 @@ int main(int argc, char** argv) {
   options.vorn_timeout = milliseconds(vorn_timeout);
   options.frame_timeout = milliseconds(frame_timeout);
   options.idle_timeout = milliseconds(idle_timeout);
+  options.max_drain_wait = milliseconds(max_drain_wait);
   warn_if_tool_missing(options.vorn);
   return run_daemon(options);
 }

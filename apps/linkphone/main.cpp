@@ -118,6 +118,90 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
   return exit_answered;
 }
 
+// Drains DEVICE confirming what it printed: each batch is written to standard output first, and
+// confirmed by the next drain (with the batch's cursor), until a batch comes back empty. With
+// `wait`, keeps draining for ever, each drain held by the host until something arrives (up to
+// `wait` seconds), printing each batch as it comes, until SIGINT or SIGTERM (exit 0). A batch
+// that cannot be written is not confirmed, and linkphone exits 1; a host that answers without a
+// cursor (it does not know acknowledgement) has committed the batch on writing, and that batch
+// is the last.
+int run_acked_drain(const HostPort& where, const std::string& token, const std::string& device,
+                    const Settings& settings, std::optional<std::uint32_t> wait) {
+  ::signal(SIGPIPE, SIG_IGN);  // a closed standard output is a failed write, not the end
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  bool interrupted = false;
+  std::optional<int> status;
+  std::string complaint;
+  signals.async_wait([&](linkhost::error_code ec, int) {
+    if (ec) return;
+    interrupted = true;
+    io.stop();
+  });
+  auto draining = [&]() -> asio::awaitable<void> {
+    std::uint64_t ack = 0;
+    for (bool first = true;; first = false) {
+      request::SpoolDrain drain{token, device};
+      drain.ack = ack;
+      drain.wait = wait;
+      auto exchange = exchange_for(drain);
+      if (!exchange) {
+        complaint = exchange.error().message;
+        co_return;
+      }
+      std::optional<Response> answer;
+      const Print keep = [&](const Response& response) -> Result<void> {
+        answer = response;
+        return {};
+      };
+      Patience patience = settings.patience;
+      if (wait) patience.answer += std::chrono::seconds(*wait);
+      auto talking = talk(where, *exchange, keep, patience, settings.node);
+      auto talked = co_await std::move(talking);
+      if (!talked || !answer) {
+        complaint = talked ? "no answer" : talked.error().message;
+        co_return;
+      }
+      auto* drained = std::get_if<link_proto::response::Drained>(&*answer);
+      const bool shown = !drained || !drained->entries.empty() || (first && !wait);
+      if (shown) {
+        if (auto printed = print_response(*answer, settings.pretty); !printed) {
+          complaint = printed.error().message + "; nothing was confirmed";
+          status = exit_refused;
+          co_return;
+        }
+      }
+      if (!drained) {
+        status = exit_refused;  // an Error
+        co_return;
+      }
+      const bool done = !drained->cursor || (drained->entries.empty() && !wait);
+      if (done) {
+        status = exit_answered;
+        co_return;
+      }
+      ack = *drained->cursor;
+    }
+  };
+  asio::co_spawn(io, draining(), [&](std::exception_ptr e) {
+    if (e) complaint = what_failed(e);
+    signals.cancel();
+  });
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    return failed(e.what());
+  }
+  if (interrupted) {
+    if (wait) return exit_answered;
+    return failed("interrupted before every batch was confirmed");
+  }
+  if (status == exit_refused && !complaint.empty())
+    return cli::complain("linkphone", complaint, exit_refused);
+  if (status) return *status;
+  return failed(complaint.empty() ? "the drain did not finish" : complaint);
+}
+
 constexpr const char* footer = R"footer(
 Each response is printed as one line of compact JSON on standard output; with --pretty in a
 form for people instead (tables, one entry a line, local times).
@@ -243,9 +327,26 @@ int main(int argc, char** argv) {
   cli::whole_number(
       history->add_option("--limit", limit, "only the newest N rows (default 0: every row)"), 0,
       UINT32_MAX);
+  bool no_ack = false;
   auto* drain = app.add_subcommand(
-      "drain", "Collect the messages waiting for DEVICE; they are removed from its queue.");
+      "drain",
+      "Collect the messages waiting for DEVICE and print them; each batch is confirmed once "
+      "written to standard output (a failed write confirms nothing and exits 1), and only "
+      "then removed from the queue.");
   drain->add_option("device", device, "the phone's device name")->required();
+  drain->add_flag("--no-ack", no_ack,
+                  "one drain, removed from the queue once the host has written it, confirmed "
+                  "or not (as phones without acknowledgement drain)");
+  std::string inbox_wait = "300";
+  auto* inbox = app.add_subcommand(
+      "inbox",
+      "Print each message for DEVICE as it arrives (the waiting ones first), confirming each "
+      "batch once written, until Ctrl-C (exit 0).");
+  inbox->add_option("device", device, "the phone's device name")->required();
+  cli::whole_number(inbox->add_option("--wait", inbox_wait,
+                                      "seconds each drain waits at the host for an arrival "
+                                      "before asking again (default 300; the host may cap it)"),
+                    1, UINT32_MAX);
   auto* raw_command = app.add_subcommand(
       "raw",
       "Send JSON unchanged as one request body, even when it is not valid JSON; print "
@@ -314,8 +415,15 @@ int main(int argc, char** argv) {
   } else if (name == "history") {
     exchange = exchange_for(
         request::HistoryFetch{token, endpoint, *cli::parse_decimal<std::uint32_t>(limit)});
-  } else if (name == "drain") {
+  } else if (name == "drain" && no_ack) {
     exchange = exchange_for(request::SpoolDrain{token, device});
+  } else if (name == "drain" || name == "inbox") {
+    settings.pretty = for_people;
+    settings.patience.answer =
+        std::chrono::milliseconds(static_cast<long long>(cli::seconds_value(timeout) * 1000 + 0.5));
+    const auto wait = name == "inbox" ? cli::parse_decimal<std::uint32_t>(inbox_wait)
+                                      : std::optional<std::uint32_t>();
+    return run_acked_drain(*where, token, device, settings, wait);
   } else if (name == "raw") {
     exchange = raw_exchange(raw);
   }

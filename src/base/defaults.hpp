@@ -30,6 +30,8 @@ inline constexpr std::chrono::milliseconds vorn_timeout = std::chrono::seconds(3
 inline constexpr std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
 // How long a phone connection may stay silent between requests.
 inline constexpr std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+// How long a drain may wait for an arrival at most.
+inline constexpr std::chrono::milliseconds max_drain_wait = std::chrono::seconds(300);
 
 // Paired devices at most.
 inline constexpr std::size_t max_devices = 64;

@@ -18,9 +18,17 @@
 namespace linkhost {
 
 // The file-name form of an endpoint or device name: ASCII letters, digits, '-', '.' and '_' are
-// kept, every other character (each Unicode scalar value, or each byte that is not valid UTF-8)
-// becomes one '_'; an empty name becomes "_".
+// kept, every other byte becomes '%' and its two upper-case hexadecimal digits; an empty name
+// becomes "%". Two names never share a form, and a name made only of kept characters is its own
+// form (as it was before the encoding).
 std::string sanitize(std::string_view name);
+
+// The name a file-name form stands for; nothing when `file_name` is no form sanitize makes.
+std::optional<std::string> unsanitize(std::string_view file_name);
+
+// The form earlier versions gave a name: each character outside the kept ones one '_', an empty
+// name "_". Several names could share it; files named so are still read.
+std::string legacy_file_name(std::string_view name);
 
 namespace paths {
 
@@ -40,6 +48,10 @@ inline constexpr std::string_view log_suffix = ".jsonl";
 
 // `dir` / (sanitize(name) + ".jsonl"): the file of a name inside a store's directory.
 fs::path named_log(const fs::path& dir, std::string_view name);
+
+// named_log, unless that file does not exist and the one an earlier version named for `name`
+// (legacy_file_name) does: then that one, so that state written before keeps working.
+fs::path existing_log(const fs::path& dir, std::string_view name);
 
 // The name a store file stands for: its file name without ".jsonl"; nothing when `file_name`
 // does not end in it.

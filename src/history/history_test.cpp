@@ -260,23 +260,22 @@ TEST_F(HistoryTest, LimitKeepsTheNewestEntriesInFileOrder) {
     EXPECT_EQ(fetched("ep", limit), want) << limit;
 }
 
-TEST_F(HistoryTest, NamesMapToFilesAndSharedFilesShowBothNames) {
+TEST_F(HistoryTest, EveryNameHasALogOfItsOwn) {
   ASSERT_TRUE(appended("a/b", row("X", "via slash")));
-  EXPECT_TRUE(fs::exists(dir.path() / "history" / "a_b.jsonl"));
+  EXPECT_TRUE(fs::exists(dir.path() / "history" / "a%2Fb.jsonl"));
   EXPECT_EQ(fetched("a/b", 0), (std::vector<std::string>{"via slash"}));
   EXPECT_TRUE(fetched("never", 0).empty());
   EXPECT_TRUE(fetched("never", 3).empty());
   EXPECT_FALSE(fs::exists(store->log_path("never"))) << "reads create nothing";
 
-  // "a_b" builds its own id set from the shared file on first use, so it sees X.
-  EXPECT_FALSE(appended("a_b", row("X", "via underscore, same id")));
-  EXPECT_TRUE(appended("a_b", row("Y", "via underscore")));
-  const std::vector<std::string> both = {"via slash", "via underscore"};
-  EXPECT_EQ(fetched("a/b", 0), both);
-  EXPECT_EQ(fetched("a_b", 0), both);
+  // "a_b" once shared the file of "a/b": now its log and its ids are its own.
+  EXPECT_TRUE(appended("a_b", row("X", "via underscore, same id")));
+  EXPECT_FALSE(appended("a_b", row("X", "via underscore, same id again")));
+  EXPECT_EQ(fetched("a/b", 0), (std::vector<std::string>{"via slash"}));
+  EXPECT_EQ(fetched("a_b", 0), (std::vector<std::string>{"via underscore, same id"}));
   EXPECT_EQ(fetched("?", 0), std::vector<std::string>{});
   ASSERT_TRUE(appended("?", row("Q", "unknown sender")));
-  EXPECT_TRUE(fs::exists(dir.path() / "history" / "_.jsonl"));
+  EXPECT_TRUE(fs::exists(dir.path() / "history" / "%3F.jsonl"));
 }
 
 // A log damaged by a crash or edited by hand: every line that is not an entry costs only itself.

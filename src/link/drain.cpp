@@ -8,15 +8,21 @@ namespace {
 
 constexpr std::string_view head = R"({"result":"drained","entries":[)";
 constexpr std::string_view tail = "]}";
+constexpr std::string_view cursor_key = R"(,"cursor":)";
+static_assert(cursor_room == cursor_key.size() + 20);
 static_assert(drain_budget == link_proto::frame_limit - head.size() - tail.size(),
               "peek's default budget is what one Drained frame leaves for its entries");
 
 }  // namespace
 
-DrainPlan plan_drain(const SpoolBatch& batch) {
+DrainPlan plan_drain(const SpoolBatch& batch, std::optional<std::uint64_t> cursor) {
   DrainPlan plan;
-  plan.body.reserve(head.size() + batch.rows.size() + tail.size());
-  plan.body.append(head).append(batch.rows).append(tail);
+  plan.body.reserve(head.size() + batch.rows.size() + tail.size() + cursor_room);
+  plan.body.append(head).append(batch.rows);
+  if (cursor)
+    plan.body.append("]").append(cursor_key).append(std::to_string(*cursor)).append("}");
+  else
+    plan.body.append(tail);
   plan.commit_lines = batch.line_count;
   plan.dropped = batch.too_large;
   return plan;

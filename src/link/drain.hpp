@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,12 @@ struct DrainPlan {
   std::vector<std::string> dropped;  // message ids (or "(none)") of the skipped entries
 };
 
-// The Drained frame for a batch that peek read with the default budget.
-DrainPlan plan_drain(const SpoolBatch& batch);
+// Room a Drained frame keeps for its cursor: ,"cursor": and up to 20 digits.
+inline constexpr std::size_t cursor_room = 10 + 20;
+
+// The Drained frame for a batch that peek read with the default budget, or, naming `cursor`, the
+// answer to an acknowledged drain, whose batch was read with cursor_room less.
+DrainPlan plan_drain(const SpoolBatch& batch, std::optional<std::uint64_t> cursor = {});
 
 // Commits the lines the plan covers; reports a failed commit (the spool store then refuses the
 // device's next drain until the commit goes through), and after a successful one the entries

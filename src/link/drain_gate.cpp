@@ -39,7 +39,9 @@ std::size_t DrainGate::held() const {
 }
 
 asio::awaitable<DrainGate::Guard> DrainGate::acquire(std::string_view device) {
-  std::string key = sanitize(device);
+  // Coarser than the file name: names that share a file written by an earlier version share a
+  // key too, and others that merely share this one only wait for each other.
+  std::string key = legacy_file_name(device);
   auto self = shared_from_this();  // the gate outlives the wait
   auto admitted = co_await Line::wait_in(mu_, [this, &key]() -> Line::Choice {
     const auto [it, fresh] = held_.try_emplace(key, mu_);

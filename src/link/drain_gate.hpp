@@ -41,10 +41,11 @@ class DrainGate : public std::enable_shared_from_this<DrainGate> {
     std::string key_;
   };
 
-  // Waits until no other drain holds `device` (compared by file-name form), then holds it until
-  // the guard is released. Waiters are served in arrival order, each on its own executor. A
-  // cancelled wait (a deadline, the peer gone) leaves the line and yields an empty guard; one
-  // cancelled just after the exclusion came yields the guard, which passes it on when dropped.
+  // Waits until no other drain holds `device` (compared by its former file-name form, which
+  // covers every file the device may use), then holds it until the guard is released. Waiters are
+  // served in arrival order, each on its own executor. A cancelled wait (a deadline, the peer
+  // gone) leaves the line and yields an empty guard; one cancelled just after the exclusion came
+  // yields the guard, which passes it on when dropped.
   asio::awaitable<Guard> acquire(std::string_view device);
 
   // How many devices are held now; an idle gate holds nothing, whatever names it has seen.

@@ -15,6 +15,7 @@
 
 namespace linkhost {
 
+class Arrivals;
 class CliRunner;
 class DrainGate;
 class FollowHub;
@@ -34,6 +35,8 @@ struct LinkState {
   std::shared_ptr<FollowHub> follow;
   // Keeps two drains of one device apart from peek to commit.
   std::shared_ptr<DrainGate> drains;
+  // Wakes drains waiting for an arrival; without it, drains do not wait.
+  std::shared_ptr<Arrivals> arrivals;
   // Where the service's lines go; written by a thread of its own.
   std::shared_ptr<Log> log = Log::standard_error();
 };

@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "follow/follow_hub.hpp"
+#include "link/arrivals.hpp"
 #include "link/dispatch.hpp"
 #include "link/drain.hpp"
 #include "link/drain_gate.hpp"
@@ -170,12 +171,33 @@ asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer, 
   co_return false;
 }
 
-// Peeks and plans a drain on the store executor.
-asio::awaitable<Result<DrainPlan>> plan_job(std::shared_ptr<const SpoolStore> spools,
-                                            std::string device) {
-  auto batch = spools->peek(device);
+// Confirms what an acknowledged drain confirms, peeks and plans the answer, on the store
+// executor. Nothing when the queue is empty and the drain may wait for an arrival.
+asio::awaitable<Result<std::optional<DrainPlan>>> plan_job(std::shared_ptr<const SpoolStore> spools,
+                                                           std::string device,
+                                                           std::optional<std::uint64_t> ack,
+                                                           bool may_wait) {
+  if (ack) {
+    if (auto confirmed = spools->acknowledge(device, *ack); !confirmed)
+      co_return fail(std::move(confirmed.error()));
+  }
+  auto batch = spools->peek(device, ack ? drain_budget - cursor_room : drain_budget);
   if (!batch) co_return fail(std::move(batch.error()));
-  co_return plan_drain(*batch);
+  if (batch->line_count == 0 && may_wait) co_return std::nullopt;
+  if (!ack) co_return plan_drain(*batch);
+  auto cursor = spools->hand_out(device, batch->line_count);
+  if (!cursor) co_return fail(std::move(cursor.error()));
+  co_return plan_drain(*batch, *cursor);
+}
+
+asio::awaitable<Result<std::optional<DrainPlan>>> plan_on(const LinkState& state,
+                                                          const Serving& serving,
+                                                          const request::SpoolDrain& drain,
+                                                          bool may_wait) {
+  auto planning = plan_job(state.spools, drain.device, drain.ack, may_wait);
+  auto [failure, plan] = co_await asio::co_spawn(serving.stores, std::move(planning), use_tuple);
+  if (failure) plan = fail(Error::other("handler died: " + describe_failure(failure)));
+  co_return plan;
 }
 
 // Commits a written drain on the store executor, holding the device's exclusion until done.
@@ -186,27 +208,41 @@ asio::awaitable<void> commit_job(LinkState state, std::string device, DrainPlan 
 }
 
 // Peeks, writes one Drained frame, and commits exactly what it covered; a frame that is not
-// taken within the frame timeout closes the connection and commits nothing.
+// taken within the frame timeout closes the connection and commits nothing. With `ack`, confirms
+// up to it first and commits nothing on write: the phone confirms the batch's cursor with its
+// next drain. With `wait`, an empty queue holds the answer until an entry arrives, the wait
+// (capped by the host) runs out or the host stops; the device's exclusion is not held meanwhile.
 template <class WriteStream>
-asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer, std::string device,
-                                  const Serving& serving) {
-  DrainGate::Guard held = co_await state.drains->acquire(device);
+asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
+                                  request::SpoolDrain drain, const Serving& serving) {
+  const auto wait = std::min<std::chrono::milliseconds>(
+      std::chrono::seconds(drain.wait.value_or(0)), serving.max_drain_wait);
+  const bool may_wait = wait.count() > 0 && state.arrivals;
+  DrainGate::Guard held = co_await state.drains->acquire(drain.device);
   if (!held) co_return false;  // cancelled while waiting: the connection is being closed
-  auto planning = plan_job(state.spools, device);
-  auto [failure, plan] = co_await asio::co_spawn(serving.stores, std::move(planning), use_tuple);
-  if (failure) plan = fail(Error::other("handler died: " + describe_failure(failure)));
+  const std::uint64_t seen = state.arrivals ? state.arrivals->seen() : 0;
+  auto plan = co_await plan_on(state, serving, drain, may_wait);
+  if (plan && !*plan) {
+    held = DrainGate::Guard();
+    co_await state.arrivals->wait(seen, wait);
+    held = co_await state.drains->acquire(drain.device);
+    if (!held) co_return false;
+    plan = co_await plan_on(state, serving, drain, false);
+  }
   if (!plan) {
     const Response error = response::Error{plan.error().message};
     const bool in_step = co_await send(writer, error, serving);
     co_return in_step;
   }
-  const bool in_step = co_await send_body(writer, plan->body, serving);
+  const bool in_step = co_await send_body(writer, (*plan)->body, serving);
   if (!in_step) co_return false;  // nothing committed: the entries stay pending
-  auto committing = commit_job(state, device, std::move(*plan), std::move(held));
+  if (drain.ack) co_return true;  // committed when the phone confirms the cursor
+  auto committing = commit_job(state, drain.device, std::move(**plan), std::move(held));
   auto [died] = co_await asio::co_spawn(serving.stores, std::move(committing), use_tuple);
   // The entries stay pending and the store refuses the device's next drain until a commit
   // goes through; the phone has its frame, so the connection goes on.
-  if (died) state.log->line("spool commit failed for " + device + ": " + describe_failure(died));
+  if (died)
+    state.log->line("spool commit failed for " + drain.device + ": " + describe_failure(died));
   co_return true;
 }
 
@@ -234,7 +270,7 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
   if (auto* follow = std::get_if<request::DigestFollow>(&*request))
     answer = serve_follow(state, writer, reader, std::move(follow->endpoint), serving);
   else if (auto* drain = std::get_if<request::SpoolDrain>(&*request))
-    answer = serve_drain(state, writer, std::move(drain->device), serving);
+    answer = serve_drain(state, writer, std::move(*drain), serving);
   else
     answer = serve_unary(state, writer, std::move(*request), serving);
   const bool in_step = co_await std::move(answer);

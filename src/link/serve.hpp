@@ -30,6 +30,8 @@ struct Serving {
   // The request frame must have arrived whole this long after the call, and every frame written
   // must be taken within it; else the connection is closed.
   std::chrono::milliseconds frame_timeout = defaults::frame_timeout;
+  // The longest a drain waits for an arrival, whatever it asks for.
+  std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;
 };
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one

@@ -18,10 +18,12 @@
 #include "base/asio.hpp"
 #include "base/file_faults.hpp"
 #include "base/test_dir.hpp"
+#include "link/arrivals.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
 #include "link/streams.hpp"
 #include "proto/frame.hpp"
+#include "spool/spool.hpp"
 
 namespace linkhost {
 namespace {
@@ -623,6 +625,252 @@ TEST_F(ServeTest, AFollowerThatStopsReadingIsClosedAtTheFrameTimeout) {
   }
   EXPECT_TRUE(host.served_within(1));
   EXPECT_FALSE(sender.send(line));
+}
+
+namespace acked {
+
+// One step of a phone (or the host's owner) in the cursor rules below.
+struct Step {
+  enum Kind { put, drain, plain, restart, unpair, pair } kind = put;
+  std::vector<std::string> ids = {};  // put: entries to queue; drain, plain: the entries expected
+  std::uint64_t ack = 0;              // drain: the cursor it confirms
+  std::uint64_t cursor = 0;           // drain: the cursor expected in the answer
+  std::string error = {};             // drain: the error expected instead
+};
+
+Step put(std::vector<std::string> ids) {
+  return {.kind = Step::put, .ids = std::move(ids)};
+}
+Step drain(std::uint64_t ack, std::vector<std::string> ids, std::uint64_t cursor) {
+  return {.kind = Step::drain, .ids = std::move(ids), .ack = ack, .cursor = cursor};
+}
+Step refused(std::uint64_t ack, std::string error) {
+  return {.kind = Step::drain, .ack = ack, .error = std::move(error)};
+}
+Step plain(std::vector<std::string> ids) {
+  return {.kind = Step::plain, .ids = std::move(ids)};
+}
+
+std::vector<std::string> many(int n) {
+  std::vector<std::string> ids;
+  for (int i = 0; i < n; ++i)
+    ids.push_back("m" + std::to_string(i));
+  return ids;
+}
+
+}  // namespace acked
+
+// The cursors of acknowledged drains: each answer names the end of its batch, a confirmed batch
+// is gone, an unconfirmed one comes again, cursors only grow (across restarts, compaction and
+// pairing again after unpairing), and a plain drain in between keeps its own behaviour.
+TEST_F(ServeTest, AcknowledgedDrainCursorRules) {
+  using namespace acked;
+  const std::vector<std::string> compacted = many(80);  // some 80 KB: the queue file is rewritten
+  const struct {
+    std::string name;
+    std::vector<Step> steps;
+  } cases[] = {
+      {"first drain",
+       {put({"a", "b"}), drain(0, {"a", "b"}, 2), drain(0, {"a", "b"}, 2), drain(2, {}, 2)}},
+      {"repeat ack",
+       {put({"a", "b"}), drain(0, {"a", "b"}, 2), drain(2, {}, 2), drain(2, {}, 2), put({"c"}),
+        drain(2, {"c"}, 3), drain(1, {"c"}, 3), drain(3, {}, 3)}},
+      {"ack beyond",
+       {put({"a"}), drain(0, {"a"}, 1),
+        refused(5, "ack beyond what was delivered: cursor 5, delivered up to 1"),
+        drain(0, {"a"}, 1), drain(1, {}, 1),
+        refused(2, "ack beyond what was delivered: cursor 2, delivered up to 1")}},
+      {"never drained",
+       {refused(1, "ack beyond what was delivered: cursor 1, delivered up to 0"), drain(0, {}, 0)}},
+      {"ack after restart",
+       {put({"a", "b"}),
+        drain(0, {"a", "b"}, 2),
+        {.kind = Step::restart},
+        put({"c"}),
+        drain(2, {"c"}, 3),
+        {.kind = Step::restart},
+        refused(4, "ack beyond what was delivered: cursor 4, delivered up to 3"),
+        drain(3, {}, 3)}},
+      {"after compaction",
+       {put(compacted),
+        drain(0, compacted, 80),
+        drain(80, {}, 80),
+        {.kind = Step::restart},
+        put({"z"}),
+        drain(80, {"z"}, 81),
+        drain(81, {}, 81)}},
+      {"after unpair and re-pair",
+       {put({"a", "b"}),
+        drain(0, {"a", "b"}, 2),
+        {.kind = Step::unpair},
+        {.kind = Step::pair},
+        put({"c"}),
+        drain(0, {"c"}, 3),
+        drain(2, {"c"}, 3),
+        drain(3, {}, 3)}},
+      {"unpaired while a batch is out, paired again",
+       {put({"a"}),
+        drain(0, {"a"}, 1),
+        {.kind = Step::unpair},
+        drain(1, {}, 1),
+        {.kind = Step::pair},
+        put({"b"}),
+        drain(1, {"b"}, 2)}},
+      {"old drain mixed in",
+       {put({"a", "b"}), drain(0, {"a", "b"}, 2), plain({"a", "b"}), put({"c"}), drain(2, {"c"}, 3),
+        plain({"c"}), plain({}), drain(3, {}, 3), put({"d"}), drain(3, {"d"}, 4), put({"e"}),
+        plain({"d", "e"}), drain(4, {}, 5)}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    files::TestDir here;
+    LinkState s = fakes.state(here.path(), (here.path() / "no-such-vorn").string());
+    auto host = std::make_unique<Harness>(s);
+    Socket phone = host->connect();
+    for (std::size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& step = c.steps[i];
+      SCOPED_TRACE("step " + std::to_string(i));
+      switch (step.kind) {
+        case Step::put:
+          for (const auto& id : step.ids)
+            ASSERT_TRUE(s.spools->append("pixel", entry(id, id.starts_with('m') ? 1000 : 5)));
+          break;
+        case Step::drain: {
+          request::SpoolDrain ask_for{Fakes::token, "pixel"};
+          ask_for.ack = step.ack;
+          const Response got = ask(phone, ask_for);
+          if (!step.error.empty()) {
+            EXPECT_EQ(got, Response{response::Error{step.error}});
+          } else {
+            EXPECT_EQ(ids_of(got), step.ids);
+            auto* drained = std::get_if<response::Drained>(&got);
+            ASSERT_NE(drained, nullptr);
+            EXPECT_EQ(drained->cursor, step.cursor);
+          }
+          break;
+        }
+        case Step::plain: {
+          const Response got = ask(phone, request::SpoolDrain{Fakes::token, "pixel"});
+          EXPECT_EQ(ids_of(got), step.ids);
+          auto* drained = std::get_if<response::Drained>(&got);
+          ASSERT_NE(drained, nullptr);
+          EXPECT_EQ(drained->cursor, std::nullopt) << "a plain drain's answer names no cursor";
+          // Its commit is done on the store executor once written: a ping after it waits for it.
+          EXPECT_EQ(ask(phone, request::Ping{Fakes::token}), Response{response::Pong{}});
+          break;
+        }
+        case Step::restart: {
+          phone.close();
+          host.reset();
+          auto reopened = SpoolStore::open(here.path());
+          ASSERT_TRUE(reopened);
+          s.spools = *reopened;
+          host = std::make_unique<Harness>(s);
+          phone = host->connect();
+          break;
+        }
+        case Step::unpair:
+          ASSERT_TRUE(std::filesystem::remove(s.spools->spool_path("pixel")));
+          break;
+        case Step::pair:
+          ASSERT_TRUE(s.spools->register_device("pixel"));
+          break;
+      }
+    }
+    EXPECT_FALSE(::testing::Test::HasFailure()) << "case " << c.name;
+  }
+}
+
+// A drain that asks to wait, on a queue with nothing for it, is answered when something arrives,
+// with an empty batch when its wait (capped by the host) runs out or the host stops; the device's
+// exclusion is not held meanwhile, so another connection of the device drains at once.
+TEST_F(ServeTest, WaitingDrainAnswersOnArrivalTimeoutOrStop) {
+  state.arrivals = std::make_shared<Arrivals>();
+  Harness host(state);
+  auto waiting_drain = [](std::uint32_t wait, std::optional<std::uint64_t> ack) {
+    request::SpoolDrain drain{Fakes::token, "pixel"};
+    drain.wait = wait;
+    drain.ack = ack;
+    return drain;
+  };
+  auto wait_for_waiters = [&](std::size_t n) {
+    for (int i = 0; i < 500 && state.arrivals->waiting() < n; ++i)
+      std::this_thread::sleep_for(10ms);
+    return state.arrivals->waiting() == n;
+  };
+  Socket phone = host.connect();
+  Socket other = host.connect();
+
+  // Answered on arrival, acknowledged or not.
+  for (const std::optional<std::uint64_t> ack : {std::optional<std::uint64_t>{}, {0}}) {
+    send_request(phone, waiting_drain(60, ack));
+    ASSERT_TRUE(wait_for_waiters(1));
+    EXPECT_FALSE(readable_within(phone, 50ms)) << "held while nothing is queued";
+    // The exclusion is free: another connection's drain is answered at once.
+    EXPECT_EQ(ids_of(ask(other, request::SpoolDrain{Fakes::token, "pixel"})),
+              std::vector<std::string>{});
+    ASSERT_TRUE(state.spools->append("pixel", entry("late")));
+    state.arrivals->notify();
+    auto got = receive(phone);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(ids_of(*got), std::vector<std::string>{"late"});
+    EXPECT_EQ(std::get<response::Drained>(*got).cursor,
+              ack ? std::optional<std::uint64_t>(1) : std::nullopt);
+    if (ack) {
+      request::SpoolDrain confirm{Fakes::token, "pixel"};
+      confirm.ack = 1;
+      EXPECT_EQ(ask(phone, confirm), (Response{response::Drained{{}, 1}}));
+    }
+  }
+
+  // Something already queued is answered at once, waiting or not.
+  ASSERT_TRUE(state.spools->append("pixel", entry("ready")));
+  EXPECT_EQ(ids_of(ask(phone, waiting_drain(60, std::nullopt))), std::vector<std::string>{"ready"});
+
+  // The wait runs out: an empty batch, with the cursor when acknowledged (the plain drain just
+  // before moved it past "ready").
+  EXPECT_EQ(ask(phone, waiting_drain(1, 1)), (Response{response::Drained{{}, 2}}));
+
+  // The stop answers every waiting drain at once.
+  send_request(phone, waiting_drain(60, std::nullopt));
+  send_request(other, waiting_drain(60, 1));
+  ASSERT_TRUE(wait_for_waiters(2));
+  state.arrivals->stop();
+  EXPECT_EQ(receive(phone), Response{response::Drained{}});
+  EXPECT_EQ(receive(other), (Response{response::Drained{{}, 2}}));
+  // After the stop, drains no longer wait.
+  EXPECT_EQ(ask(phone, waiting_drain(60, std::nullopt)), Response{response::Drained{}});
+}
+
+// A thousand drains wait at once, on one thread, and all get the message that arrives: fifty
+// devices with twenty connections each, all acknowledging, so that none takes the entry from
+// another.
+TEST_F(ServeTest, AThousandWaitingDrainsAllGetTheArrival) {
+  state.arrivals = std::make_shared<Arrivals>();
+  Harness host(state);
+  constexpr std::size_t phones = 1000;
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(state.spools->register_device("phone-" + std::to_string(i)));
+  std::vector<Socket> waiting;
+  for (std::size_t i = 0; i < phones; ++i) {
+    waiting.push_back(host.connect());
+    const std::string device = "phone-" + std::to_string(i % 50);
+    request::SpoolDrain drain{Fakes::token, device};
+    drain.ack = 0;
+    drain.wait = 120;
+    send_request(waiting.back(), drain);
+  }
+  for (int i = 0; i < 1000 && state.arrivals->waiting() < phones; ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(state.arrivals->waiting(), phones);
+  ASSERT_TRUE(state.spools->append_all(std::vector<SpoolEntry>{entry("for-all")}));
+  state.arrivals->notify();
+  for (auto& phone : waiting) {
+    auto got = receive(phone);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(*got, (Response{response::Drained{{entry("for-all")}, 1}}));
+  }
+  EXPECT_EQ(state.arrivals->waiting(), 0u);
 }
 
 }  // namespace

@@ -159,6 +159,18 @@ class Decoder {
     return true;
   }
 
+  bool u32(std::optional<std::uint32_t>& out) {
+    if (field_failed()) return reader.skip_value();
+    if (reader.read_null()) {
+      out.reset();
+      return true;
+    }
+    std::uint32_t v = 0;
+    if (!u32(v)) return false;
+    out = v;
+    return true;
+  }
+
   bool boolean(bool& out) {
     if (field_failed()) return reader.skip_value();
     if (reader.read_bool(out)) return true;
@@ -285,11 +297,14 @@ struct Fields<request::HistoryFetch> {
 
 template <>
 struct Fields<request::SpoolDrain> {
-  static constexpr std::array<Field, 2> fields{{{"token", true}, {"device", true}}};
+  static constexpr std::array<Field, 4> fields{
+      {{"token", true}, {"device", true}, {"ack", false}, {"wait", false}}};
   static bool read(Decoder& d, request::SpoolDrain& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.token));
       LINK_PROTO_FIELD(1, text(r.device));
+      LINK_PROTO_FIELD(2, u64(r.ack));
+      LINK_PROTO_FIELD(3, u32(r.wait));
     }
     return false;
   }
@@ -345,8 +360,14 @@ struct Fields<response::History> {
 
 template <>
 struct Fields<response::Drained> {
-  static constexpr std::array<Field, 1> fields{{{"entries", true}}};
-  static bool read(Decoder& d, response::Drained& r, std::size_t) { return d.list(r.entries); }
+  static constexpr std::array<Field, 2> fields{{{"entries", true}, {"cursor", false}}};
+  static bool read(Decoder& d, response::Drained& r, std::size_t i) {
+    switch (i) {
+      LINK_PROTO_FIELD(0, list(r.entries));
+      LINK_PROTO_FIELD(1, u64(r.cursor));
+    }
+    return false;
+  }
 };
 
 template <>

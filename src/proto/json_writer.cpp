@@ -93,6 +93,8 @@ void fields(ObjectWriter& w, const request::HistoryFetch& r) {
 void fields(ObjectWriter& w, const request::SpoolDrain& r) {
   w.text("token", r.token);
   w.text("device", r.device);
+  w.optional_number("ack", r.ack);
+  if (r.wait) w.number("wait", *r.wait);
 }
 
 void fields(ObjectWriter& w, const response::Paired& r) {
@@ -115,6 +117,7 @@ void fields(ObjectWriter& w, const response::History& r) {
 }
 void fields(ObjectWriter& w, const response::Drained& r) {
   w.list("entries", r.entries);
+  w.optional_number("cursor", r.cursor);
 }
 void fields(ObjectWriter& w, const response::DigestDelta& r) {
   w.text("delta", r.delta);

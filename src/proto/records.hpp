@@ -85,6 +85,11 @@ struct HistoryFetch {
 struct SpoolDrain {
   std::string token;
   std::string device;
+  // The cursor of the last batch the phone has stored: the drain then confirms up to it and
+  // commits nothing on write (0 confirms nothing).
+  std::optional<std::uint64_t> ack = std::nullopt;
+  // Seconds to hold the drain while nothing is pending, until an entry arrives.
+  std::optional<std::uint32_t> wait = std::nullopt;
   friend bool operator==(const SpoolDrain&, const SpoolDrain&) = default;
 };
 }  // namespace request
@@ -121,6 +126,8 @@ struct History {
 };
 struct Drained {
   std::vector<SpoolEntry> entries;
+  // The end of this batch, to acknowledge with; only in answers to drains that sent `ack`.
+  std::optional<std::uint64_t> cursor = std::nullopt;
   friend bool operator==(const Drained&, const Drained&) = default;
 };
 struct DigestDelta {

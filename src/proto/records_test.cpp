@@ -32,6 +32,12 @@ TEST(RequestEncoding, EachVariantIsCompactWithTagFirstAndFieldsInOrder) {
       {"history limit 0", request::HistoryFetch{"t", "e", 0},
        R"({"rpc":"history-fetch","token":"t","endpoint":"e","limit":0})"},
       {"drain", request::SpoolDrain{"t", "d"}, R"({"rpc":"spool-drain","token":"t","device":"d"})"},
+      {"acknowledged drain", request::SpoolDrain{"t", "d", 0, std::nullopt},
+       R"({"rpc":"spool-drain","token":"t","device":"d","ack":0})"},
+      {"waiting acknowledged drain", request::SpoolDrain{"t", "d", 18446744073709551615u, 30},
+       R"({"rpc":"spool-drain","token":"t","device":"d","ack":18446744073709551615,"wait":30})"},
+      {"waiting drain", request::SpoolDrain{"t", "d", std::nullopt, 4294967295u},
+       R"({"rpc":"spool-drain","token":"t","device":"d","wait":4294967295})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -59,6 +65,8 @@ TEST(ResponseEncoding, EachVariantRoundTrips) {
       {response::Drained{{s}},
        R"({"result":"drained","entries":[{"ts_ms":2,"from":"bob","kind":"msg","body":"hello"}]})"},
       {response::Drained{}, R"({"result":"drained","entries":[]})"},
+      {response::Drained{{s}, 7},
+       R"({"result":"drained","entries":[{"ts_ms":2,"from":"bob","kind":"msg","body":"hello"}],"cursor":7})"},
       {response::DigestDelta{"{}"}, R"({"result":"digest-delta","delta":"{}"})"},
       {response::Error{"unauthorized"}, R"({"result":"error","message":"unauthorized"})"},
   };
@@ -181,6 +189,12 @@ TEST(RequestDecoding, ErrorsCarryTheExactTexts) {
        "invalid type: string \"1\", expected u64"},
       {R"({"rpc":"digest-snapshot","token":"t","endpoint":"e","after":1e2})",
        "invalid type: floating point `1e2`, expected u64"},
+      {R"({"rpc":"spool-drain","token":"t","device":"d","ack":-1})",
+       "invalid value: integer `-1`, expected u64"},
+      {R"({"rpc":"spool-drain","token":"t","device":"d","wait":4294967296})",
+       "invalid value: integer `4294967296`, expected u32"},
+      {R"({"rpc":"spool-drain","token":"t","device":"d","wait":"30"})",
+       "invalid type: string \"30\", expected u32"},
       // Faults of the tag carry the position where the decoder stood.
       {R"({"token":"t"})", "missing field `rpc` at line 1 column 14"},
       {R"({"rpc":"ping","token":"t","rpc":"ping"})", "duplicate field `rpc` at line 1 column 33"},
@@ -230,6 +244,8 @@ TEST(ResponseDecoding, NestedEntryFaultsAreFieldFaults) {
       {R"({"result":"drained","entries":[1]})",
        "invalid type: integer `1`, expected struct SpoolEntry"},
       {R"({"result":"drained","entries":{}})", "invalid type: map, expected a sequence"},
+      {R"({"result":"drained","entries":[],"cursor":-1})",
+       "invalid value: integer `-1`, expected u64"},
       {R"({"result":"send-result","outcome":"sent","success":"yes"})",
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"result":"Pong"})",

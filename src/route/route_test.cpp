@@ -233,7 +233,9 @@ TEST_F(InboundTest, BuildsBothEntriesFromTheHeaders) {
       EXPECT_EQ(spooled.back(), want) << dev;
     }
   }
-  EXPECT_TRUE(fs::exists(dir.path() / "history" / "_.jsonl")) << "\"?\" and \"\" share \"_\"";
+  // "?" and "" have logs of their own.
+  EXPECT_TRUE(fs::exists(dir.path() / "history" / "%3F.jsonl"));
+  EXPECT_TRUE(fs::exists(dir.path() / "history" / "%.jsonl"));
 }
 
 InboundMessage with_id(const std::string& from, const std::string& id, std::string body = "b") {

@@ -14,7 +14,7 @@
 
 #include "base/files.hpp"
 #include "base/hex.hpp"
-#include "base/paths.hpp"  // sanitize
+#include "base/paths.hpp"
 #include "base/utf8.hpp"
 #include "proto/compact.hpp"
 #include "proto/json.hpp"
@@ -196,6 +196,38 @@ std::string lines_of(std::span<const SpoolEntry> entries) {
   return {};
 }
 
+// The cursor file beside a spool file: "COMMITTED GIVEN" in decimal and a line feed.
+fs::path cursor_file_of(fs::path spool) {
+  return spool.replace_extension(".cursor");
+}
+
+// What the in-memory state of a spool is keyed by: its file name without ".jsonl".
+std::string key_of(const fs::path& spool) {
+  return spool.stem().string();
+}
+
+std::string cursor_text(const Cursors& c) {
+  return std::to_string(c.committed) + " " + std::to_string(c.given) + "\n";
+}
+
+[[nodiscard]] Result<Cursors> read_cursors(const fs::path& path) {
+  auto text = files::read_file(path);
+  if (!text) {
+    if (text.error().kind == ErrorKind::not_found) return Cursors{};
+    return fail(text.error());
+  }
+  Cursors c;
+  const char* p = text->data();
+  const char* end = p + text->size();
+  auto first = std::from_chars(p, end, c.committed);
+  const bool spaced = first.ec == std::errc() && first.ptr != end && *first.ptr == ' ';
+  auto second = spaced ? std::from_chars(first.ptr + 1, end, c.given) : first;
+  if (!spaced || second.ec != std::errc() || std::string_view(second.ptr, end) != "\n" ||
+      c.committed > c.given)
+    return fail(Error::invalid_data("the drain cursors in " + path.string() + " are damaged"));
+  return c;
+}
+
 // The store's lock: its mutex, then an exclusive lock on the spool directory, so that another
 // process (`linkhost unpair`) cannot remove a spool while this one appends to it or rewrites it.
 // Without the directory (it is gone) only the mutex is held; the file operations then fail.
@@ -248,17 +280,36 @@ Result<std::shared_ptr<SpoolStore>> SpoolStore::open(const fs::path& state_dir) 
 }
 
 fs::path SpoolStore::spool_path(std::string_view device) const {
-  return paths::named_log(dir_, device);
+  return paths::existing_log(dir_, device);
+}
+
+fs::path SpoolStore::cursor_path(std::string_view device) const {
+  return cursor_file_of(spool_path(device));
+}
+
+Result<void> SpoolStore::create(const fs::path& path) const {
+  if (auto st = regular_file(path); st || st.error().kind != ErrorKind::not_found)
+    return st ? Result<void>{} : fail(st.error());
+  // What was handed out before the device was unpaired is gone with its spool: the new spool's
+  // head comes after it, so no cursor is handed out twice.
+  const fs::path cursor_file = cursor_file_of(path);
+  auto cursors = read_cursors(cursor_file);
+  if (!cursors) return fail(cursors.error());
+  if (cursors->committed < cursors->given) {
+    cursors->committed = cursors->given;
+    if (auto saved = files::replace_file(cursor_file, cursor_text(*cursors)); !saved) return saved;
+  }
+  return create_spool(path);
 }
 
 Result<void> SpoolStore::register_device(std::string_view device, std::size_t max_devices) const {
   const StoreLock lock(mu_, dir_);
   if (const auto listed = devices();
-      listed.size() >= max_devices &&
-      !std::binary_search(listed.begin(), listed.end(), sanitize(device)))
+      listed.size() >= max_devices && !std::binary_search(listed.begin(), listed.end(), device))
     return fail(
         Error::too_large("this host pairs at most " + std::to_string(max_devices) + " device(s)"));
-  return create_spool(spool_path(device));
+  // A new device gets a file of its own, never one an earlier version named for several names.
+  return create(paths::named_log(dir_, device));
 }
 
 std::vector<std::string> SpoolStore::devices() const {
@@ -268,9 +319,10 @@ std::vector<std::string> SpoolStore::devices() const {
   // Each step moves to the next entry of a directory that holds finitely many.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
     const std::string file_name = it->path().filename().string();
-    const auto name = paths::log_name(file_name);
+    const auto form = paths::log_name(file_name);
+    auto name = form ? unsanitize(*form) : std::nullopt;
     if (!name || !utf8::valid(*name)) continue;
-    names.emplace_back(*name);
+    names.push_back(*std::move(name));
   }
   std::sort(names.begin(), names.end());
   return names;
@@ -280,7 +332,7 @@ Result<void> SpoolStore::append(std::string_view device, const SpoolEntry& entry
   const std::string text = lines_of(std::span(&entry, 1));
   const fs::path path = spool_path(device);
   const StoreLock lock(mu_, dir_);
-  if (auto created = create_spool(path); !created) return created;
+  if (auto created = create(path); !created) return created;
   auto appended = files::append_lines(path, text, /*create=*/false);
   if (!appended) return fail(appended.error());
   return {};
@@ -380,31 +432,93 @@ Result<void> SpoolStore::finish_unfinished(const std::string& key) const {
   return {};
 }
 
-Result<void> SpoolStore::commit(std::string_view device, std::uint64_t line_count) const {
-  const std::string key = sanitize(device);
-  const StoreLock lock(mu_, dir_);
+Result<void> SpoolStore::drop_head(const std::string& key, std::uint64_t line_count) const {
   // Remembered until it is done: a failure leaves it for the next peek to finish.
   unfinished_[key] = Unfinished{.lines = line_count, .target = std::nullopt, .ino = 0};
   return finish_unfinished(key);
 }
 
+Result<void> SpoolStore::commit(std::string_view device, std::uint64_t line_count) const {
+  const fs::path path = spool_path(device);
+  const std::string key = key_of(path);
+  const fs::path cursor_file = cursor_file_of(path);
+  const StoreLock lock(mu_, dir_);
+  // A plain drain of a device that also drains with acknowledgement moves its cursors along
+  // first; when that fails nothing is dropped, and the lines are delivered again.
+  std::error_code ec;
+  if (fs::exists(cursor_file, ec)) {
+    auto cursors = read_cursors(cursor_file);
+    if (!cursors) return fail(cursors.error());
+    cursors->committed += line_count;
+    cursors->given = std::max(cursors->given, cursors->committed);
+    if (auto saved = files::replace_file(cursor_file, cursor_text(*cursors)); !saved) return saved;
+  }
+  return drop_head(key, line_count);
+}
+
+Result<void> SpoolStore::acknowledge(std::string_view device, std::uint64_t cursor) const {
+  const fs::path path = spool_path(device);
+  const std::string key = key_of(path);
+  const fs::path cursor_file = cursor_file_of(path);
+  const StoreLock lock(mu_, dir_);
+  auto cursors = read_cursors(cursor_file);
+  if (!cursors) return fail(cursors.error());
+  if (cursor > cursors->given)
+    return fail(Error::invalid_data("ack beyond what was delivered: cursor " +
+                                    std::to_string(cursor) + ", delivered up to " +
+                                    std::to_string(cursors->given)));
+  if (cursor <= cursors->committed) return {};
+  const std::uint64_t lines = cursor - cursors->committed;
+  cursors->committed = cursor;
+  if (auto saved = files::replace_file(cursor_file, cursor_text(*cursors)); !saved) return saved;
+  return drop_head(key, lines);
+}
+
+Result<std::uint64_t> SpoolStore::hand_out(std::string_view device,
+                                           std::uint64_t line_count) const {
+  const fs::path cursor_file = cursor_path(device);
+  const StoreLock lock(mu_, dir_);
+  auto cursors = read_cursors(cursor_file);
+  if (!cursors) return fail(cursors.error());
+  Cursors next = *cursors;
+  if (line_count == 0) {
+    // Nothing at the head: whatever was handed out is gone (unpaired meanwhile), and new lines
+    // are numbered after it.
+    next.committed = next.given;
+  } else {
+    next.given = std::max(next.given, next.committed + line_count);
+  }
+  // A device that never had a cursor handed out gets no file until it has one.
+  if (next != *cursors) {
+    if (auto saved = files::replace_file(cursor_file, cursor_text(next)); !saved)
+      return fail(saved.error());
+  }
+  return line_count == 0 ? next.given : next.committed + line_count;
+}
+
+Result<Cursors> SpoolStore::cursors(std::string_view device) const {
+  const fs::path cursor_file = cursor_path(device);
+  const StoreLock lock(mu_, dir_);
+  return read_cursors(cursor_file);
+}
+
 Result<bool> SpoolStore::remove_device(std::string_view device) const {
   const fs::path path = spool_path(device);
+  const std::string key = key_of(path);
   const StoreLock lock(mu_, dir_);
   if (lock.failure() != 0) return fail(files::os_error("lock", dir_, lock.failure()));
   if (::unlink(path.c_str()) != 0) {
     if (errno == ENOENT) return false;
     return fail(files::os_error("unlink", path, errno));
   }
-  const std::string key = sanitize(device);
   unfinished_.erase(key);
   peeked_.erase(key);
   return true;
 }
 
 Result<SpoolBatch> SpoolStore::peek(std::string_view device, std::size_t budget) const {
-  const std::string key = sanitize(device);
   const fs::path path = spool_path(device);
+  const std::string key = key_of(path);
   const StoreLock lock(mu_, dir_);
   if (unfinished_.contains(key)) {
     if (auto done = finish_unfinished(key); !done)

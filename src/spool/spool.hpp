@@ -49,6 +49,15 @@ struct SpoolBatch {
   std::vector<std::string> too_large;
 };
 
+// Where a device's acknowledged drains stand: line numbers counted from the device's first spool
+// line, for ever (across compaction, restarts, and unpairing and pairing again). The head of the
+// spool is line `committed`; `given` is the end of the last batch handed out.
+struct Cursors {
+  std::uint64_t committed = 0;
+  std::uint64_t given = 0;
+  friend bool operator==(const Cursors&, const Cursors&) = default;
+};
+
 // What appending to every device came to.
 struct Fanout {
   std::size_t devices = 0;
@@ -70,8 +79,9 @@ class SpoolStore {
       std::string_view device,
       std::size_t max_devices = std::numeric_limits<std::size_t>::max()) const;
 
-  // The registered devices: names of the files ending in ".jsonl" without that suffix, in
-  // ascending byte order. Never fails (an unlistable directory is no devices); takes no lock.
+  // The registered devices: the names that the files ending in ".jsonl" stand for (see
+  // unsanitize; a name that is no file-name form is passed over), in ascending byte order. Never
+  // fails (an unlistable directory is no devices); takes no lock.
   std::vector<std::string> devices() const;
 
   // Appends `entry` as one synced line to the device's spool, creating (registering) it.
@@ -100,6 +110,22 @@ class SpoolStore {
   // device tries the commit again and fails while it still fails.
   [[nodiscard]] Result<void> commit(std::string_view device, std::uint64_t line_count) const;
 
+  // Confirms the batches up to `cursor` (an end handed out by hand_out): drops their lines from
+  // the head. A cursor already confirmed does nothing; one beyond the last handed out is the
+  // error "ack beyond what was delivered: cursor N, delivered up to M" (kind invalid_data).
+  // Crash-safe: the cursor moves (synced) before the head, so a crash in between can make the
+  // device see confirmed entries again, never miss one.
+  [[nodiscard]] Result<void> acknowledge(std::string_view device, std::uint64_t cursor) const;
+
+  // Records that the first `line_count` lines at the head (as peek covered them) were handed to
+  // the device, and returns the cursor naming their end. It never goes below one handed out
+  // before; it is persisted before it is returned.
+  [[nodiscard]] Result<std::uint64_t> hand_out(std::string_view device,
+                                               std::uint64_t line_count) const;
+
+  // The device's cursors; zeros for a device that never drained with acknowledgement.
+  [[nodiscard]] Result<Cursors> cursors(std::string_view device) const;
+
   // Forgets the device: removes its spool and the messages waiting in it. False when it has
   // none. Safe beside a host running on the same state directory in another process: every
   // operation that writes a spool holds a lock on the spool directory that this takes too.
@@ -114,8 +140,13 @@ class SpoolStore {
   [[nodiscard]] Result<void> walk_back(
       std::string_view device, const std::function<bool(const link_proto::SpoolEntry&)>& fn) const;
 
-  // The spool file of `device`: the spool directory / sanitize(device) + ".jsonl".
+  // The spool file of `device`: the spool directory / sanitize(device) + ".jsonl", or the file an
+  // earlier version named for it while that one exists and this one does not.
   std::filesystem::path spool_path(std::string_view device) const;
+
+  // The file of the device's cursors, beside its spool: it outlives the spool when the device
+  // is unpaired, so that cursors never repeat.
+  std::filesystem::path cursor_path(std::string_view device) const;
 
  private:
   // A commit not done yet: how many lines it drops, and once settled, the offset the head moves
@@ -135,6 +166,12 @@ class SpoolStore {
 
   explicit SpoolStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
+  // Creates the device's spool when missing; a new spool starts at the last cursor handed out.
+  // Needs mu_.
+  [[nodiscard]] Result<void> create(const std::filesystem::path& path) const;
+  // Drops `line_count` lines from the head of the spool of `key`. Needs mu_.
+  [[nodiscard]] Result<void> drop_head(const std::string& key, std::uint64_t line_count) const;
+
   // Does the unfinished commit of `key`: for commit, and again for the next peek after it
   // failed. Needs mu_.
   [[nodiscard]] Result<void> finish_unfinished(const std::string& key) const;
@@ -143,7 +180,7 @@ class SpoolStore {
   // Serialises every operation that reads or writes a spool file, across devices; held with a
   // lock on the directory, which keeps other processes out.
   mutable std::mutex mu_;
-  // Keyed by the file-name form of the device name. Guarded by mu_.
+  // Keyed by the spool's file name without ".jsonl". Guarded by mu_.
   mutable std::unordered_map<std::string, Unfinished> unfinished_;
   mutable std::unordered_map<std::string, Peeked> peeked_;
 };

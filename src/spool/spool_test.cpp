@@ -108,8 +108,39 @@ TEST_F(SpoolTest, DevicesAreTheSpoolFilesInByteOrder) {
   // Files that are not spools.
   ASSERT_TRUE(files::replace_file(dir.path() / "spool" / "notes.txt", "x").has_value());
   ASSERT_TRUE(files::replace_file(dir.path() / "spool" / "\xff.jsonl", "").has_value());
-  EXPECT_EQ(store->devices(), (Names{"Zed", "a_b", "pixel-8"}));
+  EXPECT_EQ(store->devices(), (Names{"Zed", "a b", "pixel-8"}));
   EXPECT_EQ(peeked("a b").count, 0u) << "a registered device has an empty spool";
+}
+
+// Names that differ have queues of their own, whatever their characters; a queue written under
+// the former mapping (where such names could share one) is still drained by its name until the
+// name is paired again.
+TEST_F(SpoolTest, EveryNameHasAQueueOfItsOwnAndFormerQueuesStillDrain) {
+  const std::string e1 = "\xc3\xa9"
+                         "1",
+                    n1 = "\xc3\xb1"
+                         "1";
+  // Written by an earlier version: both names' queue was "_1".
+  write_spool("_1", line("old") + "\n");
+  EXPECT_EQ(waiting(e1), Names{"old"});
+  EXPECT_EQ(waiting(n1), Names{"old"});
+  ASSERT_TRUE(store->register_device(e1));
+  ASSERT_TRUE(store->register_device(n1));
+  ASSERT_TRUE(store->register_device("a b"));
+  ASSERT_TRUE(store->register_device("a_b"));
+  EXPECT_EQ(store->devices(), (Names{"_1", "a b", "a_b", e1, n1}));
+  ASSERT_TRUE(store->append_all(std::vector<SpoolEntry>{entry("new")}));
+  put(e1, "only-e1");
+  put("a b", "only-a-b");
+  EXPECT_EQ(waiting(e1), (Names{"new", "only-e1"}));
+  EXPECT_EQ(waiting(n1), Names{"new"});
+  EXPECT_EQ(waiting("a b"), (Names{"new", "only-a-b"}));
+  EXPECT_EQ(waiting("a_b"), Names{"new"});
+  EXPECT_EQ(waiting("_1"), (Names{"old", "new"})) << "the former queue is a device of its own";
+  const SpoolBatch batch = peeked(e1);
+  ASSERT_TRUE(store->commit(e1, batch.line_count));
+  EXPECT_EQ(waiting(e1), Names{});
+  EXPECT_EQ(waiting(n1), Names{"new"});
 }
 
 TEST_F(SpoolTest, PeekReturnsEntriesInOrderAndChangesNothing) {
@@ -578,8 +609,8 @@ TEST(SpoolOpen, CreatesOwnerOnlyDirectoriesAndFiles) {
   EXPECT_FALSE(SpoolStore::open(dir.path() / "file").has_value());
 }
 
-// Registering stops at the limit for new devices only; a device already registered, under any
-// name with the same file name, registers again.
+// Registering stops at the limit for new devices only; a device already registered registers
+// again. Names differing only in characters outside the file-name set are different devices.
 TEST_F(SpoolTest, RegisteringStopsAtTheLimitForNewDevicesOnly) {
   struct Step {
     const char* device;
@@ -587,7 +618,7 @@ TEST_F(SpoolTest, RegisteringStopsAtTheLimitForNewDevicesOnly) {
   };
   const Step steps[] = {
       {"pixel", true}, {"a b", true}, {"tablet", false},
-      {"pixel", true}, {"a_b", true}, {"a b", true},
+      {"pixel", true}, {"a_b", false}, {"a b", true},
   };
   for (const auto& step : steps) {
     SCOPED_TRACE(step.device);
@@ -597,7 +628,7 @@ TEST_F(SpoolTest, RegisteringStopsAtTheLimitForNewDevicesOnly) {
     EXPECT_EQ(r.error().kind, ErrorKind::too_large);
     EXPECT_EQ(r.error().message, "this host pairs at most 2 device(s)");
   }
-  EXPECT_EQ(store->devices(), (Names{"a_b", "pixel"}));
+  EXPECT_EQ(store->devices(), (Names{"a b", "pixel"}));
 }
 
 }  // namespace
