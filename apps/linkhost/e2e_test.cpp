@@ -155,11 +155,11 @@ class LinkhostE2eTest : public ::testing::Test {
 
   // Starts linkhost on a free loopback port with this test's state directory and vorn-sim,
   // serving TLS unless `extra` says --plaintext; the pairing payload is read from the --qr-file
-  // (the fixture's unless the test brings its own). Nothing (and a test failure) when it does not
-  // come up.
+  // (the fixture's unless the test brings its own). The payload carries the shared token, valid
+  // for every request. Nothing (and a test failure) when it does not come up.
   std::unique_ptr<Host> start_host(std::vector<std::string> extra = {}) {
     std::vector<std::string> args = {"--state", state_.string(), "--listen", "127.0.0.1:0",
-                                     "--no-qr"};
+                                     "--no-qr", "--shared-token"};
     const auto given = [&](std::string_view option) {
       return std::find(extra.begin(), extra.end(), option) != extra.end();
     };
@@ -923,7 +923,7 @@ TEST_F(LinkhostE2eTest, ARestartKeepsIdentityTokenSpoolsAndDuplicateSuppression)
   EXPECT_EQ(drained->entries[0].msg_id, "dup-1");
 }
 
-TEST_F(LinkhostE2eTest, RotatingTheTokenLocksTheOldOneOutAfterARestart) {
+TEST_F(LinkhostE2eTest, RotatingTheTokenLocksTheOldOneOutAtOnceAndAfterARestart) {
   auto host = start_host();
   ASSERT_TRUE(host);
   const std::string old_token = host->qr.token;
@@ -939,9 +939,9 @@ TEST_F(LinkhostE2eTest, RotatingTheTokenLocksTheOldOneOutAfterARestart) {
   EXPECT_EQ(fresh->token.size(), 43u);
   EXPECT_EQ(fresh->node, host->qr.node);
 
-  // The running daemon keeps the token it loaded until it is restarted.
-  EXPECT_EQ(phone_with(*host, old_token, {"ping"}).status, 0);
-  EXPECT_EQ(phone_with(*host, fresh->token, {"ping"}).out, unauthorized);
+  // The running daemon takes the new token at once.
+  EXPECT_EQ(phone_with(*host, old_token, {"ping"}).out, unauthorized);
+  EXPECT_EQ(phone_with(*host, fresh->token, {"ping"}).status, 0);
   const auto stopped = host->process.stop(SIGTERM);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(exited_with(*stopped, 0));

@@ -10,6 +10,7 @@
 
 #include "base/host_port.hpp"
 #include "base/log.hpp"
+#include "device_links.hpp"
 #include "link/serve.hpp"
 
 namespace linkhost {
@@ -51,7 +52,8 @@ struct Phone {
   Host& host;
   PhoneStream stream;
   std::optional<TlsPhoneStream> tls;     // over `stream`, unless the host serves plaintext
-  std::optional<std::uint64_t> session;  // its entry in host.sessions
+  std::optional<std::uint64_t> session;      // its entry in host.sessions
+  std::optional<std::uint64_t> device_link;  // its entry in host.device_links
   bool answering = false;                // a request is being served
   // Set when the host stops while a request is being answered: closes the connection once the
   // stop grace has passed.
@@ -75,6 +77,7 @@ void close_for_stop(const std::shared_ptr<Phone>& phone) {
 void hang_up(Phone& phone) {
   if (phone.session) phone.host.sessions.remove(*phone.session);
   phone.session.reset();
+  if (phone.device_link) phone.host.device_links.remove(*phone.device_link);
   if (phone.stop_deadline) phone.stop_deadline->cancel();
   if (phone.tls) phone.tls->close_notify();
   error_code ignored;
@@ -85,8 +88,11 @@ void hang_up(Phone& phone) {
 asio::awaitable<bool> answer(std::shared_ptr<Phone> phone) {
   Host& host = phone->host;
   phone->answering = true;
-  auto serving = phone->tls ? serve_request(host.state, *phone->tls, *phone->tls, host.serving)
-                            : serve_request(host.state, phone->stream, phone->stream, host.serving);
+  Caller caller = caller_of(host.device_links, phone);
+  auto serving = phone->tls ? serve_request(host.state, *phone->tls, *phone->tls, host.serving,
+                                            std::move(caller))
+                            : serve_request(host.state, phone->stream, phone->stream, host.serving,
+                                            std::move(caller));
   const bool in_step = co_await std::move(serving);
   phone->answering = false;
   co_return in_step;

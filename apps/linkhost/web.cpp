@@ -16,6 +16,7 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
+#include "device_links.hpp"
 #include "base/paths.hpp"
 #include "link/serve.hpp"
 #include "link_proto/frame.hpp"
@@ -89,12 +90,14 @@ struct Browser {
   PhoneStream stream;
   std::optional<TlsPhoneStream> tls;  // over `stream`, when the listener serves HTTPS
   std::optional<std::uint64_t> session;
+  std::optional<std::uint64_t> device_link;  // its entry in host.device_links
 };
 
 // Link requests on the WebSocket, each awaited within the idle timeout and served within the frame
 // timeout, until one leaves the connection out of step or the host stops.
 template <class Stream>
-asio::awaitable<void> serve_link(Host& host, Stream& stream, WebRequest request) {
+asio::awaitable<void> serve_link(Host& host, Stream& stream, WebRequest request,
+                                 const Caller& caller) {
   websocket::stream<Stream&> ws(stream);
   ws.binary(true);
   ws.auto_fragment(false);
@@ -109,7 +112,7 @@ asio::awaitable<void> serve_link(Host& host, Stream& stream, WebRequest request)
     beast::get_lowest_layer(ws).expires_after(host.idle_timeout);
     auto [ec, n] = co_await bytes.async_wait_input(use_tuple);
     if (ec || host.stopping) break;
-    const bool in_step = co_await serve_request(host.state, bytes, bytes, host.serving);
+    const bool in_step = co_await serve_request(host.state, bytes, bytes, host.serving, caller);
     if (!in_step) break;
   }
   if (ws.is_open()) {
@@ -121,7 +124,8 @@ asio::awaitable<void> serve_link(Host& host, Stream& stream, WebRequest request)
 // Requests, each to arrive within the frame timeout, until one ends the connection or upgrades
 // it to the link.
 template <class Stream>
-asio::awaitable<void> serve_http(Host& host, Stream& stream, std::string_view scheme) {
+asio::awaitable<void> serve_http(Host& host, Stream& stream, std::string_view scheme,
+                                 const Caller& caller) {
   beast::flat_buffer buffer(web_header_limit);
   while (!host.stopping) {
     beast::get_lowest_layer(stream).expires_after(host.serving.frame_timeout);
@@ -132,7 +136,7 @@ asio::awaitable<void> serve_http(Host& host, Stream& stream, std::string_view sc
     WebRequest request = parser.release();
     if (websocket::is_upgrade(request) && request.target() == "/link") {
       if (same_origin(request, scheme)) {
-        co_await serve_link(host, stream, std::move(request));
+        co_await serve_link(host, stream, std::move(request), caller);
         co_return;
       }
       WebResponse refusal =
@@ -149,8 +153,9 @@ asio::awaitable<void> serve_http(Host& host, Stream& stream, std::string_view sc
 
 asio::awaitable<void> serve_browser(std::shared_ptr<Browser> browser) {
   Host& host = browser->host;
+  const Caller caller = caller_of(host.device_links, browser);
   if (!browser->tls) {
-    co_await serve_http(host, browser->stream, "http");
+    co_await serve_http(host, browser->stream, "http", caller);
     co_return;
   }
   browser->stream.expires_after(host.serving.frame_timeout);
@@ -159,12 +164,13 @@ asio::awaitable<void> serve_browser(std::shared_ptr<Browser> browser) {
     if (!host.stopping) host.handshake_failures.add(ec.message());
     co_return;
   }
-  co_await serve_http(host, *browser->tls, "https");
+  co_await serve_http(host, *browser->tls, "https", caller);
 }
 
 void hang_up(Browser& browser) {
   if (browser.session) browser.host.sessions.remove(*browser.session);
   browser.session.reset();
+  if (browser.device_link) browser.host.device_links.remove(*browser.device_link);
   if (browser.tls) browser.tls->close_notify();
   browser.stream.close();
 }

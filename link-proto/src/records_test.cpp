@@ -48,6 +48,8 @@ TEST(ResponseEncoding, EachVariantRoundTrips) {
   const std::pair<Response, const char*> cases[] = {
       {response::Paired{"mobile-gw", "0.1.0"},
        R"({"result":"paired","endpoint":"mobile-gw","host_version":"0.1.0"})"},
+      {response::Paired{"mobile-gw", "0.1.0", "cred"},
+       R"({"result":"paired","endpoint":"mobile-gw","host_version":"0.1.0","device_token":"cred"})"},
       {response::Pong{}, R"({"result":"pong"})"},
       {response::Endpoints{R"({"endpoints":[]})"},
        R"({"result":"endpoints","json":"{\"endpoints\":[]}"})"},

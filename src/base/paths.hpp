@@ -29,6 +29,8 @@ inline constexpr std::string_view token_file = "pair.token";
 inline constexpr std::string_view history_dir = "history";
 inline constexpr std::string_view spool_dir = "spool";
 inline constexpr std::string_view inbound_socket = "inbound.sock";
+inline constexpr std::string_view control_socket = "control.sock";
+inline constexpr std::string_view devices_file = "devices.jsonl";
 inline constexpr std::string_view web_certificate = "web-cert.pem";
 inline constexpr std::string_view web_key = "web-key.pem";
 // The suffix of every conversation log and device queue.

@@ -13,6 +13,7 @@
 namespace linkhost {
 
 class CliRunner;
+class Credentials;
 class DrainGate;
 class FollowHub;
 class HistoryStore;
@@ -26,7 +27,9 @@ inline constexpr std::size_t default_max_devices = 64;
 
 struct LinkState {
   std::string endpoint;  // the host's own endpoint name in the network
-  std::string token;     // the pairing token every request must present
+  std::string token;     // the shared token, when no credentials are kept
+  // Device credentials and pairing codes; without them every request must present `token`.
+  std::shared_ptr<Credentials> credentials;
   // Paired devices at most: pairing a further one is refused.
   std::size_t max_devices = default_max_devices;
   // Runs `vorn` for the endpoint list, the digest snapshot (with JSON output) and the send; may

@@ -14,7 +14,9 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/asio.hpp"
 #include "base/timed_stream.hpp"
@@ -34,6 +36,14 @@ struct Serving {
   // The request frame must have arrived whole this long after the call, and every frame written
   // must be taken within it; else the connection is closed.
   std::chrono::milliseconds frame_timeout = std::chrono::seconds(30);
+};
+
+// Who is asking, as its connection knows it.
+struct Caller {
+  std::string address;  // the peer's address, which failed pairings count against
+  // Told the device whose credential a request presented, before the request is served, so that
+  // the connection can be closed when the device is unpaired.
+  std::function<void(const std::string& device)> on_device;
 };
 
 // The connections served: TCP for phones (TLS over it unless the host serves plaintext on
@@ -63,17 +73,17 @@ using TlsWebPhoneStream = MessageStream<TlsWebSocketStream>;
 // WebSockets.
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
-                                    const Serving& serving);
+                                    const Serving& serving, Caller caller = {});
 
 extern template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
-                                                    const Serving&);
+                                                    const Serving&, Caller);
 extern template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&,
-                                                    TlsPhoneStream&, const Serving&);
+                                                    TlsPhoneStream&, const Serving&, Caller);
 extern template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
-                                                    const Serving&);
+                                                    const Serving&, Caller);
 extern template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&,
-                                                    WebPhoneStream&, const Serving&);
+                                                    WebPhoneStream&, const Serving&, Caller);
 extern template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
-                                                    TlsWebPhoneStream&, const Serving&);
+                                                    TlsWebPhoneStream&, const Serving&, Caller);
 
 }  // namespace linkhost

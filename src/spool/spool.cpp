@@ -223,6 +223,17 @@ Result<void> SpoolStore::register_device(std::string_view device, std::size_t ma
   return create_spool(spool_path(device));
 }
 
+Result<bool> SpoolStore::remove_device(std::string_view device) const {
+  std::lock_guard lock(mu_);
+  unfinished_.erase(sanitize(device));
+  const fs::path path = spool_path(device);
+  std::error_code ec;
+  const bool removed = fs::remove(path, ec);
+  if (ec) return fail(Error::io("cannot remove " + path.string() + ": " + ec.message()));
+  if (removed) (void)files::sync_dir(dir_);
+  return removed;
+}
+
 std::vector<std::string> SpoolStore::devices() const {
   std::vector<std::string> names;
   std::error_code ec;

@@ -70,6 +70,10 @@ class SpoolStore {
       std::string_view device,
       std::size_t max_devices = std::numeric_limits<std::size_t>::max()) const;
 
+  // Removes the device's spool and what it holds, under the store's lock, so that no append
+  // made at the same time brings it back. False when there was none.
+  [[nodiscard]] Result<bool> remove_device(std::string_view device) const;
+
   // The registered devices: names of the files ending in ".jsonl" without that suffix, in
   // ascending byte order. Never fails (an unlistable directory is no devices); takes no lock.
   std::vector<std::string> devices() const;
