@@ -217,8 +217,8 @@ Result<std::optional<std::string>> ask_control(const std::filesystem::path& path
   std::optional<std::string> answer;
   auto exchange = [&]() -> asio::awaitable<void> {
     const std::string line = request + "\n";
-    auto [write_ec, written] = co_await asio::async_write(socket, asio::buffer(line), use_tuple);
-    if (write_ec) co_return;
+    // A daemon that refuses the peer answers without reading: its answer is read all the same.
+    co_await asio::async_write(socket, asio::buffer(line), use_tuple);
     asio::streambuf buffer(control_line_limit);
     auto [read_ec, n] = co_await asio::async_read_until(socket, buffer, '\n', use_tuple);
     if (read_ec) co_return;
