@@ -45,9 +45,8 @@ bool same_user(local::socket& socket) {
 }
 
 json status(Host& host) {
-  const auto uptime =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
-                                                       host.started);
+  const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::steady_clock::now() - host.started);
   std::size_t connected = 0;
   if (host.state.credentials)
     for (const auto& record : host.state.credentials->devices())
@@ -67,8 +66,8 @@ asio::awaitable<Result<bool>> remove_queue(std::shared_ptr<const SpoolStore> spo
 }
 
 asio::awaitable<json> list_devices(Host& host) {
-  co_return json::parse(device_listing(host.state.credentials.get(), *host.state.spools,
-                                       &host.device_links));
+  co_return json::parse(
+      device_listing(host.state.credentials.get(), *host.state.spools, &host.device_links));
 }
 
 json pairing(Host& host) {
@@ -213,7 +212,8 @@ Result<std::optional<std::string>> ask_control(const std::filesystem::path& path
   if (ec == asio::error::not_found || ec == asio::error::connection_refused ||
       ec == boost::system::errc::no_such_file_or_directory)
     return std::optional<std::string>();
-  if (ec) return fail(Error::io("cannot reach the daemon at " + path.string() + ": " + ec.message()));
+  if (ec)
+    return fail(Error::io("cannot reach the daemon at " + path.string() + ": " + ec.message()));
   std::optional<std::string> answer;
   auto exchange = [&]() -> asio::awaitable<void> {
     const std::string line = request + "\n";

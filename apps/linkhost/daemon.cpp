@@ -16,11 +16,11 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "control.hpp"
-#include "link/credentials.hpp"
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
 #include "host.hpp"
 #include "inbound_feed.hpp"
+#include "link/credentials.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
 #include "link/run_queue.hpp"
@@ -54,7 +54,9 @@ Result<std::unique_ptr<asio::local::stream_protocol::acceptor>> listen_private_s
     local::socket probe(host.io);
     error_code ec;
     probe.connect(local::endpoint(path.string()), ec);
-    if (!ec) return fail(Error::io("another host is serving the " + std::string(what) + " " + path.string()));
+    if (!ec)
+      return fail(
+          Error::io("another host is serving the " + std::string(what) + " " + path.string()));
     std::filesystem::remove(path, fs_ec);
   } else if (std::filesystem::exists(std::filesystem::symlink_status(path, fs_ec))) {
     return fail(Error::io(path.string() + " exists and is not a socket"));

@@ -84,11 +84,11 @@ Caller caller_of(DeviceLinks& links, const std::shared_ptr<Connection>& connecti
   caller.on_device = [&links, weak, address = caller.address](const std::string& device) {
     auto c = weak.lock();
     if (!c || c->device_link) return;  // a connection speaks for one device: its first
-    c->device_link = links.add({device, address, [weak] {
-                                  if (auto open = weak.lock())
-                                    asio::post(open->stream.get_executor(),
-                                               [open] { open->stream.close(); });
-                                }});
+    c->device_link =
+        links.add({device, address, [weak] {
+                     if (auto open = weak.lock())
+                       asio::post(open->stream.get_executor(), [open] { open->stream.close(); });
+                   }});
   };
   return caller;
 }

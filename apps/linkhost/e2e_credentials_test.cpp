@@ -55,10 +55,9 @@ class CredentialsE2eTest : public ::testing::Test {
   // Starts linkhost in plaintext on loopback without the shared token; its first pairing code.
   void start(std::vector<std::string> extra = {}) {
     const fs::path qr_file = dir_.path() / "qr.txt";
-    std::vector<std::string> args = {"--state",     state_.string(), "--listen",
-                                     "127.0.0.1:0", "--no-qr",       "--plaintext",
-                                     "--qr-file",   qr_file.string(), "--vorn",
-                                     vorn_sim_program};
+    std::vector<std::string> args = {"--state", state_.string(), "--listen",  "127.0.0.1:0",
+                                     "--no-qr", "--plaintext",   "--qr-file", qr_file.string(),
+                                     "--vorn",  vorn_sim_program};
     args.insert(args.end(), extra.begin(), extra.end());
     host_ = std::make_unique<Running>(linkhost_program, args);
     constexpr std::string_view listening = "listening on 127.0.0.1:";
@@ -68,8 +67,8 @@ class CredentialsE2eTest : public ::testing::Test {
     })) << host_->err();
     const std::string err = host_->err();
     where_ = "127.0.0.1:" + err.substr(err.find(listening) + listening.size(),
-                                       err.find('\n', err.find(listening)) -
-                                           err.find(listening) - listening.size());
+                                       err.find('\n', err.find(listening)) - err.find(listening) -
+                                           listening.size());
     where_ = where_.substr(0, where_.find(' '));
     const std::string payload = files::read_file(qr_file).value_or("");
     auto qr = decode<QrPayload>(payload.substr(0, payload.find('\n')));
@@ -261,9 +260,9 @@ TEST_F(CredentialsE2eTest, TheControlSocketRefusesAnotherUser) {
   ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
   ASSERT_EQ(::chmod(state_.c_str(), 0711), 0);
   ASSERT_EQ(::chmod((state_ / "control.sock").c_str(), 0666), 0);
-  const Ran refused = run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup",
-                                               "--clear-groups", linkhost_program, "status",
-                                               "--state", state_.string()});
+  const Ran refused =
+      run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               linkhost_program, "status", "--state", state_.string()});
   EXPECT_EQ(refused.status, 1) << show(refused);
   EXPECT_NE(refused.err.find("refused: the control socket serves only the user running linkhost"),
             std::string::npos)

@@ -108,7 +108,7 @@ std::string text_of(const json& value, std::string_view key) {
 
 std::uint64_t number_of(const json& value, std::string_view key) {
   return value.contains(key) && value[key].is_number_unsigned() ? value[key].get<std::uint64_t>()
-                                                                 : 0;
+                                                                : 0;
 }
 
 int cmd_qr(const Common& common, bool no_qr, const std::string& web_url, bool shared_token) {
@@ -388,8 +388,9 @@ int main(int argc, char** argv) {
                     1, 7 * 86400);
 
   auto* qr = app.add_subcommand(
-      "qr", "Print a pairing payload with a fresh single-use code from the running daemon, and "
-            "its QR code, then exit");
+      "qr",
+      "Print a pairing payload with a fresh single-use code from the running daemon, and "
+      "its QR code, then exit");
   Common qr_common;
   bool qr_no_code = false, qr_shared = false;
   add_common(*qr, qr_common);
@@ -402,14 +403,12 @@ int main(int argc, char** argv) {
                  "http://127.0.0.1:7879), with its QR code");
 
   auto* devices = app.add_subcommand(
-      "devices",
-      "List paired devices: messages waiting, pairing time, last seen, connected now");
+      "devices", "List paired devices: messages waiting, pairing time, last seen, connected now");
   Common devices_common;
   add_common(*devices, devices_common);
 
   auto* unpair = app.add_subcommand(
-      "unpair",
-      "Revoke a paired device at once: its credential, its connections and its queue go");
+      "unpair", "Revoke a paired device at once: its credential, its connections and its queue go");
   unpair->alias("revoke");
   Common unpair_common;
   std::string device;

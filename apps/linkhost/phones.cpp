@@ -51,10 +51,10 @@ struct Phone {
 
   Host& host;
   PhoneStream stream;
-  std::optional<TlsPhoneStream> tls;     // over `stream`, unless the host serves plaintext
+  std::optional<TlsPhoneStream> tls;         // over `stream`, unless the host serves plaintext
   std::optional<std::uint64_t> session;      // its entry in host.sessions
   std::optional<std::uint64_t> device_link;  // its entry in host.device_links
-  bool answering = false;                // a request is being served
+  bool answering = false;                    // a request is being served
   // Set when the host stops while a request is being answered: closes the connection once the
   // stop grace has passed.
   std::unique_ptr<asio::steady_timer> stop_deadline;

@@ -16,8 +16,8 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "device_links.hpp"
 #include "base/paths.hpp"
+#include "device_links.hpp"
 #include "link/serve.hpp"
 #include "link_proto/frame.hpp"
 #include "phones.hpp"

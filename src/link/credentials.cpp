@@ -34,7 +34,8 @@ bool same_hash(std::string_view a, std::string_view b) {
   return a.size() == b.size() && ::sodium_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::uint64_t seconds_until(Credentials::Clock::time_point oldest, Credentials::Clock::time_point now) {
+std::uint64_t seconds_until(Credentials::Clock::time_point oldest,
+                            Credentials::Clock::time_point now) {
   const auto left = std::chrono::ceil<std::chrono::seconds>(oldest + window - now).count();
   return static_cast<std::uint64_t>(std::max<long long>(left, 1));
 }
@@ -127,10 +128,10 @@ void Credentials::note_failure(Clock::time_point now, std::string_view client) {
 }
 
 Result<std::optional<std::string>> Credentials::pair(std::string_view token,
-                                                      std::string_view device,
-                                                      std::string_view client,
-                                                      const SpoolStore& spools,
-                                                      std::size_t max_devices) {
+                                                     std::string_view device,
+                                                     std::string_view client,
+                                                     const SpoolStore& spools,
+                                                     std::size_t max_devices) {
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   if (auto refused = refused_for_rate(now, client)) return fail(Error::other(*refused));
@@ -149,12 +150,14 @@ Result<std::optional<std::string>> Credentials::pair(std::string_view token,
                                    [&](const std::string& h) { return same_hash(h, hash); });
     return fail(Error::other(std::string(spent ? code_spent_text : unauthorized_text)));
   }
-  const auto same_name = std::find_if(by_hash_.begin(), by_hash_.end(),
-                                      [&](const auto& entry) { return entry.second.name == device; });
+  const auto same_name = std::find_if(by_hash_.begin(), by_hash_.end(), [&](const auto& entry) {
+    return entry.second.name == device;
+  });
   if (!options_.shared && same_name != by_hash_.end())
-    return fail(Error::other("device name in use: choose another name, or unpair it first with: "
-                             "linkhost unpair " +
-                             std::string(device)));
+    return fail(
+        Error::other("device name in use: choose another name, or unpair it first with: "
+                     "linkhost unpair " +
+                     std::string(device)));
   if (auto registered = spools.register_device(device, max_devices); !registered) {
     std::string message = "register device: " + registered.error().message;
     if (registered.error().kind == ErrorKind::too_large)

@@ -131,10 +131,10 @@ class Credentials {
 
   Options options_;
   mutable std::mutex mu_;
-  std::unordered_map<std::string, Device> by_hash_;  // credential hash -> device
+  std::unordered_map<std::string, Device> by_hash_;       // credential hash -> device
   std::unordered_map<std::string, std::string> revoked_;  // credential hash -> device name
-  std::deque<Code> codes_;                           // valid, oldest first
-  std::deque<std::string> spent_;                    // hashes of used or expired codes
+  std::deque<Code> codes_;                                // valid, oldest first
+  std::deque<std::string> spent_;                         // hashes of used or expired codes
   std::unordered_map<std::string, std::deque<Clock::time_point>> failures_by_client_;
   std::deque<Clock::time_point> failures_;
   bool seen_changed_ = false;

@@ -26,7 +26,6 @@ NodeKey derive(const SecretKey& secret) {
   return key;
 }
 
-
 // Reads `path`, or when it is absent creates it holding `make()` and returns that content. A
 // file that another process creates first wins and is read instead.
 template <class Make>
