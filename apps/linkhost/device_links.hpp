@@ -71,8 +71,8 @@ class DeviceLinks {
   std::map<std::uint64_t, Link> links_;
 };
 
-// The Caller of one connection (a struct with `stream`, whose socket and close it uses, and
-// `std::optional<std::uint64_t> device_link`): its peer's address, and its place among the
+// The Caller of one connection (a Connection: its `stream`'s socket, `device_link`, and
+// close_now, which also ends the waits of its task): its peer's address, and its place among the
 // connections of the device its requests present a credential of.
 template <class Connection>
 Caller caller_of(DeviceLinks& links, const std::shared_ptr<Connection>& connection) {

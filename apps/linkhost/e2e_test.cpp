@@ -1828,6 +1828,54 @@ TEST_F(LinkhostE2eTest, WebSocketCarriesTheLinkAndChecksTheToken) {
   }
 }
 
+// The payload of the next binary WebSocket message from the host (unmasked, under 64 KiB).
+std::optional<std::string> ws_payload(Connection& c) {
+  auto header = c.read_exactly(2);
+  if (!header || (*header)[0] != '\x82') return std::nullopt;
+  std::size_t size = static_cast<unsigned char>((*header)[1]);
+  if (size == 126) {
+    auto extended = c.read_exactly(2);
+    if (!extended) return std::nullopt;
+    size = static_cast<unsigned char>((*extended)[0]) * 256u +
+           static_cast<unsigned char>((*extended)[1]);
+  }
+  return c.read_exactly(size);
+}
+
+// A stop closes an idle browser connection at once, and lets one whose request is under way have
+// its answer first, as for phones.
+TEST_F(LinkhostE2eTest, AStopAnswersABusyBrowserAndClosesAnIdleOne) {
+  const fs::path started = dir_.path() / "started";
+  const std::string sleepy = script("sleepy-vorn", "touch '" + started.string() + "'\nsleep 60");
+  auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--vorn", sleepy});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
+  auto open_link = [&] {
+    auto browser = Connection::tcp(web_port(*host));
+    EXPECT_TRUE(browser.write(upgrade_request("http://127.0.0.1")));
+    EXPECT_TRUE(response_head(browser).starts_with("HTTP/1.1 101"));
+    return browser;
+  };
+  auto busy = open_link();
+  auto idle = open_link();
+  const std::string send = frame_of(request::Send{host->qr.token, "bob", "me", "{}", "hi"});
+  std::string messages;  // in pieces under 126 bytes, the most ws_message sends
+  for (std::size_t at = 0; at < send.size(); at += 100)
+    messages += ws_message(send.substr(at, 100));
+  ASSERT_TRUE(busy.write(messages));
+  ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
+
+  ::kill(host->process.pid(), SIGTERM);
+  EXPECT_TRUE(idle.ends_within());
+  const auto answer = ws_payload(busy);
+  ASSERT_TRUE(answer) << "the busy browser was closed without its answer";
+  EXPECT_NE(error_in(answer->substr(4)).find("was ended: the host is stopping"), std::string::npos)
+      << *answer;
+  const auto stopped = host->process.wait_exit();
+  ASSERT_TRUE(stopped);
+  EXPECT_TRUE(exited_with(*stopped, 0)) << describe_status(*stopped);
+}
+
 TEST_F(LinkhostE2eTest, WebConnectionsCountAgainstTheConnectionLimit) {
   auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--max-connections", "1"});
   ASSERT_TRUE(host);

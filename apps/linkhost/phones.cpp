@@ -1,8 +1,6 @@
 #include "phones.hpp"
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -19,73 +17,7 @@ namespace {
 using namespace std::chrono_literals;
 using tcp = asio::ip::tcp;
 
-// TCP keep-alive: a phone whose network vanished without a word is noticed after about two
-// minutes of silence, also while no request is in progress.
-using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
-using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
-using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
-
-}  // namespace
-
-void tune_socket(tcp::socket& socket) {
-  error_code ignored;
-  socket.set_option(tcp::no_delay(true), ignored);
-  socket.set_option(asio::socket_base::keep_alive(true), ignored);
-  socket.set_option(KeepIdle(60), ignored);
-  socket.set_option(KeepInterval(10), ignored);
-  socket.set_option(KeepCount(6), ignored);
-}
-
-namespace {
-
-// One phone connection, touched only on the network thread. It holds a place among the host's
-// open phone connections for as long as it exists.
-struct Phone {
-  Phone(Host& host, tcp::socket socket) : host(host), stream(std::move(socket)) {
-    ++host.phones_open;
-    if (host.tls) tls.emplace(stream, *host.tls);
-  }
-  Phone(const Phone&) = delete;
-  Phone& operator=(const Phone&) = delete;
-  ~Phone() { --host.phones_open; }
-
-  Host& host;
-  PhoneStream stream;
-  std::optional<TlsPhoneStream> tls;         // over `stream`, unless the host serves plaintext
-  std::optional<std::uint64_t> session;      // its entry in host.sessions
-  std::optional<std::uint64_t> device_link;  // its entry in host.device_links
-  bool answering = false;                    // a request is being served
-  // Set when the host stops while a request is being answered: closes the connection once the
-  // stop grace has passed.
-  std::unique_ptr<asio::steady_timer> stop_deadline;
-};
-
-// Closes the connection at once when it waits for a request; else lets the request be answered
-// (the connection then ends), but no longer than the stop grace.
-void close_for_stop(const std::shared_ptr<Phone>& phone) {
-  if (!phone->answering) {
-    phone->stream.close();
-    return;
-  }
-  phone->stop_deadline =
-      std::make_unique<asio::steady_timer>(phone->stream.get_executor(), stop_grace);
-  phone->stop_deadline->async_wait([phone](error_code ec) {
-    if (!ec) phone->stream.close();
-  });
-}
-
-void hang_up(Phone& phone) {
-  if (phone.session) phone.host.sessions.remove(*phone.session);
-  phone.session.reset();
-  if (phone.device_link) phone.host.device_links.remove(*phone.device_link);
-  if (phone.stop_deadline) phone.stop_deadline->cancel();
-  if (phone.tls) phone.tls->close_notify();
-  error_code ignored;
-  phone.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
-  phone.stream.close();
-}
-
-asio::awaitable<bool> answer(std::shared_ptr<Phone> phone) {
+asio::awaitable<bool> answer(std::shared_ptr<Connection> phone) {
   Host& host = phone->host;
   phone->answering = true;
   Caller caller = caller_of(host.device_links, phone);
@@ -98,28 +30,31 @@ asio::awaitable<bool> answer(std::shared_ptr<Phone> phone) {
   co_return in_step;
 }
 
-void await_request(std::shared_ptr<Phone> phone);
+void await_request(std::shared_ptr<Connection> phone);
 
 // Serves the request that has begun to arrive in a coroutine of its own, then waits for the next.
-void serve_next(std::shared_ptr<Phone> phone) {
+void serve_next(std::shared_ptr<Connection> phone) {
+  auto& cancel = phone->cancel;
   asio::co_spawn(phone->stream.get_executor(), answer(phone),
-                 [phone](std::exception_ptr failure, bool in_step) mutable {
-                   if (failure) print_line("phone connection failed: " + describe_failure(failure));
-                   if (failure || !in_step) return hang_up(*phone);
-                   await_request(std::move(phone));
-                 });
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [phone](std::exception_ptr failure, bool in_step) mutable {
+                       if (failure && !phone->closed)
+                         print_line("phone connection failed: " + describe_failure(failure));
+                       if (failure || !in_step) return hang_up(*phone);
+                       await_request(std::move(phone));
+                     }));
 }
 
 // Whether TLS holds bytes of the connection already read from the socket: a request that came
 // with the previous one is there, and the socket may never become readable for it.
-bool tls_holds_input(const Phone& phone) {
+bool tls_holds_input(const Connection& phone) {
   return phone.tls && phone.tls->holds_input();
 }
 
 // Waits until the next request begins to arrive, then serves it and waits again, until the
 // connection is out of step, idle past the idle timeout, closed, or the host stops. While the
 // connection is idle only the socket is watched: no coroutine, no read and no buffer is held.
-void await_request(std::shared_ptr<Phone> phone) {
+void await_request(std::shared_ptr<Connection> phone) {
   Host& host = phone->host;
   if (host.stopping) return hang_up(*phone);
   phone->stream.expires_after(host.idle_timeout);
@@ -132,7 +67,7 @@ void await_request(std::shared_ptr<Phone> phone) {
 }
 
 // The TLS handshake, within the frame timeout; then the connection waits for its first request.
-void greet(std::shared_ptr<Phone> phone) {
+void greet(std::shared_ptr<Connection> phone) {
   phone->stream.expires_after(phone->host.serving.frame_timeout);
   TlsPhoneStream& tls = *phone->tls;
   tls.async_handshake(asio::ssl::stream_base::server, [phone](error_code ec) mutable {
@@ -182,32 +117,15 @@ Result<std::unique_ptr<tcp::acceptor>> listen_phones(Host& host, const std::stri
 }
 
 asio::awaitable<void> accept_phones(Host& host, tcp::acceptor& acceptor) {
-  Throttled failures(1s), refusals(1s);
-  while (!host.stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (ec == asio::error::operation_aborted || host.stopping) break;
-    if (ec) {
-      co_await pause_after_accept_failure(ec, "accepting phones", failures);
-      continue;
-    }
-    if (host.phones_open.load() >= host.max_connections) {
-      refusals.print("phone connection refused: " + std::to_string(host.max_connections) +
-                     " connections are open, the most --max-connections allows");
-      continue;  // the socket closes as it goes
-    }
-    tune_socket(socket);
-    auto phone = std::make_shared<Phone>(host, std::move(socket));
-    phone->session = host.sessions.add(
-        [phone] { asio::post(phone->stream.get_executor(), [phone] { close_for_stop(phone); }); });
-    if (!phone->session) {
-      hang_up(*phone);
-      continue;
-    }
-    if (phone->tls)
-      greet(std::move(phone));
-    else
-      await_request(std::move(phone));
-  }
+  auto tls = host.tls ? &*host.tls : nullptr;
+  auto accepting = accept_connections(
+      host, acceptor, {.kind = "phone", .tls = tls, .serve = [](std::shared_ptr<Connection> phone) {
+                         if (phone->tls)
+                           greet(std::move(phone));
+                         else
+                           await_request(std::move(phone));
+                       }});
+  co_await std::move(accepting);
 }
 
 void HandshakeFailures::add(std::string_view reason) {

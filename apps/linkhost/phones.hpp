@@ -12,13 +12,10 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "connection.hpp"
 #include "host.hpp"
 
 namespace linkhost {
-
-// A request that is still being answered when the host begins to stop has this long to finish
-// before its connection is closed.
-inline constexpr std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
 
 // Binds and listens on `address` ("HOST:PORT", port 0 for any free port). Without TLS
 // (host.tls unset) only a loopback address is accepted: the frames would cross the network in
@@ -29,10 +26,6 @@ inline constexpr std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
 // Binds and listens on `address` ("HOST:PORT", port 0 for any free port).
 [[nodiscard]] Result<std::unique_ptr<asio::ip::tcp::acceptor>> bind_acceptor(
     Host& host, const std::string& address);
-
-// No delay for small writes, and TCP keep-alive: a peer whose network vanished without a word is
-// noticed after about two minutes of silence, also while no request is in progress.
-void tune_socket(asio::ip::tcp::socket& socket);
 
 // "127.0.0.1:7878", "[::1]:7878".
 std::string endpoint_text(const asio::ip::tcp::endpoint& endpoint);

@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <netinet/in.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/read.hpp>
@@ -17,6 +18,7 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "connection.hpp"
 #include "device_links.hpp"
 #include "link/serve.hpp"
 #include "link_proto/frame.hpp"
@@ -75,29 +77,13 @@ WebResponse plain(http::status status, const WebRequest& request, std::string te
   return response;
 }
 
-// One browser connection, touched only on the network thread. It holds a place among the host's
-// open phone connections for as long as it exists.
-struct Browser {
-  Browser(Host& host, tcp::socket socket) : host(host), stream(std::move(socket)) {
-    ++host.phones_open;
-    if (host.web_tls) tls.emplace(stream, *host.web_tls);
-  }
-  Browser(const Browser&) = delete;
-  Browser& operator=(const Browser&) = delete;
-  ~Browser() { --host.phones_open; }
-
-  Host& host;
-  PhoneStream stream;
-  std::optional<TlsPhoneStream> tls;  // over `stream`, when the listener serves HTTPS
-  std::optional<std::uint64_t> session;
-  std::optional<std::uint64_t> device_link;  // its entry in host.device_links
-};
-
 // Link requests on the WebSocket, each awaited within the idle timeout and served within the frame
-// timeout, until one leaves the connection out of step or the host stops.
+// timeout, until one leaves the connection out of step or the host stops (a request under way is
+// answered first).
 template <class Stream>
-asio::awaitable<void> serve_link(Host& host, Stream& stream, WebRequest request,
+asio::awaitable<void> serve_link(Connection& browser, Stream& stream, WebRequest request,
                                  const Caller& caller) {
+  Host& host = browser.host;
   websocket::stream<Stream&> ws(stream);
   ws.binary(true);
   ws.auto_fragment(false);
@@ -112,7 +98,9 @@ asio::awaitable<void> serve_link(Host& host, Stream& stream, WebRequest request,
     beast::get_lowest_layer(ws).expires_after(host.idle_timeout);
     auto [ec, n] = co_await bytes.async_wait_input(use_tuple);
     if (ec || host.stopping) break;
+    browser.answering = true;
     const bool in_step = co_await serve_request(host.state, bytes, bytes, host.serving, caller);
+    browser.answering = false;
     if (!in_step) break;
   }
   if (ws.is_open()) {
@@ -124,8 +112,9 @@ asio::awaitable<void> serve_link(Host& host, Stream& stream, WebRequest request,
 // Requests, each to arrive within the frame timeout, until one ends the connection or upgrades
 // it to the link.
 template <class Stream>
-asio::awaitable<void> serve_http(Host& host, Stream& stream, std::string_view scheme,
+asio::awaitable<void> serve_http(Connection& browser, Stream& stream, std::string_view scheme,
                                  const Caller& caller) {
+  Host& host = browser.host;
   beast::flat_buffer buffer(web_header_limit);
   while (!host.stopping) {
     beast::get_lowest_layer(stream).expires_after(host.serving.frame_timeout);
@@ -136,7 +125,8 @@ asio::awaitable<void> serve_http(Host& host, Stream& stream, std::string_view sc
     WebRequest request = parser.release();
     if (websocket::is_upgrade(request) && request.target() == "/link") {
       if (same_origin(request, scheme)) {
-        co_await serve_link(host, stream, std::move(request), caller);
+        auto linking = serve_link(browser, stream, std::move(request), caller);
+        co_await std::move(linking);
         co_return;
       }
       WebResponse refusal =
@@ -146,16 +136,18 @@ asio::awaitable<void> serve_http(Host& host, Stream& stream, std::string_view sc
       break;
     }
     WebResponse response = answer_page(request);
+    browser.answering = true;
     auto [write_ec, m] = co_await http::async_write(stream, response, use_tuple);
+    browser.answering = false;
     if (write_ec || !response.keep_alive()) break;
   }
 }
 
-asio::awaitable<void> serve_browser(std::shared_ptr<Browser> browser) {
+asio::awaitable<void> serve_browser(std::shared_ptr<Connection> browser) {
   Host& host = browser->host;
   const Caller caller = caller_of(host.device_links, browser);
   if (!browser->tls) {
-    co_await serve_http(host, browser->stream, "http", caller);
+    co_await serve_http(*browser, browser->stream, "http", caller);
     co_return;
   }
   browser->stream.expires_after(host.serving.frame_timeout);
@@ -164,15 +156,19 @@ asio::awaitable<void> serve_browser(std::shared_ptr<Browser> browser) {
     if (!host.stopping) host.handshake_failures.add(ec.message());
     co_return;
   }
-  co_await serve_http(host, *browser->tls, "https", caller);
+  co_await serve_http(*browser, *browser->tls, "https", caller);
 }
 
-void hang_up(Browser& browser) {
-  if (browser.session) browser.host.sessions.remove(*browser.session);
-  browser.session.reset();
-  if (browser.device_link) browser.host.device_links.remove(*browser.device_link);
-  if (browser.tls) browser.tls->close_notify();
-  browser.stream.close();
+// Serves a browser in a task of its own, which a close by the host cancels.
+void serve_browser_task(std::shared_ptr<Connection> browser) {
+  auto& cancel = browser->cancel;
+  const auto executor = browser->stream.get_executor();
+  asio::co_spawn(executor, serve_browser(browser),
+                 asio::bind_cancellation_slot(cancel.slot(), [browser](std::exception_ptr failure) {
+                   if (failure && !browser->closed)
+                     print_line("browser connection failed: " + describe_failure(failure));
+                   hang_up(*browser);
+                 }));
 }
 
 // Where phones reach `where`: itself, or for a wildcard address the machine's first address
@@ -287,32 +283,10 @@ Result<WebListener> listen_web(Host& host, const WebOptions& options) {
 }
 
 asio::awaitable<void> accept_web(Host& host, tcp::acceptor& acceptor) {
-  Throttled failures(1s), refusals(1s);
-  while (!host.stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (ec == asio::error::operation_aborted || host.stopping) break;
-    if (ec) {
-      co_await pause_after_accept_failure(ec, "accepting browsers", failures);
-      continue;
-    }
-    if (host.phones_open.load() >= host.max_connections) {
-      refusals.print("browser connection refused: " + std::to_string(host.max_connections) +
-                     " connections are open, the most --max-connections allows");
-      continue;
-    }
-    tune_socket(socket);
-    auto browser = std::make_shared<Browser>(host, std::move(socket));
-    browser->session = host.sessions.add([browser] {
-      asio::post(browser->stream.get_executor(), [browser] { browser->stream.close(); });
-    });
-    if (!browser->session) continue;
-    asio::co_spawn(acceptor.get_executor(), serve_browser(browser),
-                   [browser](std::exception_ptr failure) {
-                     if (failure)
-                       print_line("browser connection failed: " + describe_failure(failure));
-                     hang_up(*browser);
-                   });
-  }
+  auto tls = host.web_tls ? &*host.web_tls : nullptr;
+  auto accepting = accept_connections(host, acceptor,
+                                      {.kind = "browser", .tls = tls, .serve = serve_browser_task});
+  co_await std::move(accepting);
 }
 
 }  // namespace linkhost

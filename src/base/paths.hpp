@@ -4,6 +4,8 @@
 //   state_dir/history/NAME.jsonl  one log per endpoint   state_dir/spool/NAME.jsonl  one queue per
 //   device state_dir/inbound.sock        the inbound message socket, while the daemon runs
 //   state_dir/web-cert.pem, web-key.pem  the web page's self-signed HTTPS certificate and key
+//   state_dir/push-vapid.pem      the P-256 key that signs the host's Web Push requests (VAPID)
+//   state_dir/push/NAME.jsonl     the Web Push subscriptions of one device
 //
 //   fs::path log = paths::history_log(state_dir, "alice");   // state_dir/history/alice.jsonl
 #pragma once
@@ -33,6 +35,8 @@ inline constexpr std::string_view control_socket = "control.sock";
 inline constexpr std::string_view devices_file = "devices.jsonl";
 inline constexpr std::string_view web_certificate = "web-cert.pem";
 inline constexpr std::string_view web_key = "web-key.pem";
+inline constexpr std::string_view push_vapid_key = "push-vapid.pem";
+inline constexpr std::string_view push_dir = "push";
 // The suffix of every conversation log and device queue.
 inline constexpr std::string_view log_suffix = ".jsonl";
 

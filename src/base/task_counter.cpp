@@ -1,8 +1,5 @@
 #include "base/task_counter.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-
 namespace linkhost {
 
 TaskCounter::Ticket& TaskCounter::Ticket::operator=(Ticket&& other) noexcept {
@@ -29,30 +26,20 @@ std::size_t TaskCounter::count() const {
 }
 
 void TaskCounter::leave() {
-  std::vector<Handler> woken;
+  std::vector<WaitQueue<std::monostate>::Waiter> woken;
   {
     std::lock_guard lock(mu_);
-    if (--count_ == 0) woken.swap(idle_waiters_);
+    if (--count_ == 0) woken = idle_waiters_.take_all();
   }
-  for (auto& handler : woken) {
-    const auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, std::move(handler));
-  }
+  WaitQueue<std::monostate>::grant_all(std::move(woken), {});
 }
 
-asio::awaitable<void> TaskCounter::wait_idle() {
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](Handler handler) {
-        std::unique_lock lock(mu_);
-        if (count_ > 0) {
-          idle_waiters_.push_back(std::move(handler));
-          return;
-        }
-        lock.unlock();
-        const auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, std::move(handler));
-      },
-      asio::use_awaitable);
+asio::awaitable<bool> TaskCounter::wait_idle() {
+  const auto idle = co_await idle_waiters_.wait([this]() -> std::optional<std::monostate> {
+    if (count_ > 0) return std::nullopt;
+    return std::monostate{};
+  });
+  co_return idle.has_value();
 }
 
 }  // namespace linkhost

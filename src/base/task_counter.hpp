@@ -5,12 +5,12 @@
 //   co_await tasks.wait_idle();   // once every ticket is gone
 #pragma once
 
-#include <boost/asio/async_result.hpp>
 #include <cstddef>
 #include <mutex>
-#include <vector>
+#include <variant>
 
 #include "base/asio.hpp"
+#include "base/wait_queue.hpp"
 
 namespace linkhost {
 
@@ -37,18 +37,18 @@ class TaskCounter {
   // Counts one more task until the ticket is destroyed. The counter must outlive its tickets.
   [[nodiscard]] Ticket enter();
 
-  // Completes once no task counts (at once when none does), on the awaiting coroutine's executor.
-  asio::awaitable<void> wait_idle();
+  // True once no task counts (at once when none does), on the awaiting coroutine's executor;
+  // false when the wait was cancelled first (a stop raced with its deadline).
+  asio::awaitable<bool> wait_idle();
 
   std::size_t count() const;
 
  private:
-  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
   void leave();
 
   mutable std::mutex mu_;
   std::size_t count_ = 0;
-  std::vector<Handler> idle_waiters_;
+  WaitQueue<std::monostate> idle_waiters_{mu_};
 };
 
 }  // namespace linkhost

@@ -1,48 +1,17 @@
 #include "follow/channel.hpp"
 
 #include <algorithm>
-#include <boost/asio/any_io_executor.hpp>
-#include <boost/asio/associated_cancellation_slot.hpp>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <mutex>
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/wait_queue.hpp"
 #include "link_proto/frame.hpp"
 
 namespace linkhost::broadcast {
 
 struct State {
-  // Completion of a wait: true when the wait was cancelled.
-  using Signature = void(bool);
-  using Handler = asio::async_result<asio::use_awaitable_t<>, Signature>::handler_type;
-
-  // A receive waiting for the next line.
-  struct Waiter {
-    Waiter(std::uint64_t id, asio::any_io_executor executor, asio::cancellation_slot slot,
-           Handler resume)
-        : id(id), executor(std::move(executor)), slot(slot), resume(std::move(resume)) {}
-    Waiter(Waiter&&) = default;
-    // The handler can be moved but not assigned; erasing from the waiter list needs assignment.
-    Waiter& operator=(Waiter&& other) noexcept {
-      id = other.id;
-      executor = std::move(other.executor);
-      slot = other.slot;
-      resume.reset();
-      if (other.resume) resume.emplace(std::move(*other.resume));
-      return *this;
-    }
-
-    std::uint64_t id;
-    asio::any_io_executor executor;  // the waiting coroutine's
-    asio::cancellation_slot slot;
-    std::optional<Handler> resume;  // always set, except in a moved-from waiter
-  };
-
   explicit State(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
 
   std::mutex mutex;
@@ -50,18 +19,14 @@ struct State {
   std::uint64_t next = 0;  // number of the next line stored; only stored lines are numbered
   std::size_t senders = 0;
   std::size_t receivers = 0;
-  std::uint64_t last_waiter = 0;
-  std::vector<Waiter> waiters;  // receives waiting for a line
-  std::vector<Waiter> unheard;  // waiting for the last receiver to go
+  // A wait ends with a value when something may be ready, with nothing when it was cancelled.
+  WaitQueue<std::monostate> waiters{mutex};  // receives waiting for a line
+  WaitQueue<std::monostate> unheard{mutex};  // waiting for the last receiver to go
 };
 
 namespace {
 
-using Waiter = State::Waiter;
-
-// At most this many waiters are resumed by one posted function, so that a context run by several
-// threads shares a large fan-out between them.
-constexpr std::size_t resume_batch = 32;
+using Wake = WaitQueue<std::monostate>;
 
 // Number of the oldest line still held. Call with the mutex held.
 std::uint64_t oldest(const State& s) {
@@ -73,77 +38,9 @@ bool ready(const State& s, std::uint64_t position) {
   return position < s.next || s.senders == 0;
 }
 
-// Resumes `waiters`, each on its own executor and never inline; `cancelled` tells them whether
-// their wait was cancelled. Consecutive waiters on equal executors share one posted function,
-// which resumes them directly since it already runs on their executor.
-void resume_all(std::vector<Waiter> waiters, bool cancelled) {
-  auto all = std::make_shared<std::vector<Waiter>>(std::move(waiters));
-  std::size_t begin = 0;
-  while (begin < all->size()) {
-    std::size_t end = begin + 1;
-    while (end < all->size() && end - begin < resume_batch &&
-           (*all)[end].executor == (*all)[begin].executor)
-      ++end;
-    asio::post((*all)[begin].executor, [all, begin, end, cancelled] {
-      for (std::size_t i = begin; i < end; ++i) {
-        auto& w = (*all)[i];
-        w.slot.clear();
-        std::move (*w.resume)(cancelled);
-      }
-    });
-    begin = end;
-  }
-}
-
-void resume_one(Waiter waiter, bool cancelled) {
-  std::vector<Waiter> one;
-  one.push_back(std::move(waiter));
-  resume_all(std::move(one), cancelled);
-}
-
-using WaiterList = std::vector<Waiter> State::*;
-
-// Installed in the waiting operation's cancellation slot: withdraws the waiter from its list, if
-// nothing has taken it yet, and completes it as cancelled.
-struct CancelWait {
-  State* state;  // alive while the wait is pending: the waiting side holds it
-  WaiterList list;
-  std::uint64_t id;
-
-  void operator()(asio::cancellation_type type) const {
-    if (type == asio::cancellation_type::none) return;
-    std::optional<Waiter> withdrawn;
-    {
-      std::lock_guard lock(state->mutex);
-      auto& ws = state->*list;
-      auto it = std::find_if(ws.begin(), ws.end(), [&](const Waiter& w) { return w.id == id; });
-      if (it == ws.end()) return;
-      withdrawn.emplace(std::move(*it));
-      ws.erase(it);
-    }
-    resume_one(std::move(*withdrawn), true);
-  }
-};
-
-// Completes `handler` at once when `done` holds, else puts it on `list` until it is taken from
-// there or cancelled. `done` is called with the mutex held.
-template <class Done>
-void add_waiter(State& state, WaiterList list, Done done, State::Handler handler) {
-  auto slot = asio::get_associated_cancellation_slot(handler);
-  // No work is tracked here: the coroutine's spawn keeps its context running while it waits.
-  asio::any_io_executor executor = asio::get_associated_executor(handler);
-  Waiter waiter(0, std::move(executor), slot, std::move(handler));
-  {
-    std::lock_guard lock(state.mutex);
-    if (!done(state)) {
-      waiter.id = ++state.last_waiter;
-      // Installed under the mutex: nothing can take the waiter before its slot is set.
-      if (slot.is_connected()) slot.template emplace<CancelWait>(&state, list, waiter.id);
-      (state.*list).push_back(std::move(waiter));
-      return;
-    }
-  }
-  resume_one(std::move(waiter), false);
+std::optional<std::monostate> woken_if(bool done) {
+  if (done) return std::monostate{};
+  return std::nullopt;
 }
 
 // Body size of a DigestDelta carrying an empty line: what the frame adds to a line at least.
@@ -194,29 +91,28 @@ Sender::~Sender() {
 
 void Sender::release() noexcept {
   if (!state_) return;
-  std::vector<Waiter> woken;
+  std::vector<Wake::Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
-    if (--state_->senders == 0) woken.swap(state_->waiters);
+    if (--state_->senders == 0) woken = state_->waiters.take_all();
   }
   state_.reset();
-  if (!woken.empty()) resume_all(std::move(woken), false);
+  Wake::grant_all(std::move(woken), {});
 }
 
 bool Sender::send(Line line) const {
   if (!state_) return false;
   Line overwritten;
-  std::vector<Waiter> woken;
+  std::vector<Wake::Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return false;
     auto& slot = state_->ring[state_->next % state_->ring.size()];
     overwritten = std::exchange(slot, std::move(line));
     ++state_->next;
-    woken.swap(state_->waiters);
-    state_->waiters.reserve(woken.size());  // they will mostly wait again
+    woken = state_->waiters.take_all();
   }
-  if (!woken.empty()) resume_all(std::move(woken), false);
+  Wake::grant_all(std::move(woken), {});
   return true;
 }
 
@@ -235,13 +131,8 @@ bool Sender::has_receivers() const {
 
 asio::awaitable<void> Sender::receivers_gone() const {
   if (!has_receivers()) co_return;
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, State::Signature>(
-      [](State::Handler handler, State* state) {
-        add_waiter(
-            *state, &State::unheard, [](const State& s) { return s.receivers == 0; },
-            std::move(handler));
-      },
-      asio::use_awaitable, state_.get());
+  const State& state = *state_;
+  co_await state_->unheard.wait([&state] { return woken_if(state.receivers == 0); });
 }
 
 // --- Receiver ---
@@ -267,13 +158,13 @@ Receiver::~Receiver() {
 
 void Receiver::release() noexcept {
   if (!state_) return;
-  std::vector<Waiter> woken;
+  std::vector<Wake::Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
-    if (--state_->receivers == 0) woken.swap(state_->unheard);
+    if (--state_->receivers == 0) woken = state_->unheard.take_all();
   }
   state_.reset();
-  if (!woken.empty()) resume_all(std::move(woken), false);
+  Wake::grant_all(std::move(woken), {});
 }
 
 std::optional<Received> Receiver::try_receive() {
@@ -292,15 +183,11 @@ std::optional<Received> Receiver::try_receive() {
 
 asio::awaitable<Received> Receiver::receive() {
   if (auto item = try_receive()) co_return std::move(*item);
-  const bool cancelled =
-      co_await asio::async_initiate<const asio::use_awaitable_t<>&, State::Signature>(
-          [](State::Handler handler, State* state, std::uint64_t position) {
-            add_waiter(
-                *state, &State::waiters, [position](const State& s) { return ready(s, position); },
-                std::move(handler));
-          },
-          asio::use_awaitable, state_.get(), position_);
-  if (cancelled) co_return Closed{};
+  const State& state = *state_;
+  const std::uint64_t position = position_;
+  const auto woken = co_await state_->waiters.wait(
+      [&state, position] { return woken_if(ready(state, position)); });
+  if (!woken) co_return Closed{};
   // Cancelled after a send had already ended the wait: whoever cancelled will discard the
   // result, so take nothing.
   const auto cancellation = co_await asio::this_coro::cancellation_state;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/wait_test_support.hpp"
 #include "follow/test_support.hpp"
 #include "link_proto/frame.hpp"
 
@@ -264,6 +266,37 @@ TEST(ChannelReceive, CancelledReceiveLeavesTheReceiverUsable) {
   run(context);
   EXPECT_EQ(seen, (std::vector<std::string>{"timeout", "after"}));
 }
+
+asio::awaitable<std::string> next_text(Receiver& rx) {
+  co_return describe(co_await rx.receive());
+}
+
+// A follower's receive ended by a deadline or by its phone going away takes nothing and leaves no
+// waiter: the race ends, and the receiver gets the next line afterwards.
+class ChannelInterrupt : public ::testing::TestWithParam<wait_test::Interrupt> {};
+
+TEST_P(ChannelInterrupt, AnAbandonedReceiveLeavesTheReceiverUsable) {
+  asio::io_context context;
+  auto [tx, rx] = channel(4);
+  std::optional<std::optional<std::string>> abandoned;
+  asio::co_spawn(context, wait_test::interrupted(next_text(rx), GetParam()),
+                 [&](std::exception_ptr, std::optional<std::string> got) { abandoned = got; });
+  context.run_for(10s);  // returns once the race is over
+  ASSERT_TRUE(abandoned.has_value()) << "the interrupted receive never let go";
+  EXPECT_FALSE(abandoned->has_value());
+
+  context.restart();
+  ASSERT_TRUE(tx.send("after"));
+  std::vector<std::string> seen;
+  spawn_bounded(context.get_executor(), receive_once(rx, seen));
+  run(context);
+  EXPECT_EQ(seen, std::vector<std::string>{"after"});
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, ChannelInterrupt,
+                         ::testing::Values(wait_test::Interrupt::deadline,
+                                           wait_test::Interrupt::peer_close),
+                         [](const auto& info) { return wait_test::name(info.param); });
 
 TEST(ChannelReceive, ReceiveAfterTheEndReturnsAtOnce) {
   asio::io_context context;

@@ -1,8 +1,5 @@
 #include "link/drain_gate.hpp"
 
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/post.hpp>
-
 #include "base/paths.hpp"
 
 namespace linkhost {
@@ -26,16 +23,14 @@ void DrainGate::pass_on(const std::string& key) noexcept {
   std::unique_lock lock(mu_);
   const auto it = held_.find(key);
   if (it == held_.end()) return;
-  if (it->second.empty()) {
+  auto next = it->second.take_oldest();
+  if (!next) {
     held_.erase(it);
     return;
   }
-  // The exclusion passes straight to the oldest waiter.
-  Handler next = std::move(it->second.front());
-  it->second.pop_front();
   lock.unlock();
-  const auto executor = asio::get_associated_executor(next);
-  asio::post(executor, std::move(next));
+  // The exclusion passes straight to the oldest waiter.
+  Line::grant(std::move(*next), Guard(shared_from_this(), key));
 }
 
 std::size_t DrainGate::held() const {
@@ -45,20 +40,13 @@ std::size_t DrainGate::held() const {
 
 asio::awaitable<DrainGate::Guard> DrainGate::acquire(std::string_view device) {
   std::string key = sanitize(device);
-  co_await asio::async_initiate<const asio::use_awaitable_t<>&, void()>(
-      [this](Handler handler, const std::string& key) {
-        std::unique_lock lock(mu_);
-        const auto [it, fresh] = held_.try_emplace(key);
-        if (!fresh) {
-          it->second.push_back(std::move(handler));
-          return;
-        }
-        lock.unlock();
-        const auto executor = asio::get_associated_executor(handler);
-        asio::post(executor, std::move(handler));
-      },
-      asio::use_awaitable, key);
-  co_return Guard(shared_from_this(), std::move(key));
+  auto self = shared_from_this();  // the gate outlives the wait
+  auto admitted = co_await Line::wait_in(mu_, [this, &key]() -> Line::Choice {
+    const auto [it, fresh] = held_.try_emplace(key, mu_);
+    if (fresh) return Line::Choice(std::in_place_index<0>, Guard(shared_from_this(), key));
+    return &it->second;
+  });
+  co_return admitted ? std::move(*admitted) : Guard();
 }
 
 }  // namespace linkhost

@@ -5,8 +5,6 @@
 //   DrainGate::Guard held = co_await gate->acquire("pixel-8");   // waits for an earlier drain
 #pragma once
 
-#include <boost/asio/async_result.hpp>
-#include <deque>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -14,6 +12,7 @@
 #include <unordered_map>
 
 #include "base/asio.hpp"
+#include "base/wait_queue.hpp"
 
 namespace linkhost {
 
@@ -43,20 +42,22 @@ class DrainGate : public std::enable_shared_from_this<DrainGate> {
   };
 
   // Waits until no other drain holds `device` (compared by file-name form), then holds it until
-  // the guard is released. Waiters are served in arrival order, each on its own executor.
+  // the guard is released. Waiters are served in arrival order, each on its own executor. A
+  // cancelled wait (a deadline, the peer gone) leaves the line and yields an empty guard; one
+  // cancelled just after the exclusion came yields the guard, which passes it on when dropped.
   asio::awaitable<Guard> acquire(std::string_view device);
 
   // How many devices are held now; an idle gate holds nothing, whatever names it has seen.
   std::size_t held() const;
 
  private:
-  using Handler = asio::async_result<asio::use_awaitable_t<>, void()>::handler_type;
+  using Line = WaitQueue<Guard>;
 
   void pass_on(const std::string& key) noexcept;
 
   mutable std::mutex mu_;
   // One entry per held device, with the drains waiting for it.
-  std::unordered_map<std::string, std::deque<Handler>> held_;
+  std::unordered_map<std::string, Line> held_;
 };
 
 }  // namespace linkhost

@@ -1,49 +1,33 @@
 #include "link/run_queue.hpp"
 
 #include <algorithm>
-#include <boost/asio/associated_executor.hpp>
-#include <boost/asio/async_result.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/use_awaitable.hpp>
-#include <deque>
 #include <mutex>
+#include <vector>
+
+#include "base/wait_queue.hpp"
 
 namespace linkhost {
-namespace {
-
-using Admitted = RunQueue::Admitted;
-using AdmissionHandler = asio::async_result<asio::use_awaitable_t<>, void(Admitted)>::handler_type;
-
-}  // namespace
 
 // The slots and the requests in line. Turns share it, so that it outlives the queue while a run
 // that holds a turn is still under way.
 struct RunQueue::Line : std::enable_shared_from_this<Line> {
   // Hands a released slot to the oldest request in line, or frees it. The slot travels inside
-  // the turn, so that a request that is never resumed still gives it back.
+  // the turn, so that a request that is never resumed, or no longer wants it, still gives it back.
   void pass_on() noexcept {
     std::unique_lock lock(mu);
-    if (waiting.empty()) {
+    auto next = waiting.take_oldest();
+    if (!next) {
       --running;
       return;
     }
-    AdmissionHandler next = std::move(waiting.front());
-    waiting.pop_front();
     lock.unlock();
-    complete(std::move(next), Turn(shared_from_this()));
-  }
-
-  static void complete(AdmissionHandler handler, Admitted admitted) {
-    const auto executor = asio::get_associated_executor(handler);
-    asio::post(executor, [handler = std::move(handler), admitted = std::move(admitted)]() mutable {
-      handler(std::move(admitted));
-    });
+    WaitQueue<Admitted>::grant(std::move(*next), Turn(shared_from_this()));
   }
 
   std::mutex mu;
   std::size_t running = 0;  // turns handed out and not yet released
   bool stopping = false;
-  std::deque<AdmissionHandler> waiting;
+  WaitQueue<Admitted> waiting{mu};
 };
 
 RunQueue::Turn& RunQueue::Turn::operator=(Turn&& other) noexcept {
@@ -71,35 +55,29 @@ RunQueue::~RunQueue() {
 }
 
 void RunQueue::stop() {
-  std::deque<AdmissionHandler> refused;
+  std::vector<WaitQueue<Admitted>::Waiter> refused;
   {
     std::lock_guard lock(line_->mu);
     line_->stopping = true;
-    refused.swap(line_->waiting);
+    refused = line_->waiting.take_all();
   }
-  for (auto& handler : refused)
-    Line::complete(std::move(handler), std::unexpected(Refusal::stopping));
+  for (auto& waiter : refused)
+    WaitQueue<Admitted>::grant(std::move(waiter), std::unexpected(Refusal::stopping));
 }
 
 asio::awaitable<RunQueue::Admitted> RunQueue::admit() {
-  co_return co_await asio::async_initiate<const asio::use_awaitable_t<>&, void(Admitted)>(
-      [this](AdmissionHandler handler) {
-        Line& line = *line_;
-        std::unique_lock lock(line.mu);
-        Admitted now = std::unexpected(Refusal::busy);
-        if (line.stopping) {
-          now = std::unexpected(Refusal::stopping);
-        } else if (line.running < max_runs_) {
-          ++line.running;
-          now = Turn(line_);
-        } else if (line.waiting.size() < max_waiting()) {
-          line.waiting.push_back(std::move(handler));
-          return;
-        }
-        lock.unlock();
-        Line::complete(std::move(handler), std::move(now));
-      },
-      asio::use_awaitable);
+  std::shared_ptr<Line> line = line_;  // outlives the wait
+  auto admitted = co_await line->waiting.wait([this, &line]() -> std::optional<Admitted> {
+    if (line->stopping) return std::unexpected(Refusal::stopping);
+    if (line->running < max_runs_) {
+      ++line->running;
+      return Turn(line);
+    }
+    if (line->waiting.size() < max_waiting()) return std::nullopt;
+    return std::unexpected(Refusal::busy);
+  });
+  if (!admitted) co_return std::unexpected(Refusal::cancelled);
+  co_return std::move(*admitted);
 }
 
 }  // namespace linkhost

@@ -20,8 +20,9 @@ namespace linkhost {
 class RunQueue {
  public:
   enum class Refusal {
-    busy,      // every run slot is taken and the line is full
-    stopping,  // the host is stopping
+    busy,       // every run slot is taken and the line is full
+    stopping,   // the host is stopping
+    cancelled,  // the wait was cancelled (a deadline, the peer gone) before a slot came
   };
 
   struct Line;
@@ -53,7 +54,9 @@ class RunQueue {
 
   // A turn at once while a slot is free; else a place in line, in arrival order, and the turn
   // when it comes; a refusal when the line is full or the queue is stopping (also for those in
-  // line when it stops). Resumes on the awaiting coroutine's executor.
+  // line when it stops). Resumes on the awaiting coroutine's executor. A cancelled wait leaves
+  // the line at once; one cancelled just after its turn came yields the turn, which passes the
+  // slot on when dropped.
   using Admitted = std::expected<Turn, Refusal>;
   asio::awaitable<Admitted> admit();
 

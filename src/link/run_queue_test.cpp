@@ -2,16 +2,27 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <future>
 #include <optional>
+#include <random>
 #include <thread>
 #include <vector>
 
+#include "base/wait_test_support.hpp"
+
 namespace linkhost {
 namespace {
+
+using namespace std::chrono_literals;
+using namespace wait_test;
 
 using Admitted = RunQueue::Admitted;
 
@@ -121,6 +132,99 @@ TEST(RunQueueTest, AdmittedRunsGoOnThreadsOfTheirOwn) {
   for (auto& d : done)
     d.wait();
   EXPECT_EQ(most.load(), 3);
+}
+
+// A request in line whose deadline passes, or whose phone goes away, leaves the line at once: its
+// place is free for another, and the next released slot goes to a request still waiting.
+class RunQueueInterrupt : public ::testing::TestWithParam<Interrupt> {};
+
+TEST_P(RunQueueInterrupt, AnAbandonedRequestLeavesTheLineAndTakesNoSlot) {
+  RunQueue queue(1);
+  Requests r;
+  r.ask(queue, 1);  // holds the one slot
+  ASSERT_EQ(r.running(), 1u);
+  std::optional<std::optional<Admitted>> abandoned;
+  asio::co_spawn(r.io, interrupted(queue.admit(), GetParam()),
+                 [&](std::exception_ptr, std::optional<Admitted> a) { abandoned = std::move(a); });
+  r.ask(queue, 1);  // waits behind it
+  r.io.restart();
+  for (int i = 0; i < 500 && !abandoned; ++i)
+    r.io.run_one_for(10ms);
+  ASSERT_TRUE(abandoned.has_value()) << "the interrupted wait never let go";
+  EXPECT_FALSE(abandoned->has_value());
+
+  // The line holds one request again: three more fit, the fourth is refused.
+  r.ask(queue, 4);
+  EXPECT_EQ(r.waiting(), 4u);
+  EXPECT_EQ(r.refused(RunQueue::Refusal::busy), 1u);
+  r.got[0].reset();  // the slot goes to the request that still waits
+  r.settle();
+  ASSERT_TRUE(r.got[1].has_value());
+  EXPECT_TRUE(r.got[1]->has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Waits, RunQueueInterrupt,
+                         ::testing::Values(Interrupt::deadline, Interrupt::peer_close),
+                         [](const auto& info) { return name(info.param); });
+
+// A request's task cancelled just after its turn came still receives the turn, and dropping it
+// hands the slot on: a cancellation never loses a slot.
+TEST(RunQueueTest, ATurnGrantedJustBeforeACancellationIsHandedOn) {
+  RunQueue queue(1);
+  Requests r;
+  r.ask(queue, 1);
+  asio::cancellation_signal cancel;
+  std::optional<Admitted> late;
+  asio::co_spawn(r.io, queue.admit(),
+                 asio::bind_cancellation_slot(
+                     cancel.slot(), [&](std::exception_ptr, Admitted a) { late = std::move(a); }));
+  r.settle();
+  r.ask(queue, 1);                                 // waits behind it
+  r.got[0].reset();                                // the slot is granted to the first in line...
+  cancel.emit(asio::cancellation_type::terminal);  // ...which is cancelled before it resumes
+  r.settle();
+  ASSERT_TRUE(late.has_value());
+  ASSERT_TRUE(late->has_value()) << "the granted turn was lost";
+  EXPECT_FALSE(r.got[1].has_value());
+  late.reset();
+  r.settle();
+  ASSERT_TRUE(r.got[1].has_value());
+  EXPECT_TRUE(r.got[1]->has_value());
+}
+
+// Waits for a turn at most `delay`; holds one it got for a quarter of that.
+asio::awaitable<void> admit_before(RunQueue& queue, std::chrono::microseconds delay,
+                                   std::atomic<std::size_t>& ran) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, delay);
+  auto race = queue.admit() || deadline.async_wait(use_awaitable);
+  auto first = co_await std::move(race);
+  if (auto* turn = std::get_if<0>(&first); turn && turn->has_value()) {
+    ++ran;
+    asio::steady_timer work(co_await asio::this_coro::executor, delay / 4);
+    co_await work.async_wait(use_awaitable);
+  }
+}
+
+// Requests on many strands race their turns against short deadlines while turns are released on
+// other threads: every slot comes back, and no request is left waiting.
+TEST(RunQueueTest, DeadlinesRacingReleasesLoseNoSlot) {
+  constexpr std::size_t slots = 3, requests = 300;
+  RunQueue queue(slots);
+  asio::thread_pool threads(4);
+  std::atomic<std::size_t> ended{0}, ran{0};
+  for (std::size_t i = 0; i < requests; ++i) {
+    const auto delay = std::chrono::microseconds(i * 7919 % 400);
+    asio::co_spawn(asio::make_strand(threads), admit_before(queue, delay, ran),
+                   [&](std::exception_ptr) { ++ended; });
+  }
+  threads.join();
+  EXPECT_EQ(ended.load(), requests);
+  EXPECT_GT(ran.load(), 0u);
+
+  Requests r;
+  r.ask(queue, slots + 1);
+  EXPECT_EQ(r.running(), slots) << "a slot was lost";
+  EXPECT_EQ(r.waiting(), 1u);
 }
 
 }  // namespace

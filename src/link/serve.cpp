@@ -75,6 +75,7 @@ asio::awaitable<std::string> answer_on(asio::any_io_executor executor,
 
 std::string refusal_text(RunQueue::Refusal refusal, const RunQueue& runs) {
   if (refusal == RunQueue::Refusal::stopping) return "host stopping: the request was not run";
+  if (refusal == RunQueue::Refusal::cancelled) return "the request was cancelled before it ran";
   return "host busy: the limit of " + std::to_string(runs.max_runs()) +
          " concurrent vorn runs is reached and " + std::to_string(runs.max_waiting()) +
          " more requests are already waiting; try again later";
@@ -193,6 +194,7 @@ template <class WriteStream>
 asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer, std::string device,
                                   const Serving& serving, bool own_credential) {
   DrainGate::Guard held = co_await state.drains->acquire(device);
+  if (!held) co_return false;  // cancelled while waiting: the connection is being closed
   auto planning = plan_job(state.spools, device);
   auto [failure, plan] = co_await asio::co_spawn(serving.stores, std::move(planning), use_tuple);
   if (failure) plan = fail(Error::other("handler died: " + describe_failure(failure)));
