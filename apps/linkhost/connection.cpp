@@ -49,6 +49,8 @@ void close_for_stop(const std::shared_ptr<Connection>& connection) {
 void hang_up(Connection& connection) {
   if (connection.session) connection.host.sessions.remove(*connection.session);
   connection.session.reset();
+  if (connection.device_link) connection.host.device_links.remove(*connection.device_link);
+  connection.device_link.reset();
   if (connection.stop_deadline) connection.stop_deadline->cancel();
   if (connection.tls) connection.tls->close_notify();
   error_code ignored;

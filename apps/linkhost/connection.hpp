@@ -41,7 +41,8 @@ struct Connection {
   Host& host;
   PhoneStream stream;
   std::optional<TlsPhoneStream> tls;     // over `stream`, unless the listener serves plaintext
-  std::optional<std::uint64_t> session;  // its entry in host.sessions
+  std::optional<std::uint64_t> session;      // its entry in host.sessions
+  std::optional<std::uint64_t> device_link;  // its entry in host.device_links
   bool answering = false;                // a request is being served
   bool closed = false;                   // closed by the host: its task's failures are expected
   asio::cancellation_signal cancel;      // the serving task's cancellation

@@ -125,7 +125,7 @@ class CrashHarness {
   void start() {
     daemon_ = std::make_unique<Daemon>(std::vector<std::string>{
         "--state", state_.string(), "--listen", "127.0.0.1:0", "--no-qr", "--qr-file",
-        qr_file().string(), "--plaintext", "--vorn", "/nonexistent/vorn"});
+        qr_file().string(), "--plaintext", "--vorn", "/nonexistent/vorn", "--shared-token"});
     constexpr std::string_view listening = "listening on 127.0.0.1:";
     up_ = daemon_->process.wait_for(
         [&](const std::string&, const std::string& err) {

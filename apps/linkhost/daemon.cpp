@@ -1,6 +1,8 @@
 #include "daemon.hpp"
 
 #include <signal.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -13,11 +15,13 @@
 #include "base/files.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
+#include "control.hpp"
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
 #include "host.hpp"
 #include "inbound_feed.hpp"
 #include "link/arrivals.hpp"
+#include "link/credentials.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
 #include "link/run_queue.hpp"
@@ -41,6 +45,36 @@ asio::awaitable<void> pause_after_accept_failure(const error_code& ec, std::stri
   said.print(std::string(what) + " failed: " + ec.message() + "; trying again shortly");
   asio::steady_timer pause(co_await asio::this_coro::executor, accept_pause);
   co_await pause.async_wait(use_tuple);
+}
+
+Result<std::unique_ptr<asio::local::stream_protocol::acceptor>> listen_private_socket(
+    Host& host, const std::filesystem::path& path, std::string_view what) {
+  using local = asio::local::stream_protocol;
+  std::error_code fs_ec;
+  if (std::filesystem::is_socket(std::filesystem::symlink_status(path, fs_ec))) {
+    local::socket probe(host.io);
+    error_code ec;
+    probe.connect(local::endpoint(path.string()), ec);
+    if (!ec)
+      return fail(
+          Error::io("another host is serving the " + std::string(what) + " " + path.string()));
+    std::filesystem::remove(path, fs_ec);
+  } else if (std::filesystem::exists(std::filesystem::symlink_status(path, fs_ec))) {
+    return fail(Error::io(path.string() + " exists and is not a socket"));
+  }
+  if (path.string().size() >= sizeof(sockaddr_un::sun_path))
+    return fail(Error::io(std::string(what) + " path too long: " + path.string()));
+  auto acceptor = std::make_unique<local::acceptor>(asio::make_strand(host.io));
+  error_code ec;
+  acceptor->open(local(), ec);
+  const mode_t old_mask = ::umask(0077);
+  if (!ec) acceptor->bind(local::endpoint(path.string()), ec);
+  ::umask(old_mask);
+  if (!ec && ::chmod(path.c_str(), 0600) != 0)
+    ec = error_code(errno, boost::system::system_category());
+  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return fail(Error::io("cannot listen on " + path.string() + ": " + ec.message()));
+  return acceptor;
 }
 
 namespace {
@@ -80,8 +114,16 @@ std::string octal(unsigned mode) {
   auto spools = SpoolStore::open(options.state);
   if (!spools) return fail(Error::io("cannot open the spools: " + spools.error().message));
   host.runner = std::make_shared<ProcessRunner>(options.vorn, options.vorn_timeout);
+  auto credentials = Credentials::open({.file = options.state / paths::devices_file,
+                                        .shared_token = identity->token,
+                                        .shared = options.shared_token,
+                                        .code_ttl = options.pair_code_ttl});
+  if (!credentials)
+    return fail(Error::io("cannot load the device list: " + credentials.error().message));
   host.state.endpoint = options.endpoint;
   host.state.token = identity->token;
+  host.state.credentials = *credentials;
+  host.state_dir = options.state;
   host.state.max_devices = options.max_devices;
   host.state.runner = host.runner;
   host.state.history = *history;
@@ -121,8 +163,13 @@ void show_start(const HostIdentity& identity, const std::string& payload,
 // task has finished.
 asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
                            asio::ip::tcp::acceptor* web,
-                           asio::local::stream_protocol::acceptor& inbound) {
+                           asio::local::stream_protocol::acceptor& inbound,
+                           asio::local::stream_protocol::acceptor& control) {
   host.stopping = true;
+  asio::post(control.get_executor(), [&control] {
+    error_code ignored;
+    control.close(ignored);
+  });
   for (asio::ip::tcp::acceptor* acceptor : {&phones, web})
     if (acceptor)
       asio::post(acceptor->get_executor(), [acceptor] {
@@ -157,8 +204,13 @@ int run_daemon(const DaemonOptions& options) {
     print_line("linkhost: " + identity.error().message);
     return 1;
   }
-  const std::string payload =
-      qr_payload(identity->key.public_key, options.endpoint, identity->token);
+  // A fresh pairing payload: a new single-use code, or with --shared-token the shared token.
+  host.pairing_payload = [&host, key = identity->key.public_key, endpoint = options.endpoint] {
+    auto& credentials = *host.state.credentials;
+    return qr_payload(key, endpoint,
+                      credentials.shared() ? credentials.shared_token() : credentials.new_code());
+  };
+  const std::string payload = host.pairing_payload();
   std::optional<std::vector<std::string>> inbound_argv;
   if (options.inbound_cmd) {
     auto argv = split_command(*options.inbound_cmd);
@@ -193,12 +245,22 @@ int run_daemon(const DaemonOptions& options) {
     print_line("linkhost: " + inbound.error().message);
     return 1;
   }
+  const auto control_path = options.state / paths::control_socket;
+  auto control = listen_control(host, control_path);
+  if (!control) {
+    print_line("linkhost: " + control.error().message);
+    std::error_code ignored;
+    std::filesystem::remove(socket_path, ignored);
+    return 1;
+  }
   // The pairing payload is shown only once the host can serve the phone that scans it; the
   // page's pairing address with it, wherever it is shown.
   show_start(*identity, payload, options);
   std::string web_pairing;
   if (web) {
-    web_pairing = pairing_address(options.web_url.value_or(web_listener->shown), payload);
+    host.web_pairing = [address = options.web_url.value_or(web_listener->shown)](
+                           const std::string& shown) { return pairing_address(address, shown); };
+    web_pairing = host.web_pairing(payload);
     if (!options.no_qr) show_pairing(web_pairing, ::isatty(STDOUT_FILENO));
   }
   if (options.qr_file) {
@@ -207,6 +269,7 @@ int run_daemon(const DaemonOptions& options) {
       print_line("linkhost: cannot write the QR payload file: " + written.error().message);
       std::error_code ignored;
       std::filesystem::remove(socket_path, ignored);
+      std::filesystem::remove(control_path, ignored);
       return 1;
     }
   }
@@ -224,8 +287,16 @@ int run_daemon(const DaemonOptions& options) {
                  report("accepting phones"));
   if (web)
     asio::co_spawn(web->get_executor(), accept_web(host, *web), report("accepting browsers"));
+  host.listeners.push_back("phone " + endpoint_text((*phones)->local_endpoint()) +
+                           (host.tls ? " TLS 1.3" : " plaintext"));
+  if (web_listener)
+    host.listeners.push_back("web " + web_listener->url + (host.web_tls ? " HTTPS" : " HTTP"));
+  host.listeners.push_back("inbound " + socket_path.string() +
+                           (inbound_argv ? " and command " + *options.inbound_cmd : ""));
   asio::co_spawn((*inbound)->get_executor(), accept_inbound(host, **inbound),
                  report("accepting inbound messages"));
+  asio::co_spawn((*control)->get_executor(), accept_control(host, **control),
+                 report("accepting control connections"));
   if (inbound_argv)
     asio::co_spawn(asio::make_strand(host.io), supervise_inbound_cmd(host, *inbound_argv),
                    report("inbound command"));
@@ -233,7 +304,7 @@ int run_daemon(const DaemonOptions& options) {
   signals.async_wait([&](error_code ec, int) {
     if (ec) return;
     print_line("stopping");
-    asio::co_spawn(host.io, stop(host, **phones, web, **inbound), report("stopping"));
+    asio::co_spawn(host.io, stop(host, **phones, web, **inbound, **control), report("stopping"));
   });
 
   // One network thread: nothing that blocks runs on it.
@@ -241,8 +312,11 @@ int run_daemon(const DaemonOptions& options) {
   host.serving.vorn_runs->join();
   host.stores.join();
   host.router->stop();
+  if (auto saved = host.state.credentials->save_if_changed(); !saved)
+    print_line("cannot save the devices' last-seen times: " + saved.error().message);
   std::error_code ignored;
   std::filesystem::remove(socket_path, ignored);
+  std::filesystem::remove(control_path, ignored);
   return 0;
 }
 

@@ -38,6 +38,9 @@ struct DaemonOptions {
   std::optional<std::string> web_url;  // the page's address shown for pairing
   std::optional<std::filesystem::path> web_cert, web_key;  // HTTPS with the user's certificate
   bool web_https = false;                                  // HTTPS also on a loopback --web address
+  // Accept pair.token for every request, as phones that know no device credentials need.
+  bool shared_token = false;
+  std::chrono::seconds pair_code_ttl = std::chrono::minutes(10);  // a pairing code's lifetime
 };
 
 // Runs the daemon in the foreground. Returns 0 after a clean stop by signal, non-zero after a

@@ -61,7 +61,8 @@ class DeliveryE2eTest : public ::testing::Test {
     host_ = std::make_unique<Running>(
         linkhost_program,
         std::vector<std::string>{"--state", state_.string(), "--listen", "127.0.0.1:0",
-                                 "--plaintext", "--no-qr", "--vorn", "/nonexistent/vorn",
+                                 "--plaintext", "--no-qr", "--shared-token", "--vorn",
+                                 "/nonexistent/vorn",
                                  "--qr-file", (dir_.path() / "qr.txt").string()});
     constexpr std::string_view listening = "listening on 127.0.0.1:";
     ASSERT_TRUE(host_->wait_for([&](const std::string&, const std::string& err) {

@@ -156,11 +156,11 @@ class LinkhostE2eTest : public ::testing::Test {
 
   // Starts linkhost on a free loopback port with this test's state directory and vorn-sim,
   // serving TLS unless `extra` says --plaintext; the pairing payload is read from the --qr-file
-  // (the fixture's unless the test brings its own). Nothing (and a test failure) when it does not
-  // come up.
+  // (the fixture's unless the test brings its own). The payload carries the shared token, valid
+  // for every request. Nothing (and a test failure) when it does not come up.
   std::unique_ptr<Host> start_host(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--state", state_.string(), "--listen", "127.0.0.1:0",
-                                     "--no-qr"};
+    std::vector<std::string> args = {"--state",     state_.string(), "--listen",
+                                     "127.0.0.1:0", "--no-qr",       "--shared-token"};
     const auto given = [&](std::string_view option) {
       return std::find(extra.begin(), extra.end(), option) != extra.end();
     };

@@ -377,7 +377,7 @@ TEST_F(LinkhostE2eTest, ARestartKeepsIdentityTokenSpoolsAndDuplicateSuppression)
   EXPECT_EQ(drained->entries[0].msg_id, "dup-1");
 }
 
-TEST_F(LinkhostE2eTest, RotatingTheTokenLocksTheOldOneOutAfterARestart) {
+TEST_F(LinkhostE2eTest, RotatingTheTokenLocksTheOldOneOutAtOnceAndAfterARestart) {
   auto host = start_host();
   ASSERT_TRUE(host);
   const std::string old_token = host->qr.token;
@@ -393,9 +393,9 @@ TEST_F(LinkhostE2eTest, RotatingTheTokenLocksTheOldOneOutAfterARestart) {
   EXPECT_EQ(fresh->token.size(), 43u);
   EXPECT_EQ(fresh->node, host->qr.node);
 
-  // The running daemon keeps the token it loaded until it is restarted.
-  EXPECT_EQ(phone_with(*host, old_token, {"ping"}).status, 0);
-  EXPECT_EQ(phone_with(*host, fresh->token, {"ping"}).out, unauthorized);
+  // The running daemon takes the new token at once.
+  EXPECT_EQ(phone_with(*host, old_token, {"ping"}).out, unauthorized);
+  EXPECT_EQ(phone_with(*host, fresh->token, {"ping"}).status, 0);
   const auto stopped = host->process.stop(SIGTERM);
   ASSERT_TRUE(stopped);
   EXPECT_TRUE(exited_with(*stopped, 0));

@@ -3,12 +3,14 @@
 
 #include <atomic>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -18,6 +20,7 @@
 #include "base/asio.hpp"
 #include "base/defaults.hpp"
 #include "base/log.hpp"
+#include "device_links.hpp"
 #include "link/link_state.hpp"
 #include "link/serve.hpp"
 #include "route/route.hpp"
@@ -110,7 +113,20 @@ struct Host {
   // The web listener's HTTPS; nothing when it serves plain HTTP (loopback only).
   std::optional<asio::ssl::context> web_tls;
   HandshakeFailures handshake_failures{io};
+  // The live connections of each paired device, closed when it is unpaired.
+  DeviceLinks device_links;
+  // What the control socket tells and does.
+  std::filesystem::path state_dir;
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+  std::function<std::string()> pairing_payload;  // a fresh payload: a new code, or the shared token
+  std::function<std::string(const std::string&)> web_pairing;  // the page's address for a payload
+  std::vector<std::string> listeners;  // "phone 127.0.0.1:7878 TLS 1.3", ...
 };
+
+// Listens on the Unix socket `path` (the `what` of the messages), owner-only, replacing a socket
+// that nothing serves any more; refused while another process serves it.
+[[nodiscard]] Result<std::unique_ptr<asio::local::stream_protocol::acceptor>> listen_private_socket(
+    Host& host, const std::filesystem::path& path, std::string_view what);
 
 // How long an accept loop waits after accepting failed before it tries again.
 inline constexpr std::chrono::milliseconds accept_pause{100};

@@ -274,29 +274,7 @@ asio::awaitable<void> serve_inbound(Host& host, local::socket connection) {
 
 [[nodiscard]] Result<std::unique_ptr<local::acceptor>> listen_inbound(
     Host& host, const std::filesystem::path& path) {
-  std::error_code fs_ec;
-  if (std::filesystem::is_socket(std::filesystem::symlink_status(path, fs_ec))) {
-    local::socket probe(host.io);
-    error_code ec;
-    probe.connect(local::endpoint(path.string()), ec);
-    if (!ec) return fail(Error::io("another host is serving the inbound socket " + path.string()));
-    std::filesystem::remove(path, fs_ec);
-  } else if (std::filesystem::exists(std::filesystem::symlink_status(path, fs_ec))) {
-    return fail(Error::io(path.string() + " exists and is not a socket"));
-  }
-  if (path.string().size() >= sizeof(sockaddr_un::sun_path))
-    return fail(Error::io("inbound socket path too long: " + path.string()));
-  auto acceptor = std::make_unique<local::acceptor>(asio::make_strand(host.io));
-  error_code ec;
-  acceptor->open(local(), ec);
-  const mode_t old_mask = ::umask(0077);
-  if (!ec) acceptor->bind(local::endpoint(path.string()), ec);
-  ::umask(old_mask);
-  if (!ec && ::chmod(path.c_str(), 0600) != 0)
-    ec = error_code(errno, boost::system::system_category());
-  if (!ec) acceptor->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(Error::io("cannot listen on " + path.string() + ": " + ec.message()));
-  return acceptor;
+  return listen_private_socket(host, path, "inbound socket");
 }
 
 asio::awaitable<void> accept_inbound(Host& host, local::acceptor& acceptor) {

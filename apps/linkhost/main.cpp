@@ -2,13 +2,18 @@
 // the person at the host uses to look after it.
 #include <CLI/CLI.hpp>
 #include <cstdlib>
+#include <ctime>
 #include <iostream>
+#include <nlohmann/json.hpp>
 
 #include "base/defaults.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "cli.hpp"
+#include "control.hpp"
 #include "daemon.hpp"
+#include "history/history.hpp"
+#include "link/credentials.hpp"
 #include "link/identity.hpp"
 #include "pairing.hpp"
 #include "spool/spool.hpp"
@@ -88,46 +93,157 @@ std::string shown(const StateDir& state) {
   return state->dir;
 }
 
-int cmd_qr(const Common& common, bool no_qr, const std::string& web_url) {
+using json = nlohmann::ordered_json;
+
+// Asks the daemon running on `dir` through its control socket; nothing when none runs there. An
+// answer carrying "error" is that error.
+[[nodiscard]] Result<std::optional<json>> ask(const fs::path& dir, const json& request) {
+  auto answer = ask_control(dir / paths::control_socket, request.dump());
+  if (!answer) return fail(answer.error());
+  if (!*answer) return std::optional<json>();
+  json parsed = json::parse(**answer, nullptr, /*allow_exceptions=*/false);
+  if (!parsed.is_object()) return fail(Error::invalid_data("the daemon's answer is unreadable"));
+  if (parsed.contains("error") && parsed["error"].is_string())
+    return fail(Error::other(parsed["error"].get<std::string>()));
+  return std::optional<json>(std::move(parsed));
+}
+
+std::string text_of(const json& value, std::string_view key) {
+  return value.contains(key) && value[key].is_string() ? value[key].get<std::string>() : "";
+}
+
+std::uint64_t number_of(const json& value, std::string_view key) {
+  return value.contains(key) && value[key].is_number_unsigned() ? value[key].get<std::uint64_t>()
+                                                                : 0;
+}
+
+int cmd_qr(const Common& common, bool no_qr, const std::string& web_url, bool shared_token) {
   auto dir = existing_state(common, true);
   if (!dir) return failed(dir.error().message);
-  auto identity = load_or_create(*dir);
-  if (!identity) return failed(identity.error().message);
-  const std::string payload =
-      qr_payload(identity->key.public_key, common.endpoint, identity->token);
+  auto asked = ask(*dir, json{{"cmd", "qr"}});
+  if (!asked) return failed(asked.error().message);
+  std::string payload, web_pairing;
+  if (*asked) {
+    payload = text_of(**asked, "payload");
+    web_pairing = text_of(**asked, "web");
+  } else {
+    if (!shared_token)
+      return failed(
+          "linkhost is not running on this state directory: pairing codes come from the running "
+          "daemon; start it (it shows one), or show the shared token with --shared-token (for "
+          "a host run with --shared-token)");
+    auto identity = load_or_create(*dir);
+    if (!identity) return failed(identity.error().message);
+    payload = qr_payload(identity->key.public_key, common.endpoint, identity->token);
+  }
   show_pairing(payload, !no_qr);
-  if (!web_url.empty()) show_pairing(pairing_address(web_url, payload), !no_qr);
+  if (!web_url.empty()) web_pairing = pairing_address(web_url, payload);
+  if (!web_pairing.empty()) show_pairing(web_pairing, !no_qr);
   return 0;
+}
+
+// "2026-12-14 19:50:03 UTC"
+std::string utc_time(std::uint64_t ms) {
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm parts{};
+  ::gmtime_r(&seconds, &parts);
+  char text[32];
+  std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+  return text;
+}
+
+// "45 s", "12 min", "3 h", "2 d"
+std::string age_text(std::uint64_t ms) {
+  const std::uint64_t s = ms / 1000;
+  if (s < 120) return std::to_string(s) + " s";
+  if (s < 2 * 3600) return std::to_string(s / 60) + " min";
+  if (s < 2 * 86400) return std::to_string(s / 3600) + " h";
+  return std::to_string(s / 86400) + " d";
+}
+
+// One line a device: its name and what waits for it; for a device with its own credential also
+// the oldest waiting message's age, when it paired, when it was last seen and whether it is
+// connected now (from where).
+void print_devices(const json& listing, bool daemon_running) {
+  const json& devices = listing.contains("devices") ? listing["devices"] : json::array();
+  if (devices.empty()) std::cout << "no paired devices\n";
+  const std::uint64_t now = now_ms();
+  for (const auto& device : devices) {
+    const std::string name = text_of(device, "name");
+    if (device.contains("unreadable")) {
+      std::cout << name << "\t(unreadable: " << text_of(device, "unreadable") << ")\n";
+      continue;
+    }
+    const std::uint64_t n = number_of(device, "waiting");
+    std::cout << name << "\t" << n << (n == 1 ? " message" : " messages") << " waiting";
+    if (!device.value("credential", false)) {
+      std::cout << "\n";
+      continue;
+    }
+    if (n > 0) {
+      const std::uint64_t oldest = number_of(device, "oldest_ms");
+      std::cout << ", the oldest " << age_text(now > oldest ? now - oldest : 0) << " old";
+    }
+    const std::uint64_t seen = number_of(device, "last_seen_ms");
+    std::cout << "\tpaired " << utc_time(number_of(device, "paired_ms")) << "\tlast seen "
+              << (seen ? utc_time(seen) : "never") << "\tconnected ";
+    std::vector<std::string> from;
+    if (device.contains("connected") && device["connected"].is_array())
+      for (const auto& address : device["connected"])
+        if (address.is_string()) from.push_back(address.get<std::string>());
+    if (!daemon_running)
+      std::cout << "no (linkhost is not running)";
+    else if (from.empty())
+      std::cout << "no";
+    else
+      for (std::size_t i = 0; i < from.size(); ++i)
+        std::cout << (i == 0 ? "yes (" : ", ") << from[i] << (i + 1 == from.size() ? ")" : "");
+    std::cout << "\n";
+  }
+}
+
+[[nodiscard]] Result<std::shared_ptr<Credentials>> stored_credentials(const fs::path& dir) {
+  Credentials::Options options;
+  options.file = dir / paths::devices_file;
+  return Credentials::open(std::move(options));
 }
 
 int cmd_devices(const Common& common) {
   auto dir = existing_state(common, false);
   if (!dir) return failed(dir.error().message);
+  auto asked = ask(*dir, json{{"cmd", "devices"}});
+  if (!asked) return failed(asked.error().message);
+  if (*asked) {
+    print_devices(**asked, true);
+    return 0;
+  }
+  // No daemon: the files say it all, but who is connected.
   auto spools = SpoolStore::open(*dir);
   if (!spools) return failed(spools.error().message);
-  const auto devices = (*spools)->devices();
-  if (devices.empty()) std::cout << "no paired devices\n";
-  for (const auto& device : devices) {
-    auto waiting = (*spools)->pending(device);
-    if (!waiting) {
-      std::cout << device << "\t(unreadable: " << waiting.error().message << ")\n";
-      continue;
-    }
-    const auto n = *waiting;
-    std::cout << device << "\t" << n << (n == 1 ? " message" : " messages") << " waiting\n";
-  }
+  auto credentials = stored_credentials(*dir);
+  if (!credentials) return failed("cannot read the device list: " + credentials.error().message);
+  print_devices(json::parse(device_listing(credentials->get(), **spools, nullptr)), false);
   return 0;
 }
 
 int cmd_unpair(const Common& common, const std::string& device) {
   auto dir = existing_state(common, false);
   if (!dir) return failed(dir.error().message);
-  auto spools = SpoolStore::open(*dir);
-  if (!spools) return failed(spools.error().message);
-  // Under the spool store's lock, so that a host running meanwhile cannot rewrite it back.
-  auto removed = (*spools)->remove_device(device);
-  if (!removed) return failed("cannot unpair " + device + ": " + removed.error().message);
-  if (!*removed) return failed("no paired device named " + device);
+  auto asked = ask(*dir, json{{"cmd", "unpair"}, {"device", device}});
+  if (!asked) return failed(asked.error().message);
+  if (!*asked) {
+    // No daemon: nothing is connected, nothing drains; the files are changed directly.
+    auto credentials = stored_credentials(*dir);
+    if (!credentials) return failed("cannot read the device list: " + credentials.error().message);
+    auto had_credential = (*credentials)->unpair(device);
+    if (!had_credential)
+      return failed("cannot update the device list: " + had_credential.error().message);
+    auto spools = SpoolStore::open(*dir);
+    if (!spools) return failed(spools.error().message);
+    auto had_queue = (*spools)->remove_device(device);
+    if (!had_queue) return failed(had_queue.error().message);
+    if (!*had_credential && !*had_queue) return failed("no paired device named " + device);
+  }
   std::cout << "unpaired " << device << "\n";
   return 0;
 }
@@ -135,13 +251,45 @@ int cmd_unpair(const Common& common, const std::string& device) {
 int cmd_rotate_token(const Common& common) {
   auto dir = existing_state(common, true);
   if (!dir) return failed(dir.error().message);
-  auto identity = load_or_create(*dir);
-  if (!identity) return failed(identity.error().message);
+  auto asked = ask(*dir, json{{"cmd", "rotate-token"}});
+  if (!asked) return failed(asked.error().message);
+  if (*asked) {
+    std::cout << "The shared token and every pairing code shown so far are replaced, at once;\n"
+                 "paired phones keep their own credentials. A phone pairs now with:\n";
+    show_pairing(text_of(**asked, "payload"), false);
+    return 0;
+  }
   auto token = rotate_token(*dir);
   if (!token) return failed("cannot write a new token: " + token.error().message);
-  std::cout << "A new pairing token is written. A running linkhost keeps the old one until it is\n"
-               "restarted; then every phone must pair again with this payload:\n";
-  show_pairing(qr_payload(identity->key.public_key, common.endpoint, *token), false);
+  std::cout << "A new shared token is written (linkhost is not running; its pairing codes went "
+               "with it).\nShow it with: linkhost qr --shared-token\n";
+  return 0;
+}
+
+int cmd_status(const Common& common, bool as_json) {
+  auto dir = existing_state(common, false);
+  if (!dir) return failed(dir.error().message);
+  auto asked = ask(*dir, json{{"cmd", "status"}});
+  if (!asked) return failed(asked.error().message);
+  if (!*asked) {
+    std::cout << (as_json ? R"({"running":false})" : "linkhost is not running") << "\n";
+    return 3;
+  }
+  const json& status = **asked;
+  if (as_json) {
+    std::cout << status.dump() << "\n";
+    return 0;
+  }
+  std::cout << "linkhost " << text_of(status, "version") << ", up "
+            << age_text(number_of(status, "uptime_s") * 1000) << "\n";
+  if (status.contains("listeners"))
+    for (const auto& listener : status["listeners"])
+      if (listener.is_string()) std::cout << "listening: " << listener.get<std::string>() << "\n";
+  std::cout << "connections: " << number_of(status, "connections") << " open, "
+            << number_of(status, "devices_connected") << " device(s) connected\n"
+            << "shared token: "
+            << (status.value("shared_token", false) ? "accepted (--shared-token)" : "refused")
+            << "\n";
   return 0;
 }
 
@@ -243,33 +391,57 @@ int main(int argc, char** argv) {
                "Print no QR code and nothing secret on standard output, only the node id (for "
                "services; `linkhost qr` or --qr-file give the payload)");
   app.add_option("--qr-file", qr_file, "Also write the QR payload text to this file (owner-only)");
+  app.add_flag("--shared-token", options.shared_token,
+               "Accept the long-lived pair.token for every request, pairing included, and show it "
+               "in the pairing payload instead of a single-use code: for phone applications that "
+               "know no device credentials. Device credentials keep working beside it");
+  std::uint64_t pair_code_ttl = 600;
+  cli::whole_number(app.add_option("--pair-code-ttl", pair_code_ttl,
+                                   "Seconds a pairing code stays valid (it is valid once)")
+                        ->capture_default_str(),
+                    1, 7 * 86400);
 
-  auto* qr = app.add_subcommand("qr", "Print the pairing payload and its QR code, then exit");
+  auto* qr = app.add_subcommand(
+      "qr",
+      "Print a pairing payload with a fresh single-use code from the running daemon, and "
+      "its QR code, then exit");
   Common qr_common;
-  bool qr_no_code = false;
+  bool qr_no_code = false, qr_shared = false;
   add_common(*qr, qr_common);
   qr->add_flag("--no-qr", qr_no_code, "Print only the payload line");
+  qr->add_flag("--shared-token", qr_shared,
+               "When no daemon runs, print the payload with the shared token (pair.token)");
   std::string qr_web_url;
   qr->add_option("--web-url", qr_web_url,
                  "Also show the web page's pairing address at this address (e.g. "
                  "http://127.0.0.1:7879), with its QR code");
 
-  auto* devices =
-      app.add_subcommand("devices", "List paired devices with the messages waiting for each");
+  auto* devices = app.add_subcommand(
+      "devices", "List paired devices: messages waiting, pairing time, last seen, connected now");
   Common devices_common;
   add_common(*devices, devices_common);
 
-  auto* unpair =
-      app.add_subcommand("unpair", "Forget a paired device and the messages waiting for it");
+  auto* unpair = app.add_subcommand(
+      "unpair", "Revoke a paired device at once: its credential, its connections and its queue go");
+  unpair->alias("revoke");
   Common unpair_common;
   std::string device;
   add_common(*unpair, unpair_common);
   unpair->add_option("DEVICE", device, "The device name it paired with")->required();
 
   auto* rotate = app.add_subcommand(
-      "rotate-token", "Replace the pairing token; restart the daemon, then pair every phone again");
+      "rotate-token",
+      "Void every pairing code shown so far and replace the shared token, at once; paired "
+      "phones keep their own credentials");
   Common rotate_common;
   add_common(*rotate, rotate_common);
+
+  auto* status = app.add_subcommand(
+      "status", "Show the running daemon's version, uptime, listeners and connections");
+  Common status_common;
+  bool status_json = false;
+  add_common(*status, status_common);
+  status->add_flag("--json", status_json, "One JSON object, for scripts");
 
   if (auto done = cli::parse(app, argc, argv)) return *done;
 
@@ -279,10 +451,13 @@ int main(int argc, char** argv) {
     if (sub.endpoint == defaults::endpoint) sub.endpoint = common.endpoint;
     return sub;
   };
-  if (qr->parsed()) return cmd_qr(merged(qr_common), qr_no_code || options.no_qr, qr_web_url);
+  if (qr->parsed())
+    return cmd_qr(merged(qr_common), qr_no_code || options.no_qr, qr_web_url,
+                  qr_shared || options.shared_token);
   if (devices->parsed()) return cmd_devices(merged(devices_common));
   if (unpair->parsed()) return cmd_unpair(merged(unpair_common), device);
   if (rotate->parsed()) return cmd_rotate_token(merged(rotate_common));
+  if (status->parsed()) return cmd_status(merged(status_common), status_json);
 
   auto state = state_dir(common);
   if (!state) return cli::complain("linkhost", state.error().message);
@@ -303,6 +478,7 @@ int main(int argc, char** argv) {
   options.frame_timeout = milliseconds(frame_timeout);
   options.idle_timeout = milliseconds(idle_timeout);
   options.max_drain_wait = milliseconds(max_drain_wait);
+  options.pair_code_ttl = std::chrono::seconds(pair_code_ttl);
   warn_if_tool_missing(options.vorn);
   return run_daemon(options);
 }

@@ -8,6 +8,7 @@
 
 #include "base/host_port.hpp"
 #include "base/log.hpp"
+#include "device_links.hpp"
 #include "link/streams.hpp"
 
 namespace linkhost {
@@ -19,8 +20,11 @@ using tcp = asio::ip::tcp;
 asio::awaitable<bool> answer(std::shared_ptr<Connection> phone) {
   Host& host = phone->host;
   phone->answering = true;
-  auto serving = phone->tls ? serve_request(host.state, *phone->tls, *phone->tls, host.serving)
-                            : serve_request(host.state, phone->stream, phone->stream, host.serving);
+  Caller caller = caller_of(host.device_links, phone);
+  auto serving = phone->tls ? serve_request(host.state, *phone->tls, *phone->tls, host.serving,
+                                            std::move(caller))
+                            : serve_request(host.state, phone->stream, phone->stream, host.serving,
+                                            std::move(caller));
   const bool in_step = co_await std::move(serving);
   phone->answering = false;
   co_return in_step;

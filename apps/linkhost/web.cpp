@@ -19,7 +19,9 @@
 #include "base/log.hpp"
 #include "base/paths.hpp"
 #include "connection.hpp"
+#include "device_links.hpp"
 #include "link/streams.hpp"
+#include "proto/frame.hpp"
 #include "phones.hpp"
 #include "proto/frame.hpp"
 #include "tls/web_cert.hpp"
@@ -80,7 +82,8 @@ WebResponse plain(http::status status, const WebRequest& request, std::string te
 // timeout, until one leaves the connection out of step or the host stops (a request under way is
 // answered first).
 template <class Stream>
-asio::awaitable<void> serve_link(Connection& browser, Stream& stream, WebRequest request) {
+asio::awaitable<void> serve_link(Connection& browser, Stream& stream, WebRequest request,
+                                 const Caller& caller) {
   Host& host = browser.host;
   websocket::stream<Stream&> ws(stream);
   ws.binary(true);
@@ -97,7 +100,7 @@ asio::awaitable<void> serve_link(Connection& browser, Stream& stream, WebRequest
     auto [ec, n] = co_await bytes.async_wait_input(use_tuple);
     if (ec || host.stopping) break;
     browser.answering = true;
-    const bool in_step = co_await serve_request(host.state, bytes, bytes, host.serving);
+    const bool in_step = co_await serve_request(host.state, bytes, bytes, host.serving, caller);
     browser.answering = false;
     if (!in_step) break;
   }
@@ -110,7 +113,8 @@ asio::awaitable<void> serve_link(Connection& browser, Stream& stream, WebRequest
 // Requests, each to arrive within the frame timeout, until one ends the connection or upgrades
 // it to the link.
 template <class Stream>
-asio::awaitable<void> serve_http(Connection& browser, Stream& stream, std::string_view scheme) {
+asio::awaitable<void> serve_http(Connection& browser, Stream& stream, std::string_view scheme,
+                                 const Caller& caller) {
   Host& host = browser.host;
   beast::flat_buffer buffer(web_header_limit);
   while (!host.stopping) {
@@ -122,7 +126,7 @@ asio::awaitable<void> serve_http(Connection& browser, Stream& stream, std::strin
     WebRequest request = parser.release();
     if (websocket::is_upgrade(request) && request.target() == "/link") {
       if (same_origin(request, scheme)) {
-        auto linking = serve_link(browser, stream, std::move(request));
+        auto linking = serve_link(browser, stream, std::move(request), caller);
         co_await std::move(linking);
         co_return;
       }
@@ -142,8 +146,9 @@ asio::awaitable<void> serve_http(Connection& browser, Stream& stream, std::strin
 
 asio::awaitable<void> serve_browser(std::shared_ptr<Connection> browser) {
   Host& host = browser->host;
+  const Caller caller = caller_of(host.device_links, browser);
   if (!browser->tls) {
-    co_await serve_http(*browser, browser->stream, "http");
+    co_await serve_http(*browser, browser->stream, "http", caller);
     co_return;
   }
   browser->stream.expires_after(host.serving.frame_timeout);
@@ -152,7 +157,7 @@ asio::awaitable<void> serve_browser(std::shared_ptr<Connection> browser) {
     if (!host.stopping) host.handshake_failures.add(ec.message());
     co_return;
   }
-  co_await serve_http(*browser, *browser->tls, "https");
+  co_await serve_http(*browser, *browser->tls, "https", caller);
 }
 
 // Serves a browser in a task of its own, which a close by the host cancels.

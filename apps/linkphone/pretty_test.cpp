@@ -42,7 +42,7 @@ TEST_F(PrettyTest, EachResponseReadsAsText) {
     std::string shown;
   };
   const Case cases[] = {
-      {"paired", response::Paired{"mobile-gw", "0.1.0"},
+      {"paired", response::Paired{"mobile-gw", "0.1.0", std::nullopt},
        "paired with the host's endpoint mobile-gw (host version 0.1.0)\n"},
       {"pong", response::Pong{}, "pong: the host answers\n"},
       {"endpoints as a table",

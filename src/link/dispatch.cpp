@@ -52,7 +52,16 @@ std::string history_body(const LinkState& state, const request::HistoryFetch& r)
   return body;
 }
 
-Response answer(const LinkState& state, const request::Pair& r) {
+Response pair(const LinkState& state, const request::Pair& r, std::string_view client) {
+  if (state.credentials) {
+    auto credential =
+        state.credentials->pair(r.token, r.device, client, *state.spools, state.max_devices);
+    if (!credential) return response::Error{std::move(credential.error().message)};
+    state.log->line("paired device " + r.device);
+    return response::Paired{state.endpoint, std::string(defaults::host_version),
+                            std::move(*credential)};
+  }
+  if (!token_ok(state.token, r.token)) return response::Error{std::string(unauthorized_text)};
   if (auto registered = state.spools->register_device(r.device, state.max_devices); !registered) {
     std::string message = "register device: " + registered.error().message;
     if (registered.error().kind == ErrorKind::too_large)
@@ -60,7 +69,7 @@ Response answer(const LinkState& state, const request::Pair& r) {
     return response::Error{std::move(message)};
   }
   state.log->line("paired device " + r.device);
-  return response::Paired{state.endpoint, std::string(defaults::host_version)};
+  return response::Paired{state.endpoint, std::string(defaults::host_version), std::nullopt};
 }
 
 Response answer(const LinkState&, const request::Ping&) {
@@ -121,16 +130,32 @@ std::string unary_body(const Response& response) {
 
 }  // namespace
 
-std::string dispatch_body(const LinkState& state, const Request& request) {
-  if (const auto* fetch = std::get_if<request::HistoryFetch>(&request);
-      fetch && token_ok(state.token, fetch->token))
-    return history_body(state, *fetch);
-  return unary_body(dispatch(state, request));
+Access authorize(const LinkState& state, std::string_view token) {
+  if (state.credentials) return state.credentials->check(token);
+  if (token_ok(state.token, token)) return Access::shared_token();
+  return Access::refused(unauthorized_text);
 }
 
-Response dispatch(const LinkState& state, const Request& request) {
-  if (!token_ok(state.token, token_of(request))) return response::Error{"unauthorized"};
-  return std::visit([&](const auto& r) { return answer(state, r); }, request);
+std::string dispatch_body(const LinkState& state, const Request& request, std::string_view client) {
+  if (const auto* fetch = std::get_if<request::HistoryFetch>(&request);
+      fetch && authorize(state, fetch->token).granted())
+    return history_body(state, *fetch);
+  return unary_body(dispatch(state, request, client));
+}
+
+Response dispatch(const LinkState& state, const Request& request, std::string_view client) {
+  // A pairing checks its own token: a pairing code, or the shared token.
+  if (const auto* p = std::get_if<request::Pair>(&request)) return pair(state, *p, client);
+  if (Access access = authorize(state, token_of(request)); !access.granted())
+    return response::Error{std::move(access.refusal)};
+  return std::visit(
+      [&](const auto& r) -> Response {
+        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, request::Pair>)
+          return pair(state, r, client);
+        else
+          return answer(state, r);
+      },
+      request);
 }
 
 }  // namespace linkhost

@@ -61,7 +61,7 @@ TEST_F(DispatchTest, WrongTokensAreRefusedAndNothingRuns) {
 TEST_F(DispatchTest, PairRegistersTheDevice) {
   auto r = dispatch(state, request::Pair{Fakes::token, "pixel 8"});
   EXPECT_EQ(fakes.log.take(), "paired device pixel 8\n");
-  EXPECT_EQ(r, (Response{response::Paired{"mobile-gw", "0.1.0"}}));
+  EXPECT_EQ(r, (Response{response::Paired{"mobile-gw", "0.1.0", std::nullopt}}));
   EXPECT_EQ(state.spools->devices(), std::vector<std::string>{"pixel_8"});
 }
 
@@ -77,12 +77,12 @@ TEST_F(DispatchTest, PairReportsARegistrationFailure) {
 TEST_F(DispatchTest, PairBeyondTheDeviceLimitIsRefusedWithHowToUnpair) {
   state.max_devices = 1;
   EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "pixel"}),
-            (Response{response::Paired{"mobile-gw", "0.1.0"}}));
+            (Response{response::Paired{"mobile-gw", "0.1.0", std::nullopt}}));
   EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "tablet"}),
             Response{response::Error{"register device: this host pairs at most 1 device(s); unpair "
                                      "one first with: linkhost unpair DEVICE"}});
   EXPECT_EQ(dispatch(state, request::Pair{Fakes::token, "pixel"}),
-            (Response{response::Paired{"mobile-gw", "0.1.0"}}))
+            (Response{response::Paired{"mobile-gw", "0.1.0", std::nullopt}}))
       << "a paired device pairs again";
   EXPECT_EQ(fakes.log.take(), "paired device pixel\npaired device pixel\n");
   EXPECT_EQ(state.spools->devices(), std::vector<std::string>{"pixel"});

@@ -26,15 +26,6 @@ NodeKey derive(const SecretKey& secret) {
   return key;
 }
 
-std::string new_token() {
-  unsigned char raw[32];
-  ::randombytes_buf(raw, sizeof raw);
-  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
-  char text[sodium_base64_ENCODED_LEN(sizeof raw, variant)];
-  ::sodium_bin2base64(text, sizeof text, raw, sizeof raw, variant);
-  return text;
-}
-
 // Reads `path`, or when it is absent creates it holding `make()` and returns that content. A
 // file that another process creates first wins and is read instead.
 template <class Make>
@@ -67,7 +58,7 @@ template <class Make>
 }
 
 [[nodiscard]] Result<std::string> load_or_create_token(const fs::path& path) {
-  auto text = read_or_create(path, new_token);
+  auto text = read_or_create(path, random_token);
   if (!text) return fail(text.error());
   if (auto fault = utf8_fault(*text)) return fail(Error::invalid_data(*fault));
   const std::string_view token = trim_white_space(*text);
@@ -91,10 +82,19 @@ template <class Make>
 
 [[nodiscard]] Result<std::string> rotate_token(const fs::path& dir) {
   if (auto ready = sodium_ready(); !ready) return fail(ready.error());
-  std::string token = new_token();
+  std::string token = random_token();
   if (auto written = files::replace_file(dir / paths::token_file, token); !written)
     return fail(written.error());
   return token;
+}
+
+std::string random_token() {
+  unsigned char raw[32];
+  ::randombytes_buf(raw, sizeof raw);
+  constexpr int variant = sodium_base64_VARIANT_URLSAFE_NO_PADDING;
+  char text[sodium_base64_ENCODED_LEN(sizeof raw, variant)];
+  ::sodium_bin2base64(text, sizeof text, raw, sizeof raw, variant);
+  return text;
 }
 
 std::string node_id(const PublicKey& key) {

@@ -40,6 +40,9 @@ struct HostIdentity {
 // either the old or the new token whole, and returns it.
 [[nodiscard]] Result<std::string> rotate_token(const std::filesystem::path& dir);
 
+// 43 base64url characters (no "=") of 32 random bytes: a token, code or device credential.
+std::string random_token();
+
 // The public key as 64 lowercase hexadecimal digits.
 std::string node_id(const PublicKey& key);
 

@@ -17,6 +17,7 @@ namespace linkhost {
 
 class Arrivals;
 class CliRunner;
+class Credentials;
 class DrainGate;
 class FollowHub;
 class HistoryStore;
@@ -24,7 +25,9 @@ class SpoolStore;
 
 struct LinkState {
   std::string endpoint;  // the host's own endpoint name in the network
-  std::string token;     // the pairing token every request must present
+  std::string token;     // the shared token, when no credentials are kept
+  // Device credentials and pairing codes; without them every request must present `token`.
+  std::shared_ptr<Credentials> credentials;
   // Paired devices at most: pairing a further one is refused.
   std::size_t max_devices = defaults::max_devices;
   // Runs `vorn` for the endpoint list, the digest snapshot (with JSON output) and the send; may

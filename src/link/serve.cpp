@@ -58,8 +58,9 @@ asio::awaitable<bool> send(WriteStream& writer, const Response& response, const 
 // A job for another executor: the encoded answer to `request`. It owns its copy of the state
 // and the request, and the run queue turn when it has one, so that it runs to its end (and keeps
 // its slot) even if the connection's task is abandoned meanwhile.
-asio::awaitable<std::string> answer_job(LinkState state, Request request, RunQueue::Turn) {
-  co_return dispatch_body(state, request);
+asio::awaitable<std::string> answer_job(LinkState state, Request request, RunQueue::Turn,
+                                        std::string client = {}) {
+  co_return dispatch_body(state, request, client);
 }
 
 // Runs `job` on `executor` and awaits its answer; a job that failed is "handler died: ".
@@ -96,13 +97,13 @@ asio::awaitable<std::string> answer_with_vorn(const LinkState& state, Request re
 // other unary request runs `vorn`. Answers are encoded where they are made.
 template <class WriteStream>
 asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
-                                  const Serving& serving) {
+                                  const Serving& serving, const Caller& caller) {
   std::string body;
   if (std::holds_alternative<request::Ping>(request)) {
     body = dispatch_body(state, request);
   } else if (std::holds_alternative<request::Pair>(request) ||
              std::holds_alternative<request::HistoryFetch>(request)) {
-    auto job = answer_job(state, std::move(request), RunQueue::Turn());
+    auto job = answer_job(state, std::move(request), RunQueue::Turn(), caller.address);
     auto answering = answer_on(serving.stores, std::move(job));
     body = co_await std::move(answering);
   } else {
@@ -200,9 +201,11 @@ asio::awaitable<Result<std::optional<DrainPlan>>> plan_on(const LinkState& state
   co_return plan;
 }
 
-// Commits a written drain on the store executor, holding the device's exclusion until done.
+// Commits a written drain on the store executor, holding the device's exclusion until done. A
+// device unpaired while its drain was written commits nothing: its queue is gone.
 asio::awaitable<void> commit_job(LinkState state, std::string device, DrainPlan plan,
-                                 DrainGate::Guard) {
+                                 DrainGate::Guard, bool own_credential) {
+  if (own_credential && !state.credentials->paired(device)) co_return;
   commit_drain(state, device, plan);
   co_return;
 }
@@ -214,7 +217,8 @@ asio::awaitable<void> commit_job(LinkState state, std::string device, DrainPlan 
 // (capped by the host) runs out or the host stops; the device's exclusion is not held meanwhile.
 template <class WriteStream>
 asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
-                                  request::SpoolDrain drain, const Serving& serving) {
+                                  request::SpoolDrain drain, const Serving& serving,
+                                  bool own_credential) {
   const auto wait = std::min<std::chrono::milliseconds>(
       std::chrono::seconds(drain.wait.value_or(0)), serving.max_drain_wait);
   const bool may_wait = wait.count() > 0 && state.arrivals;
@@ -237,7 +241,8 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
   const bool in_step = co_await send_body(writer, (*plan)->body, serving);
   if (!in_step) co_return false;  // nothing committed: the entries stay pending
   if (drain.ack) co_return true;  // committed when the phone confirms the cursor
-  auto committing = commit_job(state, drain.device, std::move(**plan), std::move(held));
+  auto committing =
+      commit_job(state, drain.device, std::move(**plan), std::move(held), own_credential);
   auto [died] = co_await asio::co_spawn(serving.stores, std::move(committing), use_tuple);
   // The entries stay pending and the store refuses the device's next drain until a commit
   // goes through; the phone has its frame, so the connection goes on.
@@ -248,9 +253,19 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
 
 }  // namespace
 
+// The refusal sent for a request its token does not allow.
+template <class WriteStream>
+asio::awaitable<bool> refuse(const LinkState& state, const Request& request, std::string text,
+                             WriteStream& writer, const Serving& serving) {
+  log_refusal(state, request);
+  const Response refusal = response::Error{std::move(text)};
+  const bool in_step = co_await send(writer, refusal, serving);
+  co_return in_step;
+}
+
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
-                                    const Serving& serving) {
+                                    const Serving& serving, Caller caller) {
   // Coroutines taking arguments by value are called in a statement of their own and then
   // awaited: GCC 12 can destroy the temporaries of a co_await expression twice.
   due_within(reader, serving.frame_timeout);
@@ -260,32 +275,40 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     co_await send(writer, refusal, serving);
     co_return false;
   }
-  if (!token_ok(state.token, token_of(*request))) {
-    log_refusal(state, *request);
-    const Response refusal = response::Error{"unauthorized"};
-    const bool in_step = co_await send(writer, refusal, serving);
+  // A pairing is checked where it is answered: its token is a single-use code.
+  Access access = Access::shared_token();
+  if (!std::holds_alternative<request::Pair>(*request))
+    access = authorize(state, token_of(*request));
+  auto* drain = std::get_if<request::SpoolDrain>(&*request);
+  if (access.granted() && drain && !access.may_drain(drain->device))
+    access = Access::refused(unauthorized_text);
+  if (!access.granted()) {
+    auto refusing = refuse(state, *request, std::move(access.refusal), writer, serving);
+    const bool in_step = co_await std::move(refusing);
     co_return in_step;
   }
+  if (access.kind == Access::Kind::device && caller.on_device) caller.on_device(access.device);
   asio::awaitable<bool> answer;
   if (auto* follow = std::get_if<request::DigestFollow>(&*request))
     answer = serve_follow(state, writer, reader, std::move(follow->endpoint), serving);
-  else if (auto* drain = std::get_if<request::SpoolDrain>(&*request))
-    answer = serve_drain(state, writer, std::move(*drain), serving);
+  else if (drain)
+    answer = serve_drain(state, writer, std::move(*drain), serving,
+                         access.kind == Access::Kind::device);
   else
-    answer = serve_unary(state, writer, std::move(*request), serving);
+    answer = serve_unary(state, writer, std::move(*request), serving, caller);
   const bool in_step = co_await std::move(answer);
   co_return in_step;
 }
 
 template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
-                                             const Serving&);
+                                             const Serving&, Caller);
 template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&, TlsPhoneStream&,
-                                             const Serving&);
+                                             const Serving&, Caller);
 template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
-                                             const Serving&);
+                                             const Serving&, Caller);
 template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&, WebPhoneStream&,
-                                             const Serving&);
+                                             const Serving&, Caller);
 template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
-                                             TlsWebPhoneStream&, const Serving&);
+                                             TlsWebPhoneStream&, const Serving&, Caller);
 
 }  // namespace linkhost

@@ -12,7 +12,9 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <string>
 
 #include "base/asio.hpp"
 #include "base/defaults.hpp"
@@ -34,6 +36,14 @@ struct Serving {
   std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;
 };
 
+// Who is asking, as its connection knows it.
+struct Caller {
+  std::string address;  // the peer's address, which failed pairings count against
+  // Told the device whose credential a request presented, before the request is served, so that
+  // the connection can be closed when the device is unpaired.
+  std::function<void(const std::string& device)> on_device;
+};
+
 // Serves one request read from `reader` and answers on `writer` (the two sides of one
 // connection; their lowest layer, as beast::get_lowest_layer finds it, is a TimedStream, whose
 // deadlines this sets). Never
@@ -49,6 +59,6 @@ struct Serving {
 // Instantiated for the stream types in use, listed in link/streams.hpp.
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
-                                    const Serving& serving);
+                                    const Serving& serving, Caller caller = {});
 
 }  // namespace linkhost

@@ -27,14 +27,14 @@ using TlsWebSocketStream = boost::beast::websocket::stream<TlsPhoneStream&>;
 using TlsWebPhoneStream = MessageStream<TlsWebSocketStream>;
 
 extern template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
-                                                    const Serving&);
+                                                    const Serving&, Caller);
 extern template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&,
-                                                    TlsPhoneStream&, const Serving&);
+                                                    TlsPhoneStream&, const Serving&, Caller);
 extern template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
-                                                    const Serving&);
+                                                    const Serving&, Caller);
 extern template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&,
-                                                    WebPhoneStream&, const Serving&);
+                                                    WebPhoneStream&, const Serving&, Caller);
 extern template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
-                                                    TlsWebPhoneStream&, const Serving&);
+                                                    TlsWebPhoneStream&, const Serving&, Caller);
 
 }  // namespace linkhost

@@ -312,11 +312,13 @@ struct Fields<request::SpoolDrain> {
 
 template <>
 struct Fields<response::Paired> {
-  static constexpr std::array<Field, 2> fields{{{"endpoint", true}, {"host_version", true}}};
+  static constexpr std::array<Field, 3> fields{
+      {{"endpoint", true}, {"host_version", true}, {"device_token", false}}};
   static bool read(Decoder& d, response::Paired& r, std::size_t i) {
     switch (i) {
       LINK_PROTO_FIELD(0, text(r.endpoint));
       LINK_PROTO_FIELD(1, text(r.host_version));
+      LINK_PROTO_FIELD(2, text(r.device_token));
     }
     return false;
   }

@@ -100,6 +100,7 @@ void fields(ObjectWriter& w, const request::SpoolDrain& r) {
 void fields(ObjectWriter& w, const response::Paired& r) {
   w.text("endpoint", r.endpoint);
   w.text("host_version", r.host_version);
+  w.optional_text("device_token", r.device_token);
 }
 void fields(ObjectWriter&, const response::Pong&) {}
 void fields(ObjectWriter& w, const response::Endpoints& r) {

@@ -102,6 +102,9 @@ namespace response {
 struct Paired {
   std::string endpoint;
   std::string host_version;
+  // The device's own credential, for every later request; absent when the phone paired with the
+  // host's shared token.
+  std::optional<std::string> device_token;
   friend bool operator==(const Paired&, const Paired&) = default;
 };
 struct Pong {

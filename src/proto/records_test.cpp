@@ -52,8 +52,10 @@ TEST(ResponseEncoding, EachVariantRoundTrips) {
   HistoryEntry h{"id1", 1, Direction::Out, "me", "b", R"({"a":1})"};
   SpoolEntry s{std::nullopt, 2, "bob", "msg", "hello", std::nullopt};
   const std::pair<Response, const char*> cases[] = {
-      {response::Paired{"mobile-gw", "0.1.0"},
+      {response::Paired{"mobile-gw", "0.1.0", std::nullopt},
        R"({"result":"paired","endpoint":"mobile-gw","host_version":"0.1.0"})"},
+      {response::Paired{"mobile-gw", "0.1.0", "cred"},
+       R"({"result":"paired","endpoint":"mobile-gw","host_version":"0.1.0","device_token":"cred"})"},
       {response::Pong{}, R"({"result":"pong"})"},
       {response::Endpoints{R"({"endpoints":[]})"},
        R"({"result":"endpoints","json":"{\"endpoints\":[]}"})"},

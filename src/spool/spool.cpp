@@ -511,6 +511,7 @@ Result<bool> SpoolStore::remove_device(std::string_view device) const {
     if (errno == ENOENT) return false;
     return fail(files::os_error("unlink", path, errno));
   }
+  (void)files::sync_dir(dir_);  // best effort: the removal is done either way
   unfinished_.erase(key);
   peeked_.erase(key);
   return true;

@@ -44,7 +44,7 @@ def start_host():
     qr_file = os.path.join(work, "qr.txt")
     host = subprocess.Popen(
         [linkhost, "--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web",
-         "127.0.0.1:0", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file]
+         "127.0.0.1:0", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file, "--shared-token"]
         + (["--web-https"] if https else []),
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30

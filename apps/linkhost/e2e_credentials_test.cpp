@@ -1,0 +1,278 @@
+// Device credentials end to end: pairing codes from the daemon, each phone's own credential,
+// unpairing that takes effect at once, and the control socket the subcommands use.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "base/files.hpp"
+#include "base/test_dir.hpp"
+#include "e2e_support.hpp"
+#include "proto/json.hpp"
+
+namespace linkhost::e2e {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace link_proto;
+
+const std::string linkhost_program = LINKHOST_PROGRAM;
+const std::string linkphone_program = LINKPHONE_PROGRAM;
+const std::string vorn_sim_program = VORN_SIM_PROGRAM;
+constexpr std::string_view spent =
+    "pairing code expired or already used: show a new one with: linkhost qr";
+
+std::string show(const Ran& ran) {
+  return "status " + std::to_string(ran.status) + "\nstdout: " + ran.out + "\nstderr: " + ran.err;
+}
+
+// The one response a linkphone run printed.
+std::optional<Response> answer(const Ran& ran) {
+  const auto lines = lines_of(ran.out);
+  if (lines.size() != 1) return std::nullopt;
+  auto decoded = decode<Response>(lines.front());
+  if (!decoded) return std::nullopt;
+  return *decoded;
+}
+
+std::string error_of(const Ran& ran) {
+  auto r = answer(ran);
+  const auto* e = r ? std::get_if<response::Error>(&*r) : nullptr;
+  return e ? e->message : "(no error: " + ran.out + ")";
+}
+
+class CredentialsE2eTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_FALSE(dir_.path().empty());
+    state_ = dir_.path() / "state";
+    // Every vorn-sim run, those the daemon starts included, inherits this world.
+    ::setenv("VORN_SIM_WORLD", (dir_.path() / "world").c_str(), 1);
+    ::signal(SIGPIPE, SIG_IGN);
+  }
+  void TearDown() override { ::unsetenv("VORN_SIM_WORLD"); }
+
+  // Starts linkhost in plaintext on loopback without the shared token; its first pairing code.
+  void start(std::vector<std::string> extra = {}) {
+    const fs::path qr_file = dir_.path() / "qr.txt";
+    std::vector<std::string> args = {"--state", state_.string(), "--listen",  "127.0.0.1:0",
+                                     "--no-qr", "--plaintext",   "--qr-file", qr_file.string(),
+                                     "--vorn",  vorn_sim_program};
+    args.insert(args.end(), extra.begin(), extra.end());
+    host_ = std::make_unique<Running>(linkhost_program, args);
+    constexpr std::string_view listening = "listening on 127.0.0.1:";
+    ASSERT_TRUE(host_->wait_for([&](const std::string&, const std::string& err) {
+      const auto at = err.find(listening);
+      return at != std::string::npos && err.find('\n', at) != std::string::npos;
+    })) << host_->err();
+    const std::string err = host_->err();
+    where_ = "127.0.0.1:" + err.substr(err.find(listening) + listening.size(),
+                                       err.find('\n', err.find(listening)) - err.find(listening) -
+                                           listening.size());
+    where_ = where_.substr(0, where_.find(' '));
+    const std::string payload = files::read_file(qr_file).value_or("");
+    auto qr = decode<QrPayload>(payload.substr(0, payload.find('\n')));
+    ASSERT_TRUE(qr) << payload;
+    first_code_ = qr->token;
+  }
+
+  void stop() {
+    const auto status = host_->stop(SIGTERM);
+    ASSERT_TRUE(status);
+    EXPECT_TRUE(exited_with(*status, 0)) << host_->err();
+    host_.reset();
+  }
+
+  Ran phone(const std::string& token, std::vector<std::string> command) const {
+    std::vector<std::string> args = {"--connect", where_, "--plaintext", "--token", token};
+    args.insert(args.end(), command.begin(), command.end());
+    return run(linkphone_program, args);
+  }
+
+  Ran host_command(std::vector<std::string> args) const {
+    args.insert(args.end(), {"--state", state_.string()});
+    return run(linkhost_program, std::move(args));
+  }
+
+  // A fresh code from the running daemon.
+  std::string fresh_code() const {
+    const Ran qr = host_command({"qr", "--no-qr"});
+    EXPECT_EQ(qr.status, 0) << show(qr);
+    auto payload = decode<QrPayload>(lines_of(qr.out).empty() ? "" : lines_of(qr.out).front());
+    return payload ? payload->token : "";
+  }
+
+  // Pairs `device` with `code`; its credential.
+  std::string pair(const std::string& code, const std::string& device) const {
+    const Ran paired = phone(code, {"pair", device});
+    auto r = answer(paired);
+    const auto* ok = r ? std::get_if<response::Paired>(&*r) : nullptr;
+    if (!ok || !ok->device_token) {
+      ADD_FAILURE() << "pairing " << device << ": " << show(paired);
+      return "";
+    }
+    return *ok->device_token;
+  }
+
+  files::TestDir dir_;
+  fs::path state_;
+  std::unique_ptr<Running> host_;
+  std::string where_;
+  std::string first_code_;
+};
+
+TEST_F(CredentialsE2eTest, EachPhonePairsWithACodeAndUsesItsOwnCredential) {
+  start();
+  const std::string a = pair(first_code_, "phone-a");
+  EXPECT_EQ(error_of(phone(first_code_, {"pair", "phone-c"})), spent);
+  const std::string b = pair(fresh_code(), "phone-b");
+  ASSERT_FALSE(a.empty());
+  ASSERT_FALSE(b.empty());
+
+  EXPECT_EQ(phone(a, {"ping"}).out, R"({"result":"pong"})"
+                                    "\n");
+  EXPECT_EQ(error_of(phone(a, {"drain", "phone-b"})), "unauthorized");
+  EXPECT_EQ(answer(phone(b, {"drain", "phone-b"})), (Response{response::Drained{}}));
+  const std::string shared = files::read_file(state_ / "pair.token").value_or("");
+  EXPECT_EQ(error_of(phone(shared, {"ping"})), "unauthorized");
+  EXPECT_EQ(error_of(phone(fresh_code(), {"pair", "phone-a"})),
+            "device name in use: choose another name, or unpair it first with: linkhost unpair "
+            "phone-a");
+
+  // The credentials are stored as hashes only.
+  const std::string stored = files::read_file(state_ / "devices.jsonl").value_or("");
+  EXPECT_EQ(stored.find(a), std::string::npos);
+  EXPECT_EQ(stored.find(b), std::string::npos);
+
+  const Ran devices = host_command({"devices"});
+  ASSERT_EQ(devices.status, 0) << show(devices);
+  const auto rows = lines_of(devices.out);
+  ASSERT_EQ(rows.size(), 2u) << devices.out;
+  EXPECT_TRUE(rows[0].starts_with("phone-a\t0 messages waiting\tpaired ")) << rows[0];
+  EXPECT_NE(rows[0].find("\tconnected no"), std::string::npos) << rows[0];
+  EXPECT_TRUE(rows[1].starts_with("phone-b\t0 messages waiting\tpaired ")) << rows[1];
+
+  // Credentials survive a restart; codes do not.
+  stop();
+  start();
+  EXPECT_EQ(phone(a, {"ping"}).out, R"({"result":"pong"})"
+                                    "\n");
+  const Ran after = host_command({"devices"});
+  EXPECT_EQ(after.out.find("last seen never"), std::string::npos) << after.out;
+}
+
+TEST_F(CredentialsE2eTest, UnpairingClosesTheDevicesFollowAtOnceAndLocksItOut) {
+  start();
+  const std::string a = pair(first_code_, "phone-a");
+  const std::string b = pair(fresh_code(), "phone-b");
+  const Ran news = run(vorn_sim_program, {"endpoint", "set", "news", "--state", "active"});
+  ASSERT_EQ(news.status, 0) << show(news);
+  auto follow = std::make_unique<Running>(
+      linkphone_program,
+      std::vector<std::string>{"--connect", where_, "--plaintext", "--token", a, "follow", "news"});
+  // The follow is under way once the host has a connection for phone-a.
+  ASSERT_TRUE(eventually([&] {
+    return host_command({"devices"}).out.find("phone-a\t0 messages waiting\tpaired") !=
+               std::string::npos &&
+           host_command({"devices"}).out.find("connected yes (127.0.0.1)") != std::string::npos;
+  }));
+
+  const Ran unpaired = host_command({"revoke", "phone-a"});
+  ASSERT_EQ(unpaired.status, 0) << show(unpaired);
+  EXPECT_EQ(unpaired.out, "unpaired phone-a\n");
+  // The follow ends without the host waiting for anything: its connection was closed.
+  const auto ended = follow->wait_exit();
+  EXPECT_TRUE(ended) << follow->err();
+
+  EXPECT_EQ(error_of(phone(a, {"ping"})), "unauthorized: this device was unpaired");
+  EXPECT_EQ(phone(b, {"ping"}).out, R"({"result":"pong"})"
+                                    "\n");
+  EXPECT_FALSE(fs::exists(state_ / "spool" / "phone-a.jsonl"));
+  const Ran again = host_command({"unpair", "phone-a"});
+  EXPECT_EQ(again.status, 1) << show(again);
+  EXPECT_NE(again.err.find("no paired device named phone-a"), std::string::npos) << again.err;
+}
+
+TEST_F(CredentialsE2eTest, FailedPairingsAreLimited) {
+  start();
+  for (int i = 0; i < 10; ++i)
+    EXPECT_EQ(error_of(phone("guess-" + std::to_string(i), {"pair", "x"})), "unauthorized");
+  const std::string refused = error_of(phone(first_code_, {"pair", "x"}));
+  EXPECT_TRUE(refused.starts_with("too many pairing attempts; try again in ")) << refused;
+}
+
+TEST_F(CredentialsE2eTest, SubcommandsWorkWithoutTheDaemonWhereThatIsSafe) {
+  start();
+  const std::string a = pair(first_code_, "phone-a");
+  stop();
+  const Ran qr = host_command({"qr", "--no-qr"});
+  EXPECT_EQ(qr.status, 1) << show(qr);
+  EXPECT_NE(qr.err.find("linkhost is not running"), std::string::npos) << qr.err;
+  const Ran shared = host_command({"qr", "--no-qr", "--shared-token"});
+  EXPECT_EQ(shared.status, 0) << show(shared);
+  EXPECT_NE(shared.out.find(files::read_file(state_ / "pair.token").value_or("?")),
+            std::string::npos);
+  const Ran status = host_command({"status", "--json"});
+  EXPECT_EQ(status.status, 3) << show(status);
+  EXPECT_EQ(status.out, "{\"running\":false}\n");
+  EXPECT_NE(host_command({"devices"}).out.find("connected no (linkhost is not running)"),
+            std::string::npos);
+  EXPECT_EQ(host_command({"unpair", "phone-a"}).status, 0);
+  start();
+  EXPECT_EQ(error_of(phone(a, {"ping"})), "unauthorized: this device was unpaired");
+}
+
+TEST_F(CredentialsE2eTest, StatusAndRotationGoThroughTheControlSocket) {
+  start();
+  const std::string code = fresh_code();
+  const std::string a = pair(first_code_, "phone-a");
+  ASSERT_EQ(host_command({"rotate-token"}).status, 0);
+  // At once: the outstanding code is void, the credential is not.
+  EXPECT_EQ(error_of(phone(code, {"pair", "phone-b"})), spent);
+  EXPECT_EQ(phone(a, {"ping"}).out, R"({"result":"pong"})"
+                                    "\n");
+  stop();
+
+  // With the shared token allowed, rotating replaces it at once; credentials work beside it.
+  start({"--shared-token"});
+  const Ran status = host_command({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << show(status);
+  EXPECT_NE(status.out.find(R"("version":"0.1.0")"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find(R"("shared_token":true)"), std::string::npos) << status.out;
+  EXPECT_NE(status.out.find("phone 127.0.0.1:"), std::string::npos) << status.out;
+  const std::string old_shared = files::read_file(state_ / "pair.token").value_or("");
+  EXPECT_EQ(old_shared, first_code_);
+  ASSERT_EQ(host_command({"rotate-token"}).status, 0);
+  EXPECT_EQ(error_of(phone(old_shared, {"ping"})), "unauthorized");
+  const std::string new_shared = files::read_file(state_ / "pair.token").value_or("");
+  EXPECT_NE(new_shared, old_shared);
+  EXPECT_EQ(phone(new_shared, {"ping"}).out, R"({"result":"pong"})"
+                                             "\n");
+  EXPECT_EQ(phone(a, {"ping"}).out, R"({"result":"pong"})"
+                                    "\n");
+}
+
+// CI runs as root: the client runs as nobody, with the socket opened up to everyone so that only
+// the daemon's own check stands in the way.
+TEST_F(CredentialsE2eTest, TheControlSocketRefusesAnotherUser) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the client as another user";
+  start();
+  ASSERT_EQ(::chmod(dir_.path().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(state_.c_str(), 0711), 0);
+  ASSERT_EQ(::chmod((state_ / "control.sock").c_str(), 0666), 0);
+  const Ran refused =
+      run("/usr/bin/setpriv", {"--reuid=nobody", "--regid=nogroup", "--clear-groups",
+                               linkhost_program, "status", "--state", state_.string()});
+  EXPECT_EQ(refused.status, 1) << show(refused);
+  EXPECT_NE(refused.err.find("refused: the control socket serves only the user running linkhost"),
+            std::string::npos)
+      << show(refused);
+  EXPECT_TRUE(host_->wait_for([](const std::string&, const std::string& err) {
+    return err.find("control socket: refused a connection of another user") != std::string::npos;
+  }));
+  // The owner is served.
+  EXPECT_EQ(host_command({"status"}).status, 0);
+}
+
+}  // namespace
+}  // namespace linkhost::e2e
