@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -74,7 +75,30 @@ struct Settings {
   std::optional<linkhost::tls::Key> node;  // the host's key; nothing for a plaintext host
   bool pretty = false;
   std::string followed;  // the endpoint of a follow
+  // Where a pairing's credential is kept (nothing: nowhere known), and whether that is
+  // linkphone's own directory rather than a file the person chose.
+  std::optional<std::filesystem::path> credential_file;
+  bool own_directory = true;
 };
+
+// Keeps the credential a pairing answered with, saying where; a failure to keep it is an error.
+int keep_credential(const link_proto::response::Paired& paired, const Settings& settings) {
+  if (!paired.device_token) return exit_answered;  // a shared-token host: the token goes on
+  if (!settings.credential_file) {
+    // Paired with --token and no node id: the person keeps the credential (printed above).
+    cli::note("linkphone",
+              "paired; the credential was not kept (give --credential FILE or --node HEX to keep "
+              "it): pass it with --token");
+    return exit_answered;
+  }
+  const auto& file = *settings.credential_file;
+  if (auto kept = store_credential(file, *paired.device_token, settings.own_directory); !kept)
+    return cli::complain("linkphone",
+                         "paired, but the credential could not be kept: " + kept.error().message,
+                         exit_refused);
+  cli::note("linkphone", "paired; this phone's credential is kept in " + file.string());
+  return exit_answered;
+}
 
 // Runs one exchange with the host. SIGINT or SIGTERM ends it at once, as if the host had ended
 // the stream there: a follow then exits 0, and only a follow the host ended says so.
@@ -83,6 +107,7 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
   asio::signal_set signals(io, SIGINT, SIGTERM);
   bool interrupted = false;
   std::size_t responses = 0;
+  std::optional<Response> last;
   std::optional<Result<Outcome>> result;
   signals.async_wait([&](linkhost::error_code ec, int) {
     if (ec) return;
@@ -91,6 +116,7 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
   });
   const Print print = [&](const Response& response) {
     ++responses;
+    last = response;
     return print_response(response, settings.pretty);
   };
   auto exchange_task = [&]() -> asio::awaitable<void> {
@@ -112,7 +138,10 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
   }
   if (!result) return failed("the exchange did not finish");
   if (!*result) return failed(result->error().message);
+  if (last && is_unpaired(*last)) return cli::complain("linkphone", unpaired_advice, exit_refused);
   if (**result == Outcome::refused) return exit_refused;
+  if (const auto* paired = last ? std::get_if<link_proto::response::Paired>(&*last) : nullptr)
+    return keep_credential(*paired, settings);
   if (exchange.answer == Answer::follow)
     cli::note("linkphone", "the host ended the follow of " + settings.followed);
   return exit_answered;
@@ -172,6 +201,7 @@ int run_acked_drain(const HostPort& where, const std::string& token, const std::
         }
       }
       if (!drained) {
+        if (is_unpaired(*answer)) complaint = unpaired_advice;
         status = exit_refused;  // an Error
         co_return;
       }
@@ -212,11 +242,20 @@ was not a success; 2 when the host cannot be reached (10 s to connect), does not
 --timeout, the connection breaks or ends before the answer, or the command line is wrong
 (with a one-line reason on standard error).
 
+Credentials: `pair` uses the payload's one-time pairing code and keeps the credential the host
+answers with, owner-only, in $XDG_CONFIG_HOME/linkphone/NODE_ID.credential (default
+~/.config/linkphone/; --credential FILE to choose), saying where on standard error. Every later
+command finds it by the node id of the payload (or --node), so the same payload keeps working
+after its code was used; with none kept, the payload's token is sent (a host started with
+--shared-token). A phone the host unpaired is told "this phone was unpaired by the host; pair
+again" (exit status 1).
+
 Examples:
   linkphone --qr "$(head -1 .linkhost/qr.txt)" pair my-phone
   linkphone --qr-file .linkhost/qr.txt send planner --from my-phone --body "status?"
   LINKPHONE_QR="$(head -1 .linkhost/qr.txt)" linkphone follow planner
-  linkphone --token TOKEN --node NODE_ID ping
+  linkphone --node NODE_ID ping
+  linkphone --token CREDENTIAL --node NODE_ID ping
 The connection is TLS 1.3, and linkphone goes on only when the host's key is the node id it
 was given (in the payload, or --node); else it exits 2 saying "host key does not match the
 paired node id". --plaintext talks to a host started with --plaintext (loopback only).
@@ -270,7 +309,16 @@ int main(int argc, char** argv) {
   bool plaintext = false;
   auto* credentials = app.add_option_group(
       "credentials", "how the phone proves it is paired (default: the payload in LINKPHONE_QR)");
-  auto* token_option = credentials->add_option("--token", token, "the pairing token");
+  auto* token_option = credentials->add_option(
+      "--token", token,
+      "the device credential (for pair: the pairing code; for a --shared-token host: its "
+      "token), used instead of a kept one");
+  std::string credential_file;
+  auto* credential_option =
+      app.add_option("--credential", credential_file,
+                     "the file where pair keeps this phone's credential and later commands read "
+                     "it (default $XDG_CONFIG_HOME/linkphone/NODE_ID.credential)")
+          ->type_name("FILE");
   auto* qr_option = credentials
                         ->add_option("--qr", qr,
                                      "the pairing payload the host shows (its JSON text); its "
@@ -368,11 +416,12 @@ int main(int argc, char** argv) {
       return credentials_from(*line);
     }
     const char* env = std::getenv("LINKPHONE_QR");
-    if (!env || !*env)
-      return fail(Error::invalid_data(
-          "no pairing credentials: give --qr PAYLOAD, --qr-file PATH, --token TOKEN --node HEX, "
-          "or set LINKPHONE_QR"));
-    return credentials_from(env);
+    if (env && *env) return credentials_from(env);
+    // A kept credential, found by --node or named by --credential.
+    if (node_option->count() > 0 || credential_option->count() > 0) return Credentials{};
+    return fail(Error::invalid_data(
+        "no pairing credentials: give --qr PAYLOAD, --qr-file PATH, --node HEX (after pair), "
+        "--token CREDENTIAL --node HEX, or set LINKPHONE_QR"));
   }();
   if (!given) return failed(given.error().message);
   token = std::move(given->token);
@@ -389,6 +438,28 @@ int main(int argc, char** argv) {
         "--token needs --node HEX, the host's node id (`linkhost qr` shows it in the payload), "
         "so that the host can be checked; or give the payload with --qr");
   if (!plaintext) settings.node = given->node;
+  if (credential_option->count() > 0) {
+    settings.credential_file = credential_file;
+    settings.own_directory = false;
+  } else if (given->node) {
+    auto path = credential_path(*given->node);
+    if (path)
+      settings.credential_file = std::move(*path);
+    else if (token_option->count() == 0)
+      return failed(path.error().message);
+  }
+  const bool pairing = app.get_subcommands().front()->get_name() == "pair";
+  if (!pairing && token_option->count() == 0 && settings.credential_file) {
+    auto kept = load_credential(*settings.credential_file);
+    if (!kept) return failed(kept.error().message);
+    if (*kept)
+      token = std::move(**kept);
+    else if (credential_option->count() > 0)
+      return failed("no credential in " + credential_file + ": pair first");
+  }
+  if (token.empty())
+    return failed(pairing ? "pair needs the pairing code: give the payload with --qr"
+                          : "no credential kept for this host: pair first, with --qr PAYLOAD");
 
   Result<Exchange> exchange = fail(Error::other("no command"));
   const CLI::App* chosen = app.get_subcommands().front();

@@ -14,6 +14,8 @@
 #include <variant>
 
 #include "base/asio.hpp"
+#include "base/files.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
@@ -140,6 +142,46 @@ Error read_failure(const Error& error) {
     return fail(
         Error::invalid_data("not a pairing payload: its node is not 64 hexadecimal digits"));
   return Pairing{std::move(qr->token), *node};
+}
+
+Result<std::filesystem::path> credential_path(const linkhost::tls::Key& node) {
+  namespace fs = std::filesystem;
+  const std::string file = linkhost::tls::node_id(node) + ".credential";
+  // A relative XDG_CONFIG_HOME is to be ignored, as the base directory rules say.
+  if (const char* config = std::getenv("XDG_CONFIG_HOME"); config && *config == '/')
+    return fs::path(config) / "linkphone" / file;
+  if (const char* home = std::getenv("HOME"); home && *home == '/')
+    return fs::path(home) / ".config" / "linkphone" / file;
+  return fail(Error::invalid_data(
+      "no place to keep the phone's credential: set HOME or XDG_CONFIG_HOME, or give "
+      "--credential FILE"));
+}
+
+Result<void> store_credential(const std::filesystem::path& path, std::string_view credential,
+                              bool own_directory) {
+  const auto dir = path.parent_path().empty() ? std::filesystem::path(".") : path.parent_path();
+  if (auto made = linkhost::files::make_dirs(dir); !made) return made;
+  if (own_directory)
+    if (auto hidden = linkhost::files::make_private(dir); !hidden) return fail(hidden.error());
+  return linkhost::files::replace_file(path, std::string(credential) + "\n");
+}
+
+Result<std::optional<std::string>> load_credential(const std::filesystem::path& path) {
+  auto text = linkhost::files::read_file(path);
+  if (!text && text.error().kind == ErrorKind::not_found) return std::optional<std::string>();
+  if (!text) return fail(text.error());
+  const std::string credential(linkhost::trim_white_space(*text));
+  const bool one_word = !credential.empty() && credential.size() <= 1024 &&
+                        credential.find_first_of(" \t\r\n") == std::string::npos &&
+                        linkhost::utf8::valid(credential);
+  if (!one_word)
+    return fail(Error::invalid_data(path.string() + " holds no credential: pair again"));
+  return std::optional<std::string>(credential);
+}
+
+bool is_unpaired(const Response& response) {
+  const auto* error = std::get_if<link_proto::response::Error>(&response);
+  return error && error->message == unpaired_answer;
 }
 
 [[nodiscard]] Result<Exchange> exchange_for(const Request& request) {

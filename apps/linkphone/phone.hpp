@@ -12,7 +12,9 @@
 #include <boost/asio/ssl/stream.hpp>
 #include <chrono>
 #include <cstddef>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,6 +40,33 @@ struct Pairing {
   linkhost::tls::Key node{};
 };
 [[nodiscard]] Result<Pairing> pairing_from_qr(std::string_view payload);
+
+// The device credential a pairing gave this phone, kept owner-only between runs: one file per
+// host, named by its node id, in $XDG_CONFIG_HOME/linkphone (default ~/.config/linkphone).
+//
+//   auto path = credential_path(node);                 // Result<std::filesystem::path>
+//   auto kept = store_credential(*path, credential, true);  // file 0600, directory 0700
+//   auto credential = load_credential(*path);          // nothing when there is none
+[[nodiscard]] Result<std::filesystem::path> credential_path(const linkhost::tls::Key& node);
+
+// Writes `credential` to `path` so that a crash leaves the old or the new one whole: a private
+// temporary file beside it, renamed over it. Missing directories are made 0700; with
+// `own_directory` (linkphone's own, not one the person chose) the file's directory is made
+// private too when others could look into it.
+[[nodiscard]] Result<void> store_credential(const std::filesystem::path& path,
+                                            std::string_view credential, bool own_directory);
+
+// The credential kept at `path`; nothing when there is no such file. A file that holds no
+// credential (empty, or text that cannot be one) is an error naming it.
+[[nodiscard]] Result<std::optional<std::string>> load_credential(const std::filesystem::path& path);
+
+// The message of a host that no longer knows this phone's credential, and what linkphone says.
+inline constexpr std::string_view unpaired_answer = "unauthorized: this device was unpaired";
+inline constexpr std::string_view unpaired_advice =
+    "this phone was unpaired by the host; pair again";
+
+// Whether `response` tells that this phone was unpaired.
+bool is_unpaired(const Response& response);
 
 // How the responses to a request are read.
 enum class Answer {
@@ -106,9 +135,10 @@ struct Patience {
 // Connects to `where` and runs the exchange over that connection: the one way linkphone talks
 // to a host. With a `node` key the connection is TLS 1.3, and the exchange goes ahead only when
 // the host's certificate carries that key (else an error of kind wrong_peer that starts with
-// key_mismatch and names both node ids); without one it is plain TCP, for a plaintext host. Fails as converse does, and
-// with a timed_out error that names the wait when the connection (and handshake) is not made
-// within `patience.connect` or the answer has not come within `patience.answer`.
+// key_mismatch and names both node ids); without one it is plain TCP, for a plaintext host. Fails
+// as converse does, and with a timed_out error that names the wait when the connection (and
+// handshake) is not made within `patience.connect` or the answer has not come within
+// `patience.answer`.
 asio::awaitable<Result<Outcome>> talk(const HostPort& where, const Exchange& exchange,
                                       const Print& print, Patience patience,
                                       std::optional<linkhost::tls::Key> node);

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -14,6 +15,8 @@
 #include <variant>
 
 #include "base/asio.hpp"
+#include "base/files.hpp"
+#include "base/test_dir.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
 #include "tls/tls.hpp"
@@ -67,6 +70,131 @@ TEST(LinkphoneQrTest, BadPayloadsAreRefusedWithTheReason) {
     ASSERT_FALSE(token);
     EXPECT_NE(token.error().message.find(c.reason), std::string::npos) << token.error().message;
   }
+}
+
+// Sets an environment variable (or removes it, for nothing) for one scope.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::optional<std::string>& value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() {
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+unsigned mode_of(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_mode & 07777 : 0;
+}
+
+TEST(LinkphoneCredentialTest, TheFileIsNamedByTheNodeUnderTheConfigDirectory) {
+  linkhost::tls::Key node{};
+  node[0] = 0xab;
+  const std::string file = "ab" + std::string(62, '0') + ".credential";
+  struct Case {
+    std::optional<std::string> xdg, home;
+    std::string path;  // empty: no place
+  };
+  const Case cases[] = {
+      {"/x/config", "/home/p", "/x/config/linkphone/" + file},
+      {"relative/config", "/home/p", "/home/p/.config/linkphone/" + file},
+      {"", "/home/p", "/home/p/.config/linkphone/" + file},
+      {std::nullopt, "/home/p", "/home/p/.config/linkphone/" + file},
+      {std::nullopt, std::nullopt, ""},
+      {"relative", "also-relative", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.xdg.value_or("(unset)") + " " + c.home.value_or("(unset)"));
+    const ScopedEnv xdg("XDG_CONFIG_HOME", c.xdg), home("HOME", c.home);
+    const auto path = credential_path(node);
+    if (c.path.empty()) {
+      ASSERT_FALSE(path);
+      EXPECT_NE(path.error().message.find("--credential FILE"), std::string::npos);
+    } else {
+      ASSERT_TRUE(path) << path.error().message;
+      EXPECT_EQ(path->string(), c.path);
+    }
+  }
+}
+
+TEST(LinkphoneCredentialTest, KeptOwnerOnlyReplacedWholeAndReadBack) {
+  const linkhost::files::TestDir dir;
+  const auto own = dir.path() / "config" / "linkphone";
+  const auto file = own / "node.credential";
+  EXPECT_FALSE(load_credential(file).value_or("?"));  // none yet: not an error
+  ASSERT_TRUE(store_credential(file, "first-credential", true));
+  EXPECT_EQ(mode_of(file), 0600u);
+  EXPECT_EQ(mode_of(own), 0700u);
+  EXPECT_EQ(mode_of(dir.path() / "config"), 0700u);
+  ASSERT_TRUE(store_credential(file, "second-credential", true));
+  EXPECT_EQ(load_credential(file).value_or(std::nullopt), "second-credential");
+  EXPECT_EQ(linkhost::files::read_file(file).value_or(""), "second-credential\n");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(own))
+    ++entries;
+  EXPECT_EQ(entries, 1u) << "a temporary file was left beside the credential";
+
+  // linkphone's own directory is made private; a directory the person chose is left alone.
+  std::filesystem::permissions(own, std::filesystem::perms(0755));
+  ASSERT_TRUE(store_credential(file, "third", true));
+  EXPECT_EQ(mode_of(own), 0700u);
+  const auto chosen = dir.path() / "chosen";
+  std::filesystem::create_directory(chosen);
+  std::filesystem::permissions(chosen, std::filesystem::perms(0755));
+  ASSERT_TRUE(store_credential(chosen / "phone.credential", "fourth", false));
+  EXPECT_EQ(mode_of(chosen), 0755u);
+  EXPECT_EQ(mode_of(chosen / "phone.credential"), 0600u);
+}
+
+TEST(LinkphoneCredentialTest, AFileThatHoldsNoCredentialIsAnError) {
+  const linkhost::files::TestDir dir;
+  struct Case {
+    std::string what, content;
+    std::optional<std::string> credential;  // nothing: an error
+  };
+  const Case cases[] = {
+      {"a credential and a line feed", "abc_-123\n", "abc_-123"},
+      {"white space around it", "  abc \r\n", "abc"},
+      {"empty", "", std::nullopt},
+      {"only white space", " \n\n", std::nullopt},
+      {"two words", "abc def\n", std::nullopt},
+      {"not UTF-8", "ab\xff\n", std::nullopt},
+      {"far too long", std::string(5000, 'a'), std::nullopt},
+  };
+  const auto file = dir.path() / "x.credential";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(linkhost::files::replace_file(file, c.content));
+    const auto loaded = load_credential(file);
+    if (c.credential) {
+      ASSERT_TRUE(loaded) << loaded.error().message;
+      EXPECT_EQ(*loaded, c.credential);
+    } else {
+      ASSERT_FALSE(loaded);
+      EXPECT_NE(loaded.error().message.find(file.string()), std::string::npos);
+    }
+  }
+}
+
+TEST(LinkphoneCredentialTest, OnlyTheUnpairedErrorSaysThePhoneWasUnpaired) {
+  EXPECT_TRUE(is_unpaired(response::Error{"unauthorized: this device was unpaired"}));
+  EXPECT_FALSE(is_unpaired(refusal));
+  EXPECT_FALSE(is_unpaired(response::Error{"unauthorized: this device was unpaired, or not"}));
+  EXPECT_FALSE(is_unpaired(pong));
 }
 
 TEST(LinkphoneExchangeTest, FollowIsStreamedAndEverythingElseHasOneAnswer) {
