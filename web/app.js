@@ -1,6 +1,6 @@
 // The page: pairing, the agents, an agent's digest and conversation, sending, and the inbox.
 import { Requests, open, frame } from './link.js';
-import { openInbox, keep, messages, markRead, storedCursor } from './store.js';
+import { openInbox, keep, messages, markRead, storedCursor, forgetCursor } from './store.js';
 
 const $ = (id) => document.getElementById(id);
 const views = ['pair-view', 'agents-view', 'agent-view'];
@@ -15,6 +15,10 @@ const meanings = {
 
 let payload = null;
 let device = localStorage.getItem('device');
+// The device credential the host gave at pairing; a host run with --shared-token gives none, and
+// the payload's token is used instead.
+let credential = localStorage.getItem('credential');
+let unpaired = false;  // the host unpaired this phone: nothing is asked until it pairs again
 let current = null;  // the agent shown
 let follow = null;   // its follow connection
 let following = 0;   // counts follows started, so that one opened too late is dropped
@@ -35,17 +39,52 @@ function showError(text) {
   $('error').hidden = !text;
 }
 
+const unpairedMessage = 'unauthorized: this device was unpaired';
+const unpairedWords = 'this phone was unpaired by the host: pair it again, with a new QR code from the host';
+
 function words(message) {
   if (message === 'unauthorized') return 'the host refused the token: scan the QR code again';
+  if (message === unpairedMessage) return unpairedWords;
   return 'the host answered: ' + message;
 }
 
-// Sends `request` with the token; the answer, or an Error in words.
+const token = () => credential || payload.token;
+
+// The host no longer knows this phone: its credential and device name are forgotten, every
+// retry and reconnection stops, and the page offers pairing again.
+function forgetPairing() {
+  if (unpaired) return;
+  unpaired = true;
+  device = credential = null;
+  localStorage.removeItem('device');
+  localStorage.removeItem('credential');
+  localStorage.setItem('unpaired', '1');
+  stopFollow();
+  current = null;
+  link.halt();
+  inboxLink.halt();
+  showPairing();
+}
+
+// An Error answer as an exception in words; an unpaired phone stops here.
+function refused(message) {
+  if (message === unpairedMessage) forgetPairing();
+  return new Error(words(message));
+}
+
+// Sends `request` with this phone's credential; the answer, or an Error in words.
 async function ask(request) {
-  const answer = await link.ask({ ...request, token: payload.token });
-  if (answer.result === 'error') throw new Error(words(answer.message));
+  if (unpaired && request.rpc !== 'pair') throw new Error(unpairedWords);
+  const answer = await link.ask({ token: token(), ...request });
+  if (answer.result === 'error') throw refused(answer.message);
   showError('');
   return answer;
+}
+
+function showPairing() {
+  $('pair-form').hidden = !payload;
+  show('pair-view', payload ? 'Pair with ' + payload.endpoint : 'linkhost');
+  if (localStorage.getItem('unpaired')) showError(unpairedWords);
 }
 
 function show(view, title) {
@@ -84,7 +123,9 @@ function takeFragment() {
     const text = new TextDecoder('utf-8', { fatal: true }).decode(Uint8Array.from(binary, (c) => c.charCodeAt(0)));
     const p = JSON.parse(text);
     if (p.token && p.endpoint) {
-      if (localStorage.getItem('payload') !== text) localStorage.removeItem('device');
+      // A pairing address opened again pairs anew.
+      if (localStorage.getItem('payload') !== text)
+        for (const key of ['device', 'credential', 'unpaired']) localStorage.removeItem(key);
       localStorage.setItem('payload', text);
     }
   } catch { showError('the pairing address is damaged: scan the QR code again'); }
@@ -95,9 +136,17 @@ async function pair(event) {
   event.preventDefault();
   const name = $('device').value.trim();
   try {
-    await ask({ rpc: 'pair', device: name });
+    // Paired with the payload's code; every later request carries the credential it answers.
+    const answer = await ask({ rpc: 'pair', device: name, token: payload.token });
     device = name;
+    credential = answer.device_token || null;
+    unpaired = false;
+    localStorage.removeItem('unpaired');
     localStorage.setItem('device', name);
+    if (credential) localStorage.setItem('credential', credential);
+    else localStorage.removeItem('credential');
+    // A new device's queue starts afresh: a cursor of the one before confirms nothing of it.
+    await forgetCursor();
     await showAgents();
     watchInbox();
   } catch (e) { showError(e.message); }
@@ -152,21 +201,23 @@ async function watchInbox() {
   if (watching || !device) return;
   watching = true;
   await renderInbox();
-  for (let pause = 500; ;) {
+  for (let pause = 500; !unpaired;) {
     try {
       const ack = await storedCursor();
-      const answer = await inboxLink.ask({ rpc: 'spool-drain', token: payload.token, device, ack, wait: 60 });
-      if (answer.result === 'error') throw new Error(words(answer.message));
+      const answer = await inboxLink.ask({ rpc: 'spool-drain', token: token(), device, ack, wait: 60 });
+      if (answer.result === 'error') throw refused(answer.message);
       if (answer.result !== 'drained') throw new Error('the host answered a drain with ' + answer.result);
       if (answer.entries.length || answer.cursor !== ack) await keep(answer.entries, answer.cursor);
       if (answer.entries.length) await renderInbox();
       pause = 500;
     } catch (e) {
+      if (unpaired) break;
       if (!/connection to the host broke|cannot be reached/.test(e.message)) showError(e.message);
       await sleep(pause);
       pause = Math.min(pause * 2, 30000);
     }
   }
+  watching = false;
 }
 
 function digestLine(entry) {
@@ -229,6 +280,7 @@ async function fillGap(name) {
 }
 
 function retry(name) {
+  if (unpaired) return;
   setTimeout(() => { if (current === name && !follow) catchUp(); }, backoff);
   backoff = Math.min(backoff * 2, 15000);
 }
@@ -237,7 +289,7 @@ async function startFollow(name) {
   stopFollow();
   const mine = following;
   const onRecord = (r) => {
-    if (r.result !== 'digest-delta') return r.result === 'error' && showError(words(r.message));
+    if (r.result !== 'digest-delta') return r.result === 'error' && showError(refused(r.message).message);
     try {
       const entry = JSON.parse(r.delta);
       // A follow that fell behind drops lines without notice: a gap is filled from a snapshot.
@@ -255,7 +307,7 @@ async function startFollow(name) {
     if (mine !== following || name !== current) return ws.close();
     follow = ws;
     backoff = 500;
-    ws.send(frame({ rpc: 'digest-follow', token: payload.token, endpoint: name }));
+    ws.send(frame({ rpc: 'digest-follow', token: token(), endpoint: name }));
   } catch (e) {
     showError(e.message);
     retry(name);
@@ -298,13 +350,8 @@ async function start() {
   $('back').onclick = showAgents;
   $('tab-conv').onclick = () => tab(true);
   $('tab-digest').onclick = () => tab(false);
-  if (!text) {
-    show('pair-view', 'linkhost');
-    $('pair-form').hidden = true;
-    return;
-  }
-  payload = JSON.parse(text);
-  if (!device) return show('pair-view', 'Pair with ' + payload.endpoint);
+  if (text) payload = JSON.parse(text);
+  if (!text || !device) return showPairing();
   await showAgents();
   watchInbox();
 }

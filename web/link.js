@@ -82,8 +82,15 @@ export class Requests {
     this.onState(true);
     return this.ws;
   }
+  // Stops reconnecting and closes the connection, until the next request.
+  halt() {
+    this.halted = true;
+    clearTimeout(this.timer);
+    this.timer = null;
+    this.ws?.close();
+  }
   reconnect() {
-    if (this.timer) return;
+    if (this.timer || this.halted) return;
     this.timer = setTimeout(() => {
       this.timer = null;
       this.connection().catch(() => {});
@@ -92,6 +99,7 @@ export class Requests {
   }
   // The answer to `request`, in order with the others.
   ask(request) {
+    this.halted = false;
     const answer = this.chain.then(async () => {
       const ws = await this.connection();
       return new Promise((resolve, reject) => {

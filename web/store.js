@@ -41,6 +41,13 @@ export async function storedCursor() {
   return (await request(db.transaction('meta').objectStore('meta').get('cursor'))) ?? 0;
 }
 
+// Forgets the cursor: the next drain confirms nothing (a newly paired device's first).
+export function forgetCursor() {
+  const tx = db.transaction('meta', 'readwrite');
+  tx.objectStore('meta').delete('cursor');
+  return new Promise((resolve, reject) => { tx.oncomplete = () => resolve(); tx.onerror = () => reject(tx.error); });
+}
+
 export function messages() {
   return request(db.transaction('inbox').objectStore('inbox').getAll());
 }
