@@ -150,17 +150,25 @@ class LinkhostE2eTest : public ::testing::Test {
     world_ = dir_.path() / "world";
     // Every vorn-sim run, those the daemon starts included, inherits this world.
     ::setenv("VORN_SIM_WORLD", world_.c_str(), 1);
+    // Credentials linkphone keeps go to this test's directory, never to the real home.
+    config_ = dir_.path() / "config";
+    ::setenv("XDG_CONFIG_HOME", config_.c_str(), 1);
     ::signal(SIGPIPE, SIG_IGN);
   }
-  void TearDown() override { ::unsetenv("VORN_SIM_WORLD"); }
+  void TearDown() override {
+    ::unsetenv("VORN_SIM_WORLD");
+    ::unsetenv("XDG_CONFIG_HOME");
+  }
 
   // Starts linkhost on a free loopback port with this test's state directory and vorn-sim,
   // serving TLS unless `extra` says --plaintext; the pairing payload is read from the --qr-file
   // (the fixture's unless the test brings its own). The payload carries the shared token, valid
-  // for every request. Nothing (and a test failure) when it does not come up.
+  // for every request, unless `shared_token_` is false: then it carries a pairing code. Nothing
+  // (and a test failure) when it does not come up.
   std::unique_ptr<Host> start_host(std::vector<std::string> extra = {}) {
-    std::vector<std::string> args = {"--state",     state_.string(), "--listen",
-                                     "127.0.0.1:0", "--no-qr",       "--shared-token"};
+    std::vector<std::string> args = {"--state", state_.string(), "--listen", "127.0.0.1:0",
+                                     "--no-qr"};
+    if (shared_token_) args.push_back("--shared-token");
     const auto given = [&](std::string_view option) {
       return std::find(extra.begin(), extra.end(), option) != extra.end();
     };
@@ -278,6 +286,8 @@ class LinkhostE2eTest : public ::testing::Test {
   files::TestDir dir_;
   fs::path state_;
   fs::path world_;
+  fs::path config_;                      // XDG_CONFIG_HOME of every program the test runs
+  bool shared_token_ = true;             // whether start_host allows the shared token
   std::string vorn_ = vorn_sim_program;  // the network tool start_host gives the daemon
 };
 

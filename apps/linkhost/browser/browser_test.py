@@ -5,10 +5,13 @@ inbox, reloads and still sees it. Fails on any console error or any request to a
 Saves screenshots in OUT_DIR and prints the page weight of a cold load and the time from
 navigation to the agent list.
 
-browser_test.py LINKHOST VORN_SIM OUT_DIR [--https]
+browser_test.py LINKHOST VORN_SIM OUT_DIR [--https] [--device-credentials]
 
 With --https the page is served over HTTPS with the host's self-signed certificate, which this
-browser alone trusts, by its key (--ignore-certificate-errors-spki-list).
+browser alone trusts, by its key (--ignore-certificate-errors-spki-list). The host runs with
+--shared-token unless --device-credentials is given: then the page pairs with a one-time code and
+uses the credential it is given for everything after; at the end the host unpairs it, the page
+says so and offers pairing, and it pairs again from a fresh pairing address.
 """
 import base64, hashlib, json, os, re, shutil, socket, subprocess, sys, tempfile, time
 
@@ -19,7 +22,8 @@ from selenium.webdriver.support.ui import WebDriverWait
 
 linkhost, vorn_sim, out_dir = sys.argv[1:4]
 https = "--https" in sys.argv[4:]
-shot_prefix = "web-https-" if https else "web-"
+credentials = "--device-credentials" in sys.argv[4:]
+shot_prefix = ("web-https-" if https else "web-") + ("credentials-" if credentials else "")
 work = tempfile.mkdtemp(prefix="linkhost-browser-")
 env = dict(os.environ, VORN_SIM_WORLD=os.path.join(work, "world"))
 state = os.path.join(work, "state")
@@ -44,8 +48,8 @@ def start_host():
     qr_file = os.path.join(work, "qr.txt")
     host = subprocess.Popen(
         [linkhost, "--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web",
-         "127.0.0.1:0", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file, "--shared-token"]
-        + (["--web-https"] if https else []),
+         "127.0.0.1:0", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file]
+        + ([] if credentials else ["--shared-token"]) + (["--web-https"] if https else []),
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -146,6 +150,27 @@ try:
     driver.refresh()
     wait.until(lambda d: "hello phone" in text_of("inbox"))
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
+
+    if credentials:
+        stored = driver.execute_script("return localStorage.getItem('credential')")
+        code = json.loads(driver.execute_script("return localStorage.getItem('payload')"))["token"]
+        assert stored and stored != code, "the page keeps no credential of its own"
+        subprocess.run([linkhost, "revoke", "browser-phone", "--state", state], env=env, check=True,
+                       stdout=subprocess.DEVNULL, timeout=20)
+        wait.until(lambda d: "unpaired by the host" in text_of("error"))
+        wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
+        assert driver.execute_script("return localStorage.getItem('credential')") is None
+        driver.save_screenshot(os.path.join(out_dir, shot_prefix + "unpaired.png"))
+        fresh = subprocess.run([linkhost, "qr", "--no-qr", "--state", state], env=env, check=True,
+                               capture_output=True, text=True, timeout=20).stdout
+        address_again = next(line for line in fresh.splitlines() if "#p=" in line)
+        driver.get(address_again)
+        wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
+        driver.find_element(By.ID, "device").send_keys("browser-phone-2")
+        driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
+        wait.until(lambda d: "nightly-batch" in text_of("agents"))
+        deliver("planner", "hello again")
+        wait.until(lambda d: "hello again" in text_of("inbox"))
 
     errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
     assert not errors, errors
