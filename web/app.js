@@ -363,4 +363,12 @@ function tab(conversation) {
   $('digest').hidden = conversation;
 }
 
+// A pairing address opened in a tab that shows the page already changes only the fragment, which
+// loads nothing: the payload is taken and the page starts again with it.
+window.addEventListener('hashchange', () => {
+  if (!location.hash.startsWith('#p=')) return;
+  takeFragment();
+  location.reload();
+});
+
 start().catch((e) => showError(e.message));

@@ -164,11 +164,17 @@ try:
         fresh = subprocess.run([linkhost, "qr", "--no-qr", "--state", state], env=env, check=True,
                                capture_output=True, text=True, timeout=20).stdout
         address_again = next(line for line in fresh.splitlines() if "#p=" in line)
+        # Opened in the same tab, only the fragment changes: the page must start again by itself.
+        driver.execute_script("window.before = true")
         driver.get(address_again)
-        wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
+        wait.until(lambda d: not d.execute_script("return window.before")
+                   and d.find_element(By.ID, "device").is_displayed())
         driver.find_element(By.ID, "device").send_keys("browser-phone-2")
         driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
-        wait.until(lambda d: "nightly-batch" in text_of("agents"))
+        try:
+            wait.until(lambda d: "nightly-batch" in text_of("agents"))
+        except Exception:
+            raise AssertionError("not paired again: " + text_of("error"))
         deliver("planner", "hello again")
         wait.until(lambda d: "hello again" in text_of("inbox"))
 
