@@ -457,7 +457,7 @@ int main(int argc, char** argv) {
     else if (credential_option->count() > 0)
       return failed("no credential in " + credential_file + ": pair first");
   }
-  if (token.empty())
+  if (token.empty() && token_option->count() == 0)  // an empty --token is sent as given
     return failed(pairing ? "pair needs the pairing code: give the payload with --qr"
                           : "no credential kept for this host: pair first, with --qr PAYLOAD");
 
