@@ -321,8 +321,9 @@ int main(int argc, char** argv) {
           ->type_name("FILE");
   auto* qr_option = credentials
                         ->add_option("--qr", qr,
-                                     "the pairing payload the host shows (its JSON text); its "
-                                     "token and node id are used")
+                                     "the pairing payload the host shows (its JSON text): pair "
+                                     "sends its code, later commands the credential kept for "
+                                     "its node id")
                         ->type_name("PAYLOAD");
   auto* qr_file_option =
       credentials
