@@ -6,6 +6,7 @@
 #include <iostream>
 #include <nlohmann/json.hpp>
 
+#include "base/clock.hpp"
 #include "base/defaults.hpp"
 #include "base/log.hpp"
 #include "base/paths.hpp"
