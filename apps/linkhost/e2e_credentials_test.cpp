@@ -132,7 +132,7 @@ TEST_F(CredentialsE2eTest, EachPhonePairsWithACodeAndUsesItsOwnCredential) {
   EXPECT_EQ(phone(a, {"ping"}).out, R"({"result":"pong"})"
                                     "\n");
   EXPECT_EQ(error_of(phone(a, {"drain", "phone-b"})), "unauthorized");
-  EXPECT_EQ(answer(phone(b, {"drain", "phone-b"})), (Response{response::Drained{}}));
+  EXPECT_EQ(answer(phone(b, {"drain", "phone-b", "--no-ack"})), (Response{response::Drained{}}));
   const std::string shared = files::read_file(state_ / "pair.token").value_or("");
   EXPECT_EQ(error_of(phone(shared, {"ping"})), "unauthorized");
   EXPECT_EQ(error_of(phone(fresh_code(), {"pair", "phone-a"})),
