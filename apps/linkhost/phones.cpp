@@ -22,9 +22,9 @@ asio::awaitable<bool> answer(std::shared_ptr<Connection> phone) {
   phone->answering = true;
   Caller caller = caller_of(host.device_links, phone);
   auto serving = phone->tls ? serve_request(host.state, *phone->tls, *phone->tls, host.serving,
-                                            std::move(caller))
+                                            &caller)
                             : serve_request(host.state, phone->stream, phone->stream, host.serving,
-                                            std::move(caller));
+                                            &caller);
   const bool in_step = co_await std::move(serving);
   phone->answering = false;
   co_return in_step;

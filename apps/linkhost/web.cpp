@@ -100,7 +100,7 @@ asio::awaitable<void> serve_link(Connection& browser, Stream& stream, WebRequest
     auto [ec, n] = co_await bytes.async_wait_input(use_tuple);
     if (ec || host.stopping) break;
     browser.answering = true;
-    const bool in_step = co_await serve_request(host.state, bytes, bytes, host.serving, caller);
+    const bool in_step = co_await serve_request(host.state, bytes, bytes, host.serving, &caller);
     browser.answering = false;
     if (!in_step) break;
   }

@@ -62,7 +62,7 @@ TEST_F(DispatchTest, PairRegistersTheDevice) {
   auto r = dispatch(state, request::Pair{Fakes::token, "pixel 8"});
   EXPECT_EQ(fakes.log.take(), "paired device pixel 8\n");
   EXPECT_EQ(r, (Response{response::Paired{"mobile-gw", "0.1.0", std::nullopt}}));
-  EXPECT_EQ(state.spools->devices(), std::vector<std::string>{"pixel_8"});
+  EXPECT_EQ(state.spools->devices(), std::vector<std::string>{"pixel 8"});
 }
 
 TEST_F(DispatchTest, PairReportsARegistrationFailure) {

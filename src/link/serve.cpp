@@ -97,13 +97,13 @@ asio::awaitable<std::string> answer_with_vorn(const LinkState& state, Request re
 // other unary request runs `vorn`. Answers are encoded where they are made.
 template <class WriteStream>
 asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
-                                  const Serving& serving, const Caller& caller) {
+                                  const Serving& serving, std::string address) {
   std::string body;
   if (std::holds_alternative<request::Ping>(request)) {
     body = dispatch_body(state, request);
   } else if (std::holds_alternative<request::Pair>(request) ||
              std::holds_alternative<request::HistoryFetch>(request)) {
-    auto job = answer_job(state, std::move(request), RunQueue::Turn(), caller.address);
+    auto job = answer_job(state, std::move(request), RunQueue::Turn(), std::move(address));
     auto answering = answer_on(serving.stores, std::move(job));
     body = co_await std::move(answering);
   } else {
@@ -265,7 +265,7 @@ asio::awaitable<bool> refuse(const LinkState& state, const Request& request, std
 
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
-                                    const Serving& serving, Caller caller) {
+                                    const Serving& serving, const Caller* caller) {
   // Coroutines taking arguments by value are called in a statement of their own and then
   // awaited: GCC 12 can destroy the temporaries of a co_await expression twice.
   due_within(reader, serving.frame_timeout);
@@ -287,7 +287,8 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     const bool in_step = co_await std::move(refusing);
     co_return in_step;
   }
-  if (access.kind == Access::Kind::device && caller.on_device) caller.on_device(access.device);
+  if (access.kind == Access::Kind::device && caller && caller->on_device)
+    caller->on_device(access.device);
   asio::awaitable<bool> answer;
   if (auto* follow = std::get_if<request::DigestFollow>(&*request))
     answer = serve_follow(state, writer, reader, std::move(follow->endpoint), serving);
@@ -295,20 +296,21 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     answer = serve_drain(state, writer, std::move(*drain), serving,
                          access.kind == Access::Kind::device);
   else
-    answer = serve_unary(state, writer, std::move(*request), serving, caller);
+    answer = serve_unary(state, writer, std::move(*request), serving,
+                         caller ? caller->address : std::string());
   const bool in_step = co_await std::move(answer);
   co_return in_step;
 }
 
 template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
-                                             const Serving&, Caller);
+                                             const Serving&, const Caller*);
 template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&, TlsPhoneStream&,
-                                             const Serving&, Caller);
+                                             const Serving&, const Caller*);
 template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
-                                             const Serving&, Caller);
+                                             const Serving&, const Caller*);
 template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&, WebPhoneStream&,
-                                             const Serving&, Caller);
+                                             const Serving&, const Caller*);
 template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
-                                             TlsWebPhoneStream&, const Serving&, Caller);
+                                             TlsWebPhoneStream&, const Serving&, const Caller*);
 
 }  // namespace linkhost

@@ -56,9 +56,10 @@ struct Caller {
 // from the call. A follow keeps a read pending beside it, so a phone that closes its connection
 // or sends anything during a follow ends the follow at once.
 //
-// Instantiated for the stream types in use, listed in link/streams.hpp.
+// `caller`, when given, must outlive the awaited call. Instantiated for the stream types in use,
+// listed in link/streams.hpp.
 template <class WriteStream, class ReadStream>
 asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer, ReadStream& reader,
-                                    const Serving& serving, Caller caller = {});
+                                    const Serving& serving, const Caller* caller = nullptr);
 
 }  // namespace linkhost

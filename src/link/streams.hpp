@@ -27,14 +27,14 @@ using TlsWebSocketStream = boost::beast::websocket::stream<TlsPhoneStream&>;
 using TlsWebPhoneStream = MessageStream<TlsWebSocketStream>;
 
 extern template asio::awaitable<bool> serve_request(const LinkState&, PhoneStream&, PhoneStream&,
-                                                    const Serving&, Caller);
+                                                    const Serving&, const Caller*);
 extern template asio::awaitable<bool> serve_request(const LinkState&, TlsPhoneStream&,
-                                                    TlsPhoneStream&, const Serving&, Caller);
+                                                    TlsPhoneStream&, const Serving&, const Caller*);
 extern template asio::awaitable<bool> serve_request(const LinkState&, LocalStream&, LocalStream&,
-                                                    const Serving&, Caller);
+                                                    const Serving&, const Caller*);
 extern template asio::awaitable<bool> serve_request(const LinkState&, WebPhoneStream&,
-                                                    WebPhoneStream&, const Serving&, Caller);
+                                                    WebPhoneStream&, const Serving&, const Caller*);
 extern template asio::awaitable<bool> serve_request(const LinkState&, TlsWebPhoneStream&,
-                                                    TlsWebPhoneStream&, const Serving&, Caller);
+                                                    TlsWebPhoneStream&, const Serving&, const Caller*);
 
 }  // namespace linkhost
