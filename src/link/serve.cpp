@@ -173,8 +173,9 @@ asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer, 
 }
 
 // Confirms what an acknowledged drain confirms, peeks and plans the answer, on the store
-// executor. Nothing when the queue is empty and the drain may wait for an arrival.
-asio::awaitable<Result<std::optional<DrainPlan>>> plan_job(std::shared_ptr<const SpoolStore> spools,
+// executor. A plan with no body when the queue is empty and the drain may wait for an arrival
+// (an answer always has one).
+asio::awaitable<Result<DrainPlan>> plan_job(std::shared_ptr<const SpoolStore> spools,
                                                            std::string device,
                                                            std::optional<std::uint64_t> ack,
                                                            bool may_wait) {
@@ -184,17 +185,15 @@ asio::awaitable<Result<std::optional<DrainPlan>>> plan_job(std::shared_ptr<const
   }
   auto batch = spools->peek(device, ack ? drain_budget - cursor_room : drain_budget);
   if (!batch) co_return fail(std::move(batch.error()));
-  if (batch->line_count == 0 && may_wait) co_return std::nullopt;
+  if (batch->line_count == 0 && may_wait) co_return DrainPlan{};
   if (!ack) co_return plan_drain(*batch);
   auto cursor = spools->hand_out(device, batch->line_count);
   if (!cursor) co_return fail(std::move(cursor.error()));
   co_return plan_drain(*batch, *cursor);
 }
 
-asio::awaitable<Result<std::optional<DrainPlan>>> plan_on(const LinkState& state,
-                                                          const Serving& serving,
-                                                          const request::SpoolDrain& drain,
-                                                          bool may_wait) {
+asio::awaitable<Result<DrainPlan>> plan_on(const LinkState& state, const Serving& serving,
+                                           const request::SpoolDrain& drain, bool may_wait) {
   auto planning = plan_job(state.spools, drain.device, drain.ack, may_wait);
   auto [failure, plan] = co_await asio::co_spawn(serving.stores, std::move(planning), use_tuple);
   if (failure) plan = fail(Error::other("handler died: " + describe_failure(failure)));
@@ -226,7 +225,7 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
   if (!held) co_return false;  // cancelled while waiting: the connection is being closed
   const std::uint64_t seen = state.arrivals ? state.arrivals->seen() : 0;
   auto plan = co_await plan_on(state, serving, drain, may_wait);
-  if (plan && !*plan) {
+  if (plan && plan->body.empty()) {
     held = DrainGate::Guard();
     co_await state.arrivals->wait(seen, wait);
     held = co_await state.drains->acquire(drain.device);
@@ -238,11 +237,11 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
     const bool in_step = co_await send(writer, error, serving);
     co_return in_step;
   }
-  const bool in_step = co_await send_body(writer, (*plan)->body, serving);
+  const bool in_step = co_await send_body(writer, plan->body, serving);
   if (!in_step) co_return false;  // nothing committed: the entries stay pending
   if (drain.ack) co_return true;  // committed when the phone confirms the cursor
   auto committing =
-      commit_job(state, drain.device, std::move(**plan), std::move(held), own_credential);
+      commit_job(state, drain.device, std::move(*plan), std::move(held), own_credential);
   auto [died] = co_await asio::co_spawn(serving.stores, std::move(committing), use_tuple);
   // The entries stay pending and the store refuses the device's next drain until a commit
   // goes through; the phone has its frame, so the connection goes on.
