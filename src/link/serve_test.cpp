@@ -726,7 +726,8 @@ TEST_F(ServeTest, AcknowledgedDrainCursorRules) {
     files::TestDir here;
     LinkState s = fakes.state(here.path(), (here.path() / "no-such-vorn").string());
     auto host = std::make_unique<Harness>(s);
-    Socket phone = host->connect();
+    // Held apart from the host, so that a restart can drop the socket before its io_context.
+    auto phone_held = std::make_unique<Socket>(host->connect());
     for (std::size_t i = 0; i < c.steps.size(); ++i) {
       const Step& step = c.steps[i];
       SCOPED_TRACE("step " + std::to_string(i));
@@ -738,7 +739,7 @@ TEST_F(ServeTest, AcknowledgedDrainCursorRules) {
         case Step::drain: {
           request::SpoolDrain ask_for{Fakes::token, "pixel"};
           ask_for.ack = step.ack;
-          const Response got = ask(phone, ask_for);
+          const Response got = ask(*phone_held, ask_for);
           if (!step.error.empty()) {
             EXPECT_EQ(got, Response{response::Error{step.error}});
           } else {
@@ -750,23 +751,23 @@ TEST_F(ServeTest, AcknowledgedDrainCursorRules) {
           break;
         }
         case Step::plain: {
-          const Response got = ask(phone, request::SpoolDrain{Fakes::token, "pixel"});
+          const Response got = ask(*phone_held, request::SpoolDrain{Fakes::token, "pixel"});
           EXPECT_EQ(ids_of(got), step.ids);
           auto* drained = std::get_if<response::Drained>(&got);
           ASSERT_NE(drained, nullptr);
           EXPECT_EQ(drained->cursor, std::nullopt) << "a plain drain's answer names no cursor";
           // Its commit is done on the store executor once written: a ping after it waits for it.
-          EXPECT_EQ(ask(phone, request::Ping{Fakes::token}), Response{response::Pong{}});
+          EXPECT_EQ(ask(*phone_held, request::Ping{Fakes::token}), Response{response::Pong{}});
           break;
         }
         case Step::restart: {
-          phone.close();
+          phone_held.reset();
           host.reset();
           auto reopened = SpoolStore::open(here.path());
           ASSERT_TRUE(reopened);
           s.spools = *reopened;
           host = std::make_unique<Harness>(s);
-          phone = host->connect();
+          phone_held = std::make_unique<Socket>(host->connect());
           break;
         }
         case Step::unpair:
