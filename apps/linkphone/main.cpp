@@ -169,6 +169,7 @@ int run_acked_drain(const HostPort& where, const std::string& token, const std::
   });
   auto draining = [&]() -> asio::awaitable<void> {
     std::uint64_t ack = 0;
+    bool retried = false;  // the last exchange was a retry after a broken connection
     for (bool first = true;; first = false) {
       request::SpoolDrain drain{token, device};
       drain.ack = ack;
@@ -188,9 +189,16 @@ int run_acked_drain(const HostPort& where, const std::string& token, const std::
       auto talking = talk(where, *exchange, keep, patience, settings.node);
       auto talked = co_await std::move(talking);
       if (!talked || !answer) {
+        // An inbox outlives one connection: when the host closes it (a restart, a revocation) it
+        // asks once more at once; a second failure in a row ends it.
+        if (wait && !talked && !retried) {
+          retried = true;
+          continue;
+        }
         complaint = talked ? "no answer" : talked.error().message;
         co_return;
       }
+      retried = false;
       auto* drained = std::get_if<link_proto::response::Drained>(&*answer);
       const bool shown = !drained || !drained->entries.empty() || (first && !wait);
       if (shown) {
