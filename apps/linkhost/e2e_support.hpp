@@ -354,12 +354,14 @@ inline bool still_running(const ProcessInfo& then) {
 // read bounded by a deadline.
 class Connection {
  public:
-  static Connection tcp(std::uint16_t port) {
+  // To `port` on loopback, or on the IPv4 address `address_text` (of a network namespace the
+  // test made).
+  static Connection tcp(std::uint16_t port, const char* address_text = "127.0.0.1") {
     Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_text, &address.sin_addr) != 1) internal::close_fd(c.fd_);
     if (c.fd_ >= 0 &&
         ::connect(c.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
       internal::close_fd(c.fd_);
