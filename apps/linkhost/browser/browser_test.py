@@ -5,15 +5,20 @@ inbox, reloads and still sees it. Fails on any console error or any request to a
 Saves screenshots in OUT_DIR and prints the page weight of a cold load and the time from
 navigation to the agent list.
 
-browser_test.py LINKHOST VORN_SIM OUT_DIR [--https] [--device-credentials]
+browser_test.py LINKHOST VORN_SIM OUT_DIR [--https] [--device-credentials | --inbox-cuts]
 
 With --https the page is served over HTTPS with the host's self-signed certificate, which this
 browser alone trusts, by its key (--ignore-certificate-errors-spki-list). The host runs with
 --shared-token unless --device-credentials is given: then the page pairs with a one-time code and
 uses the credential it is given for everything after; at the end the host unpairs it, the page
 says so and offers pairing, and it pairs again from a fresh pairing address.
+
+With --inbox-cuts the page is served through a proxy that cuts its connection to the host twice:
+once inside the answer that carries a new message (the page never gets it) and once right after
+the answer that carries the next (its acknowledgement is never sent). Each message appears in the
+open page without a reload, once, and stays after a reload; the host holds nothing after that.
 """
-import base64, hashlib, json, os, re, shutil, socket, subprocess, sys, tempfile, time
+import base64, hashlib, json, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
@@ -23,7 +28,9 @@ from selenium.webdriver.support.ui import WebDriverWait
 linkhost, vorn_sim, out_dir = sys.argv[1:4]
 https = "--https" in sys.argv[4:]
 credentials = "--device-credentials" in sys.argv[4:]
-shot_prefix = ("web-https-" if https else "web-") + ("credentials-" if credentials else "")
+inbox_cuts = "--inbox-cuts" in sys.argv[4:]
+shot_prefix = (("web-https-" if https else "web-") + ("credentials-" if credentials else "")
+               + ("inbox-cuts-" if inbox_cuts else ""))
 work = tempfile.mkdtemp(prefix="linkhost-browser-")
 env = dict(os.environ, VORN_SIM_WORLD=os.path.join(work, "world"))
 state = os.path.join(work, "state")
@@ -64,6 +71,108 @@ def start_host():
     raise AssertionError("linkhost did not say where the page is")
 
 
+class CuttingProxy:
+    """Forwards plain HTTP and WebSocket connections to the page's host. Armed with a text, it
+    cuts the connection whose host-to-page WebSocket message carries that text: "inside" forwards
+    half of the message, "after" all of it; then both sides are closed."""
+
+    def __init__(self, target_port):
+        self.target_port = target_port
+        self.armed = None  # (text, "inside" or "after")
+        self.cuts = 0
+        self.lock = threading.Lock()
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        threading.Thread(target=self.accept, daemon=True).start()
+
+    def arm(self, text, where):
+        with self.lock:
+            self.armed = (text.encode(), where)
+
+    def accept(self):
+        while True:
+            page, _ = self.listener.accept()
+            host = socket.create_connection(("127.0.0.1", self.target_port))
+            threading.Thread(target=self.upward, args=(page, host), daemon=True).start()
+            threading.Thread(target=self.downward, args=(host, page), daemon=True).start()
+
+    @staticmethod
+    def close(*sockets):
+        for s in sockets:
+            try:
+                s.shutdown(socket.SHUT_RDWR)
+            except OSError:
+                pass
+            s.close()
+
+    def upward(self, page, host):
+        try:
+            while data := page.recv(65536):
+                host.sendall(data)
+        except OSError:
+            pass
+        self.close(page, host)
+
+    def downward(self, host, page):
+        """The HTTP answers go through as they are; after a 101 answer, whole WebSocket frames."""
+        buf, upgraded = b"", False
+        try:
+            while data := host.recv(65536):
+                buf += data
+                if not upgraded:
+                    if buf.startswith(b"HTTP/1.1 101") and b"\r\n\r\n" in buf:
+                        head, buf = buf.split(b"\r\n\r\n", 1)
+                        page.sendall(head + b"\r\n\r\n")
+                        upgraded = True
+                    elif b"HTTP/1.1 101".startswith(buf[:12]):
+                        continue  # perhaps the start of an upgrade's answer
+                    else:
+                        page.sendall(buf)
+                        buf = b""
+                        continue
+                buf, cut = self.forward_frames(buf, page)
+                if cut:
+                    break
+        except OSError:
+            pass
+        self.close(page, host)
+
+    def forward_frames(self, buf, page):
+        """Sends the whole frames in `buf` on, or cuts where armed; what is left, and whether cut."""
+        while (size := self.message_size(buf)) and len(buf) >= size:
+            message, buf = buf[:size], buf[size:]
+            where = self.cut_at(message)
+            if where:
+                page.sendall(message[: size // 2] if where == "inside" else message)
+                return buf, True
+            page.sendall(message)
+        return buf, False
+
+    @staticmethod
+    def message_size(buf):
+        """The size of the first whole unmasked WebSocket frame in `buf`, or None."""
+        if len(buf) < 2:
+            return None
+        length, at = buf[1] & 0x7F, 2
+        if length == 126:
+            if len(buf) < 4:
+                return None
+            length, at = int.from_bytes(buf[2:4], "big"), 4
+        elif length == 127:
+            if len(buf) < 10:
+                return None
+            length, at = int.from_bytes(buf[2:10], "big"), 10
+        return at + length
+
+    def cut_at(self, message):
+        with self.lock:
+            if self.armed and self.armed[0] in message:
+                where, self.armed = self.armed[1], None
+                self.cuts += 1
+                return where
+        return None
+
+
 def spki_hash(certificate_pem):
     """The base64 SHA-256 of a certificate's public key, as Chromium's SPKI list takes it."""
     der = subprocess.run(["openssl", "x509", "-pubkey", "-noout"], input=certificate_pem,
@@ -92,12 +201,38 @@ def browser():
     return driver
 
 
+def check_inbox_through_cuts(text_of, wait):
+    """Two messages delivered while the page is open, each answer cut on its way (see the top)."""
+    proxy.arm("first live message", "inside")
+    deliver("planner", "first live message")
+    wait.until(lambda d: "first live message" in text_of("inbox"))
+    proxy.arm("second live message", "after")
+    deliver("planner", "second live message")
+    wait.until(lambda d: "second live message" in text_of("inbox"))
+    assert proxy.cuts == 2, f"{proxy.cuts} cuts"
+    # The acknowledgement lost with the second cut goes with the page's next drain.
+    devices = lambda: subprocess.run([linkhost, "devices", "--state", state], env=env, check=True,
+                                     capture_output=True, text=True, timeout=20).stdout
+    wait.until(lambda d: "browser-phone\t0 messages waiting" in devices())
+    for shown in ["as it arrived", "after a reload"]:
+        inbox = text_of("inbox")
+        for text in ["first live message", "second live message"]:
+            assert inbox.count(text) == 1, f"{text} {shown}: {inbox}"
+        driver.refresh()
+        wait.until(lambda d: "second live message" in text_of("inbox"))
+    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
+
+
 for name, st in [("planner", "active"), ("archivist", "idle-only"), ("nightly-batch", "suspended")]:
     sim("endpoint", "set", name, "--state", st)
 sim("endpoint", "set", "scout", "--state", "remote", "--node", "node-7f3a9c")
 sim("endpoint", "post", "planner", "--from", "planner", "--text", "planner online")
 
 host, address, pairing = start_host()
+if inbox_cuts:
+    proxy = CuttingProxy(int(address.rsplit(":", 1)[1]))
+    proxied = f"http://127.0.0.1:{proxy.port}"
+    address, pairing = proxied, pairing.replace(address, proxied)
 driver = None
 try:
     driver = browser()
@@ -113,70 +248,73 @@ try:
     wait.until(lambda d: "nightly-batch" in text_of("agents"))
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "agents.png"))
 
-    # A cold load: the paired page navigated to again with the cache off, to the agent list.
-    driver.execute_cdp_cmd("Network.enable", {})
-    driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
-    driver.get(address + "/")
-    wait.until(lambda d: "nightly-batch" in text_of("agents"))
-    shown_ms = driver.execute_script("return performance.now()")
-    weight = driver.execute_script(
-        "return performance.getEntriesByType('navigation').concat("
-        "performance.getEntriesByType('resource')).reduce((n, e) => n + e.transferSize, 0)")
-    origins = driver.execute_script(
-        "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin)")
-    assert all(o == address for o in origins), origins
-    print(f"{address}: page weight, cold load: {weight} bytes; navigation to agent list: {shown_ms:.0f} ms")
-    driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": False})
+    if inbox_cuts:
+        check_inbox_through_cuts(text_of, wait)
+    else:
+        # A cold load: the paired page navigated to again with the cache off, to the agent list.
+        driver.execute_cdp_cmd("Network.enable", {})
+        driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
+        driver.get(address + "/")
+        wait.until(lambda d: "nightly-batch" in text_of("agents"))
+        shown_ms = driver.execute_script("return performance.now()")
+        weight = driver.execute_script(
+            "return performance.getEntriesByType('navigation').concat("
+            "performance.getEntriesByType('resource')).reduce((n, e) => n + e.transferSize, 0)")
+        origins = driver.execute_script(
+            "return performance.getEntriesByType('resource').map(e => new URL(e.name).origin)")
+        assert all(o == address for o in origins), origins
+        print(f"{address}: page weight, cold load: {weight} bytes; navigation to agent list: {shown_ms:.0f} ms")
+        driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": False})
 
-    driver.find_element(By.XPATH, "//ul[@id='agents']/li[span='planner']").click()
-    wait.until(lambda d: "planner online" in d.execute_script(
-        "return document.getElementById('digest').textContent"))
-    driver.find_element(By.ID, "body").send_keys("status, please")
-    driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
-    wait.until(lambda d: text_of("outcome").startswith("sent"))
-    wait.until(lambda d: "status, please" in text_of("conversation"))
-    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "conversation.png"))
+        driver.find_element(By.XPATH, "//ul[@id='agents']/li[span='planner']").click()
+        wait.until(lambda d: "planner online" in d.execute_script(
+            "return document.getElementById('digest').textContent"))
+        driver.find_element(By.ID, "body").send_keys("status, please")
+        driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
+        wait.until(lambda d: text_of("outcome").startswith("sent"))
+        wait.until(lambda d: "status, please" in text_of("conversation"))
+        driver.save_screenshot(os.path.join(out_dir, shot_prefix + "conversation.png"))
 
-    driver.find_element(By.ID, "tab-digest").click()
-    time.sleep(1)  # the follow starts right after the snapshot is shown
-    sim("endpoint", "post", "planner", "--from", "planner", "--text", "a live entry")
-    wait.until(lambda d: "a live entry" in text_of("digest"))
-    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "digest.png"))
+        driver.find_element(By.ID, "tab-digest").click()
+        time.sleep(1)  # the follow starts right after the snapshot is shown
+        sim("endpoint", "post", "planner", "--from", "planner", "--text", "a live entry")
+        wait.until(lambda d: "a live entry" in text_of("digest"))
+        driver.save_screenshot(os.path.join(out_dir, shot_prefix + "digest.png"))
 
-    deliver("planner", "hello phone")
-    driver.find_element(By.ID, "back").click()
-    wait.until(lambda d: "hello phone" in text_of("inbox"))
-    assert "1 unread from planner" in text_of("inbox"), text_of("inbox")
-    driver.refresh()
-    wait.until(lambda d: "hello phone" in text_of("inbox"))
-    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
+        deliver("planner", "hello phone")
+        driver.find_element(By.ID, "back").click()
+        wait.until(lambda d: "hello phone" in text_of("inbox"))
+        assert "1 unread from planner" in text_of("inbox"), text_of("inbox")
+        driver.refresh()
+        wait.until(lambda d: "hello phone" in text_of("inbox"))
+        driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
 
-    if credentials:
-        stored = driver.execute_script("return localStorage.getItem('credential')")
-        code = json.loads(driver.execute_script("return localStorage.getItem('payload')"))["token"]
-        assert stored and stored != code, "the page keeps no credential of its own"
-        subprocess.run([linkhost, "revoke", "browser-phone", "--state", state], env=env, check=True,
-                       stdout=subprocess.DEVNULL, timeout=20)
-        wait.until(lambda d: "unpaired by the host" in text_of("error"))
-        wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
-        assert driver.execute_script("return localStorage.getItem('credential')") is None
-        driver.save_screenshot(os.path.join(out_dir, shot_prefix + "unpaired.png"))
-        fresh = subprocess.run([linkhost, "qr", "--no-qr", "--state", state], env=env, check=True,
-                               capture_output=True, text=True, timeout=20).stdout
-        address_again = next(line for line in fresh.splitlines() if "#p=" in line)
-        # Opened in the same tab, only the fragment changes: the page must start again by itself.
-        driver.execute_script("window.before = true")
-        driver.get(address_again)
-        wait.until(lambda d: not d.execute_script("return window.before")
-                   and d.find_element(By.ID, "device").is_displayed())
-        driver.find_element(By.ID, "device").send_keys("browser-phone-2")
-        driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
-        try:
-            wait.until(lambda d: "nightly-batch" in text_of("agents"))
-        except Exception:
-            raise AssertionError("not paired again: " + text_of("error"))
-        deliver("planner", "hello again")
-        wait.until(lambda d: "hello again" in text_of("inbox"))
+        if credentials:
+            stored = driver.execute_script("return localStorage.getItem('credential')")
+            code = json.loads(driver.execute_script("return localStorage.getItem('payload')"))["token"]
+            assert stored and stored != code, "the page keeps no credential of its own"
+            subprocess.run([linkhost, "revoke", "browser-phone", "--state", state], env=env, check=True,
+                           stdout=subprocess.DEVNULL, timeout=20)
+            wait.until(lambda d: "unpaired by the host" in text_of("error"))
+            wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
+            assert driver.execute_script("return localStorage.getItem('credential')") is None
+            driver.save_screenshot(os.path.join(out_dir, shot_prefix + "unpaired.png"))
+            fresh = subprocess.run([linkhost, "qr", "--no-qr", "--state", state], env=env, check=True,
+                                   capture_output=True, text=True, timeout=20).stdout
+            address_again = next(line for line in fresh.splitlines() if "#p=" in line)
+            # Opened in the same tab, only the fragment changes: the page must start again by itself.
+            driver.execute_script("window.before = true")
+            driver.get(address_again)
+            wait.until(lambda d: not d.execute_script("return window.before")
+                       and d.find_element(By.ID, "device").is_displayed())
+            driver.find_element(By.ID, "device").send_keys("browser-phone-2")
+            driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
+            try:
+                wait.until(lambda d: "nightly-batch" in text_of("agents"))
+            except Exception:
+                raise AssertionError("not paired again: " + text_of("error"))
+            deliver("planner", "hello again")
+            wait.until(lambda d: "hello again" in text_of("inbox"))
 
     errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
     assert not errors, errors
