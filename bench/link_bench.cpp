@@ -20,11 +20,23 @@
 //                    the phones in another, so that only the server's side is counted.
 //   StalledMemory:   resident memory per connection that announced a 1 MiB frame and sent one
 //                    byte of it, 2,000 of them, in a fresh host process.
+//   DeliveryLatency: from the inbound acknowledgement of a message to the phone having it, p50
+//                    and p99, with the phone's drain (with ack) waiting at the host for it, against
+//                    the same host answering a drain the phone sends at the acknowledgement (the
+//                    floor), in alternating blocks: p99_slowdown is ours over the floor's p99
+//                    (goal: at most 1.5). A message that reaches the phone before its writer reads
+//                    the acknowledgement counts as 0.
+//   WaitingDrainMemory: resident memory per drain waiting for an arrival, 1,000 of them, beyond
+//                    the same number of idle connections, each measured in a fresh host process
+//                    (goal: under 4 KiB).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -52,12 +64,15 @@
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
 #include "host.hpp"
+#include "inbound_feed.hpp"
+#include "link/arrivals.hpp"
 #include "link/drain_gate.hpp"
 #include "net/message_stream.hpp"
 #include "net/timed_stream.hpp"
 #include "net/tls_stream.hpp"
 #include "phones.hpp"
 #include "proto/frame.hpp"
+#include "route/route.hpp"
 #include "spool/spool.hpp"
 #include "tls/tls.hpp"
 #include "web.hpp"
@@ -93,13 +108,15 @@ std::string script(const std::filesystem::path& path, const std::string& body) {
 }
 
 // The daemon's phone side, as run_daemon assembles it: one network thread, the store pool, the
-// run queue, the real accept loop and sessions. `vorn` is what runs for sends, and the follow
-// child prints one digest line after another as fast as it can.
+// run queue, the real accept loop and sessions, and the inbound socket with its router. `vorn`
+// is what runs for sends, and the follow child prints one digest line after another as fast as
+// it can.
 struct HostServer {
   files::TestDir dir;
   Host host;
   std::unique_ptr<tcp::acceptor> acceptor;
   std::unique_ptr<tcp::acceptor> web;  // the web page's listener, plain HTTP on loopback
+  std::unique_ptr<asio::local::stream_protocol::acceptor> inbound;
   std::vector<std::thread> threads;
 
   explicit HostServer(std::string vorn = "vorn-not-installed", bool with_tls = false) {
@@ -114,9 +131,13 @@ struct HostServer {
                               "exec yes '{\"seq\":1,\"from\":\"bench\",\"text\":\"tick\"}'");
     host.state.follow = FollowHub::create(child);
     host.state.drains = std::make_shared<DrainGate>();
+    host.state.arrivals = std::make_shared<Arrivals>();
+    host.router = std::make_unique<InboundRouter>(host.state.history, host.state.spools);
     host.serving = {.stores = host.stores.get_executor(),
                     .vorn_runs = std::make_shared<RunQueue>(8)};
     host.max_connections = 100'000;
+    inbound = std::move(*listen_inbound(host, inbound_socket()));
+    asio::co_spawn(inbound->get_executor(), accept_inbound(host, *inbound), asio::detached);
     acceptor = std::move(*listen_phones(host, "127.0.0.1:0"));
     asio::co_spawn(acceptor->get_executor(), accept_phones(host, *acceptor), asio::detached);
     web = std::move(listen_web(host, {.address = "127.0.0.1:0",
@@ -133,16 +154,20 @@ struct HostServer {
     asio::co_spawn(host.io, stop(), asio::detached);
     for (auto& t : threads)
       t.join();
+    host.router->stop();
   }
   asio::awaitable<void> stop() {
     host.stopping = true;
     acceptor->close();
     web->close();
+    inbound->close();
     host.serving.vorn_runs->stop();
     host.runner->stop();
     host.sessions.close_all();
+    host.state.arrivals->stop();
     co_await host.state.follow->shutdown();
   }
+  std::filesystem::path inbound_socket() const { return dir.path() / "inbound.sock"; }
   std::uint16_t port() const { return acceptor->local_endpoint().port(); }
   std::uint16_t web_port() const { return web->local_endpoint().port(); }
 };
@@ -549,6 +574,151 @@ void BM_PingLatency(benchmark::State& state) {
   }
 }
 
+// One phone and one inbound writer, both blocking sockets, for the delivery latency.
+struct DeliveryPair {
+  int phone = -1;
+  int writer = -1;
+  std::uint64_t cursor = 0;
+  std::string phone_buffer, writer_buffer;
+
+  explicit DeliveryPair(const HostServer& server) {
+    phone = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const int on = 1;
+    ::setsockopt(phone, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    if (::connect(phone, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+      throw std::runtime_error("the phone cannot connect");
+    writer = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un local{};
+    local.sun_family = AF_UNIX;
+    const std::string path = server.inbound_socket().string();
+    std::copy(path.begin(), path.end(), local.sun_path);
+    if (::connect(writer, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0)
+      throw std::runtime_error("the writer cannot connect");
+  }
+  ~DeliveryPair() {
+    ::close(phone);
+    ::close(writer);
+  }
+
+  void send_drain(std::optional<std::uint32_t> wait) {
+    link_proto::request::SpoolDrain ask{token, "phone", cursor, wait};
+    const std::string frame = link_proto::framed(link_proto::encode(link_proto::Request{ask}));
+    (void)!::write(phone, frame.data(), frame.size());
+  }
+  void send_message() {
+    static int n = 0;
+    const std::string id = "latency-" + std::to_string(n++);
+    std::string line = R"({"headers":[["from","agent"],["json",)";
+    link_proto::append_json_string(line, R"({"msg-id":")" + id + R"("})");
+    line += R"(]],"body":"a reply from an agent"})";
+    line += "\n";
+    (void)!::write(writer, line.data(), line.size());
+  }
+  // Reads what `fd` has into `buffer`; false at its end.
+  static bool read_into(int fd, std::string& buffer) {
+    char bytes[8192];
+    const ssize_t n = ::read(fd, bytes, sizeof bytes);
+    if (n <= 0) return false;
+    buffer.append(bytes, static_cast<std::size_t>(n));
+    return true;
+  }
+  bool has_ack() const { return writer_buffer.find('\n') != std::string::npos; }
+  // A whole Drained frame with an entry: takes its cursor.
+  bool has_batch() {
+    if (phone_buffer.size() < 4) return false;
+    const std::size_t size = 4 + link_proto::frame_length(phone_buffer.data());
+    if (phone_buffer.size() < size) return false;
+    const std::string body = phone_buffer.substr(4, size - 4);
+    phone_buffer.erase(0, size);
+    const auto at = body.rfind(R"("cursor":)");
+    if (at == std::string::npos || body.find("latency-") == std::string::npos)
+      throw std::runtime_error("not a batch with the message: " + body);
+    cursor = std::stoull(body.substr(at + 9));
+    return true;
+  }
+  // Waits for both the acknowledgement and the batch, noting when each came; the time from the
+  // first to the second in microseconds, 0 when the batch came first.
+  double both_arrive() {
+    std::optional<Clock::time_point> acked, delivered;
+    const auto deadline = Clock::now() + 10s;
+    while ((!acked || !delivered) && Clock::now() < deadline) {
+      pollfd fds[2] = {{writer, acked ? short(0) : short(POLLIN), 0},
+                       {phone, delivered ? short(0) : short(POLLIN), 0}};
+      if (::poll(fds, 2, 1000) <= 0) continue;
+      if (fds[0].revents && read_into(writer, writer_buffer) && has_ack()) acked = Clock::now();
+      if (fds[1].revents && read_into(phone, phone_buffer) && has_batch()) delivered = Clock::now();
+    }
+    if (!acked || !delivered) throw std::runtime_error("a delivery did not arrive");
+    writer_buffer.erase(0, writer_buffer.find('\n') + 1);
+    return std::max(0.0, std::chrono::duration<double, std::micro>(*delivered - *acked).count());
+  }
+};
+
+// The phone's drain waits at the host when the message comes.
+double delivery_to_waiting_drain(HostServer& server, DeliveryPair& pair) {
+  pair.send_drain(60);
+  const auto deadline = Clock::now() + 5s;
+  while (server.host.state.arrivals->waiting() == 0 && Clock::now() < deadline)
+    std::this_thread::sleep_for(20us);
+  pair.send_message();
+  return pair.both_arrive();
+}
+
+// The phone drains the moment the acknowledgement comes: the floor. The batch before is
+// confirmed first, as the waiting drain confirms it before the message comes, so that both
+// answers cost the same at the host.
+double delivery_to_drain_at_ack(DeliveryPair& pair) {
+  pair.send_drain(std::nullopt);
+  std::string empty;
+  while (empty.size() < 4 || empty.size() < 4 + link_proto::frame_length(empty.data()))
+    if (!DeliveryPair::read_into(pair.phone, empty)) throw std::runtime_error("no empty batch");
+  pair.send_message();
+  while (!pair.has_ack())
+    if (!DeliveryPair::read_into(pair.writer, pair.writer_buffer))
+      throw std::runtime_error("no acknowledgement");
+  const auto acked = Clock::now();
+  pair.writer_buffer.erase(0, pair.writer_buffer.find('\n') + 1);
+  pair.send_drain(std::nullopt);
+  while (!pair.has_batch())
+    if (!DeliveryPair::read_into(pair.phone, pair.phone_buffer))
+      throw std::runtime_error("no batch");
+  return std::chrono::duration<double, std::micro>(Clock::now() - acked).count();
+}
+
+void BM_DeliveryLatency(benchmark::State& state) {
+  constexpr int blocks = 10, per_block = 100;
+  for (auto _ : state) {
+    HostServer server;
+    (void)server.host.state.spools->register_device("phone");
+    DeliveryPair pair(server);
+    std::vector<double> waiting, floor;
+    try {
+      for (int b = 0; b < blocks; ++b) {
+        for (int i = 0; i < per_block; ++i)
+          waiting.push_back(delivery_to_waiting_drain(server, pair));
+        for (int i = 0; i < per_block; ++i)
+          floor.push_back(delivery_to_drain_at_ack(pair));
+      }
+    } catch (const std::exception& e) {
+      state.SkipWithError(e.what());
+      return;
+    }
+    std::sort(waiting.begin(), waiting.end());
+    std::sort(floor.begin(), floor.end());
+    state.counters["p50_us"] = percentile(waiting, 0.5);
+    state.counters["p99_us"] = percentile(waiting, 0.99);
+    state.counters["baseline_p50_us"] = percentile(floor, 0.5);
+    state.counters["baseline_p99_us"] = percentile(floor, 0.99);
+    state.counters["p99_slowdown"] = percentile(waiting, 0.99) / percentile(floor, 0.99);
+    state.counters["before_ack"] =
+        static_cast<double>(std::count(waiting.begin(), waiting.end(), 0.0));
+  }
+}
+
 // Reads frames until the socket ends, counting them.
 asio::awaitable<void> count_frames(tcp::socket& socket, std::atomic<std::uint64_t>& frames) {
   std::string buffer(64 * 1024, '\0');
@@ -757,6 +927,15 @@ void BM_StalledMemory(benchmark::State& state) {
     state.counters["bytes_per_conn"] = bytes_per_connection(state, "host", "stalled", 2000);
 }
 
+void BM_WaitingDrainMemory(benchmark::State& state) {
+  for (auto _ : state) {
+    const double idle = bytes_per_connection(state, "host", "idle", 1000);
+    const double waiting = bytes_per_connection(state, "host", "waiting", 1000);
+    state.counters["idle_bytes_per_conn"] = idle;
+    state.counters["bytes_per_waiting_drain"] = waiting - idle;
+  }
+}
+
 // Waits until standard input closes.
 void wait_for_stdin_end() {
   char byte;
@@ -781,8 +960,9 @@ int serve_main(const std::string& kind) {
   return serve(server);
 }
 
-// `--phones idle|stalled|tls PORT N`: opens N connections (a stalled one announces a 1 MiB frame
-// and sends one byte of it), then waits until standard input closes.
+// `--phones idle|stalled|waiting|tls PORT N`: opens N connections (a stalled one announces a 1 MiB
+// frame and sends one byte of it; a waiting one sends a drain that waits ten minutes for an
+// arrival), then waits until standard input closes.
 int phones_main(const std::string& kind, std::uint16_t port, int n) {
   asio::io_context io;
   std::vector<tcp::socket> sockets;
@@ -790,11 +970,14 @@ int phones_main(const std::string& kind, std::uint16_t port, int n) {
   sockets.reserve(static_cast<std::size_t>(n));
   tls_sockets.reserve(static_cast<std::size_t>(n));
   const std::string stall = link_proto::frame_prefix(1 << 20) + "{";
+  const std::string drain = link_proto::framed(link_proto::encode(
+      link_proto::Request{link_proto::request::SpoolDrain{token, "phone", 0, 600}}));
   for (int i = 0; i < n; ++i) {
     sockets.emplace_back(io);
     error_code ec;
     sockets.back().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), ec);
     if (!ec && kind == "stalled") asio::write(sockets.back(), asio::buffer(stall), ec);
+    if (!ec && kind == "waiting") asio::write(sockets.back(), asio::buffer(drain), ec);
     if (ec) return 1;
     if (kind == "tls") {
       tls_sockets.emplace_back(std::move(sockets.back()), phone_tls());
@@ -814,11 +997,13 @@ BENCHMARK(BM_TlsPing)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillise
 BENCHMARK(BM_WebSocketPing)->Arg(1)->Arg(64)->Iterations(10)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Handshakes)->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_PingLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DeliveryLatency)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FanOut)->Arg(1)->Arg(10)->Arg(100)->Arg(1000)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_IdleTlsMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_IdleMemoryBaseline)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_StalledMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WaitingDrainMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
