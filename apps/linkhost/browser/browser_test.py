@@ -161,8 +161,9 @@ try:
         wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
         assert driver.execute_script("return localStorage.getItem('credential')") is None
         driver.save_screenshot(os.path.join(out_dir, shot_prefix + "unpaired.png"))
-        fresh = subprocess.run([linkhost, "qr", "--no-qr", "--state", state], env=env, check=True,
-                               capture_output=True, text=True, timeout=20).stdout
+        fresh = subprocess.run([linkhost, "qr", "--no-qr", "--qr", "web", "--state", state],
+                               env=env, check=True, capture_output=True, text=True,
+                               timeout=20).stdout
         address_again = next(line for line in fresh.splitlines() if "#p=" in line)
         # Opened in the same tab, only the fragment changes: the page must start again by itself.
         driver.execute_script("window.before = true")
