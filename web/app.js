@@ -1,16 +1,17 @@
 // The page: pairing, the agents, an agent's digest and conversation, sending, and the inbox.
-import { Requests, open, frame } from './link.js';
+import { Requests, open, frame, offline } from './link.js';
 import { openInbox, keep, messages, markRead, storedCursor, forgetCursor } from './store.js';
 
 const $ = (id) => document.getElementById(id);
 const views = ['pair-view', 'agents-view', 'agent-view'];
+// A send's outcome in words.
 const meanings = {
-  'sent': 'delivered to the agent',
-  'sent-wan': 'sent across the network to the node the agent lives on',
-  'queued': 'accepted; the agent is busy and gets it when it is free',
-  'queued-idle-only': 'accepted; the agent takes messages only while idle and gets it then',
-  'deferred': 'accepted; the agent is suspended and the network holds it until it resumes',
-  'no-perch': 'not sent: the network has no agent of that name',
+  'sent': 'delivered',
+  'sent-wan': 'on its way across the network',
+  'queued': 'waiting until the agent is free',
+  'queued-idle-only': 'waiting until the agent is awake',
+  'deferred': 'held while the agent is suspended',
+  'no-perch': 'not delivered: no such agent',
 };
 
 let payload = null;
@@ -25,27 +26,77 @@ let following = 0;   // counts follows started, so that one opened too late is d
 let lastSeq = 0;     // the last digest entry shown
 let backoff = 500;
 
-const link = new Requests((up) => setStatus(up));
+const link = new Requests(setStatus);
 // The inbox drains on a connection of its own: its drains wait at the host for new messages.
 const inboxLink = new Requests(() => {});
 
-function setStatus(up) {
-  $('status').textContent = up ? 'online' : 'offline';
-  $('status').className = 'status ' + (up ? 'online' : 'offline');
+// The connection's state: null before the first attempt has an outcome.
+let linkState = null;
+let countdown = null;
+
+function setStatus(state) {
+  const wasDown = linkState && !linkState.up;
+  linkState = state;
+  clearInterval(countdown);
+  if (!state.up && state.retryAt) countdown = setInterval(renderStatus, 1000);
+  renderStatus();
+  if (state.up && wasDown) backOnline();
 }
 
-function showError(text) {
-  $('error').textContent = text;
+function renderStatus() {
+  const s = linkState;
+  let text = 'connecting…', wait = '';
+  if (s?.up) text = 'online';
+  else if (s?.retryAt) {
+    const seconds = Math.ceil((s.retryAt - Date.now()) / 1000);
+    text = 'reconnecting';
+    wait = seconds > 0 ? ` in ${seconds} s` : '…';
+  } else if (s) text = 'offline';
+  // The countdown is seen, not announced each second.
+  const count = document.createElement('span');
+  count.setAttribute('aria-hidden', 'true');
+  count.textContent = wait;
+  $('status').replaceChildren(text, count);
+  $('status').className = 'status ' + (s?.up ? 'online' : s ? 'offline' : '');
+  $('retry').hidden = !(s && !s.up && s.retryAt);
+}
+
+// The host is back: what failed for want of it is cleared, and the view asks again.
+function backOnline() {
+  if ($('outcome').dataset.offline) setOutcome('', false);
+  if (current) loadConversation();
+  else if (device && !$('agents-view').hidden) showAgents();
+}
+
+// Shows `text` over the view (nothing: hides it); the host's own words go under "details".
+function showError(text, details = '') {
+  $('error-text').textContent = text;
+  $('error-raw').textContent = details;
+  $('error-details').hidden = !details;
   $('error').hidden = !text;
+}
+
+// An Error as showError shows it; the host out of reach is said by the status pill.
+function showFailure(e) {
+  if (e.offline) return;
+  showError(e.message, e.details);
 }
 
 const unpairedMessage = 'unauthorized: this device was unpaired';
 const unpairedWords = 'this phone was unpaired by the host: pair it again, with a new QR code from the host';
 
+// The host's error message in words for a person; the message itself stays under "details".
 function words(message) {
-  if (message === 'unauthorized') return 'the host refused the token: scan the QR code again';
+  if (message === 'unauthorized') return 'the host did not accept this browser: pair it again with a new QR code from the host';
   if (message === unpairedMessage) return unpairedWords;
-  return 'the host answered: ' + message;
+  if (message.startsWith('pairing code expired')) return 'this pairing code was used already or has expired: show a new QR code on the host';
+  if (message.startsWith('device name in use')) return 'another paired device has this name';
+  if (/unknown endpoint|invalid endpoint name/.test(message)) return 'the network has no agent of that name';
+  if (/try again later/.test(message)) return 'the host is busy: try again in a moment';
+  if (/host is stopping/.test(message)) return 'the host is stopping';
+  if (/timed out/.test(message)) return 'the network did not answer in time';
+  if (/exited with status|cannot (run|start)|wrote more than/.test(message)) return 'the host could not reach the network';
+  return 'the host could not do this';
 }
 
 const token = () => credential || payload.token;
@@ -66,25 +117,55 @@ function forgetPairing() {
   showPairing();
 }
 
-// An Error answer as an exception in words; an unpaired phone stops here.
+// An Error answer as an exception in words, with the host's message as its details; an unpaired
+// phone stops here.
 function refused(message) {
   if (message === unpairedMessage) forgetPairing();
-  return new Error(words(message));
+  const e = new Error(words(message));
+  e.details = message;
+  return e;
 }
 
 // Sends `request` with this phone's credential; the answer, or an Error in words.
 async function ask(request) {
   if (unpaired && request.rpc !== 'pair') throw new Error(unpairedWords);
+  $('status').hidden = false;  // hidden until something is asked
   const answer = await link.ask({ token: token(), ...request });
   if (answer.result === 'error') throw refused(answer.message);
   showError('');
   return answer;
 }
 
+// A name for this browser from what it says of itself: "Pixel 7 (Chrome)", "iPhone (Safari)".
+function defaultName() {
+  const ua = navigator.userAgent;
+  const browser = /Edg\//.test(ua) ? 'Edge' : /OPR\//.test(ua) ? 'Opera' : /Firefox\//.test(ua) ? 'Firefox'
+    : /Chrom(e|ium)\//.test(ua) ? 'Chrome' : /Safari\//.test(ua) ? 'Safari' : 'browser';
+  // Android browsers name the model, except where the user agent is reduced to "K".
+  const model = ua.match(/Android [^;)]*; *([^;)]+?)(?: Build\/[^;)]*)?[;)]/)?.[1];
+  const kinds = [[/iPhone/, 'iPhone'], [/iPad/, 'iPad'], [/Android/, 'Android phone'], [/CrOS/, 'Chromebook'],
+    [/Macintosh/, 'Mac'], [/Windows/, 'Windows PC'], [/Linux/, 'Linux computer']];
+  const kind = model && model !== 'K' ? model : kinds.find(([re]) => re.test(ua))?.[1] || 'computer';
+  return `${kind} (${browser})`.slice(0, 64);
+}
+
 function showPairing() {
   $('pair-form').hidden = !payload;
+  $('pair-intro').hidden = !!payload;
   show('pair-view', payload ? 'Pair with ' + payload.endpoint : 'linkhost');
   if (localStorage.getItem('unpaired')) showError(unpairedWords);
+  if (!payload) return;
+  const field = $('device');
+  if (!field.value) field.value = defaultName();
+  field.focus();
+  field.select();
+}
+
+// Another name like `name`: "Pixel 7 (Chrome) 2", then 3, and so on.
+function anotherName(name) {
+  const m = name.match(/^(.*) (\d+)$/);
+  const base = m ? m[1] : name, n = m ? Number(m[2]) + 1 : 2;
+  return `${base.slice(0, 60)} ${n}`;
 }
 
 function show(view, title) {
@@ -135,6 +216,7 @@ function takeFragment() {
 async function pair(event) {
   event.preventDefault();
   const name = $('device').value.trim();
+  $('name-taken').hidden = true;
   try {
     // Paired with the payload's code; every later request carries the credential it answers.
     const answer = await ask({ rpc: 'pair', device: name, token: payload.token });
@@ -149,7 +231,16 @@ async function pair(event) {
     await forgetCursor();
     await showAgents();
     watchInbox();
-  } catch (e) { showError(e.message); }
+  } catch (e) {
+    if (!e.details?.startsWith('device name in use')) return showFailure(e);
+    // The code is still good: the person picks another name and pairs with it.
+    const other = anotherName(name);
+    $('name-taken').textContent = `"${name}" is the name of another device paired with this host. Pair with another name, for example "${other}".`;
+    $('name-taken').hidden = false;
+    $('device').value = other;
+    $('device').focus();
+    $('device').select();
+  }
 }
 
 async function showAgents() {
@@ -166,7 +257,7 @@ async function showAgents() {
       const li = item(ul, [[e.name, 'name'], [e.state, 'state']], 'link');
       li.onclick = () => openAgent(e.name);
     }
-  } catch (e) { showError(e.message); }
+  } catch (e) { showFailure(e); }
   await renderInbox();
 }
 
@@ -212,7 +303,7 @@ async function watchInbox() {
       pause = 500;
     } catch (e) {
       if (unpaired) break;
-      if (!/connection to the host broke|cannot be reached/.test(e.message)) showError(e.message);
+      showFailure(e);
       await sleep(pause);
       pause = Math.min(pause * 2, 30000);
     }
@@ -246,7 +337,7 @@ async function loadConversation() {
     ul.replaceChildren();
     for (const m of answer.entries)
       item(ul, [[m.dir === 'out' ? 'you' : m.from, 'from'], [time(m.ts_ms), 'time'], [m.body, 'body']], m.dir);
-  } catch (e) { showError(e.message); }
+  } catch (e) { showFailure(e); }
 }
 
 // The snapshot after the last entry shown, then the follow; after the follow ends, again.
@@ -262,8 +353,10 @@ async function catchUp() {
     for (const entry of entries) digestLine(entry);
     startFollow(name);
   } catch (e) {
-    showError(e.message);
-    retry(name);
+    showFailure(e);
+    // A sender that is no endpoint has no digest: asking again would run the network tool for
+    // nothing.
+    if (!/unknown endpoint|invalid endpoint name/.test(e.details || '')) retry(name);
   }
 }
 
@@ -275,7 +368,7 @@ async function fillGap(name) {
   try {
     const answer = await ask({ rpc: 'digest-snapshot', endpoint: name, after: lastSeq });
     if (name === current) for (const entry of JSON.parse(answer.json).entries || []) if (entry.seq > lastSeq) digestLine(entry);
-  } catch (e) { showError(e.message); }
+  } catch (e) { showFailure(e); }
   filling = false;
 }
 
@@ -289,7 +382,7 @@ async function startFollow(name) {
   stopFollow();
   const mine = following;
   const onRecord = (r) => {
-    if (r.result !== 'digest-delta') return r.result === 'error' && showError(refused(r.message).message);
+    if (r.result !== 'digest-delta') return r.result === 'error' && showFailure(refused(r.message));
     try {
       const entry = JSON.parse(r.delta);
       // A follow that fell behind drops lines without notice: a gap is filled from a snapshot.
@@ -309,7 +402,7 @@ async function startFollow(name) {
     backoff = 500;
     ws.send(frame({ rpc: 'digest-follow', token: token(), endpoint: name }));
   } catch (e) {
-    showError(e.message);
+    showFailure(e);
     retry(name);
   }
 }
@@ -321,23 +414,32 @@ function stopFollow() {
   ws?.close();
 }
 
+function setOutcome(text, bad, details = '', isOffline = false) {
+  const out = $('outcome');
+  out.textContent = text;
+  out.title = details;
+  out.className = 'outcome' + (bad ? ' bad' : '');
+  if (isOffline) out.dataset.offline = '1';
+  else delete out.dataset.offline;
+}
+
 async function send(event) {
   event.preventDefault();
   const body = $('body').value;
-  const out = $('outcome');
+  setOutcome('sending…', false);
   try {
     const answer = await ask({ rpc: 'send', target: current, from: device, json_payload: '{}', body });
-    const meaning = answer.outcome.startsWith('error: ')
-      ? 'not sent: ' + answer.outcome.slice(7) : meanings[answer.outcome] || '';
-    out.textContent = `${answer.outcome}: ${meaning}`;
-    out.className = 'outcome' + (answer.success ? '' : ' bad');
+    if (answer.outcome.startsWith('error: ')) {
+      const detail = answer.outcome.slice(7);
+      setOutcome('failed: ' + words(detail), true, detail);
+    } else setOutcome(meanings[answer.outcome] || answer.outcome, !answer.success);
     if (answer.success) {
       $('body').value = '';
       await loadConversation();
     }
   } catch (e) {
-    out.textContent = 'refused: ' + e.message;
-    out.className = 'outcome bad';
+    if (e.offline) setOutcome('not sent: the host cannot be reached', true, '', true);
+    else setOutcome('not sent: ' + e.message, true, e.details);
   }
 }
 
@@ -348,12 +450,23 @@ async function start() {
   $('pair-form').onsubmit = pair;
   $('send-form').onsubmit = send;
   $('back').onclick = showAgents;
+  $('retry').onclick = () => { link.tryNow(); inboxLink.tryNow(); };
+  $('body').onkeydown = enterSends;
   $('tab-conv').onclick = () => tab(true);
   $('tab-digest').onclick = () => tab(false);
   if (text) payload = JSON.parse(text);
   if (!text || !device) return showPairing();
   await showAgents();
   watchInbox();
+}
+
+// Enter sends and Shift+Enter breaks the line, where there is a keyboard; on a touch screen
+// Enter breaks the line and the Send button sends.
+function enterSends(event) {
+  if (event.key !== 'Enter' || event.shiftKey || event.isComposing) return;
+  if (matchMedia('(pointer: coarse)').matches && !matchMedia('(any-pointer: fine)').matches) return;
+  event.preventDefault();
+  $('send-form').requestSubmit();
 }
 
 function tab(conversation) {
@@ -371,4 +484,4 @@ window.addEventListener('hashchange', () => {
   location.reload();
 });
 
-start().catch((e) => showError(e.message));
+start().catch(showFailure);

@@ -107,7 +107,9 @@ try:
     driver.get(pairing)
     wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
     assert "#" not in driver.current_url, "the fragment stays in the address bar"
+    assert driver.find_element(By.ID, "device").get_attribute("value"), "no default device name"
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "pair.png"))
+    driver.find_element(By.ID, "device").clear()
     driver.find_element(By.ID, "device").send_keys("browser-phone")
     driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
     wait.until(lambda d: "nightly-batch" in text_of("agents"))
@@ -133,7 +135,7 @@ try:
         "return document.getElementById('digest').textContent"))
     driver.find_element(By.ID, "body").send_keys("status, please")
     driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
-    wait.until(lambda d: text_of("outcome").startswith("sent"))
+    wait.until(lambda d: text_of("outcome") == "delivered")
     wait.until(lambda d: "status, please" in text_of("conversation"))
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "conversation.png"))
 
@@ -170,6 +172,7 @@ try:
         driver.get(address_again)
         wait.until(lambda d: not d.execute_script("return window.before")
                    and d.find_element(By.ID, "device").is_displayed())
+        driver.find_element(By.ID, "device").clear()
         driver.find_element(By.ID, "device").send_keys("browser-phone-2")
         driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
         try:
