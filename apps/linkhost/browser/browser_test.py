@@ -20,25 +20,41 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-linkhost, vorn_sim, out_dir = sys.argv[1:4]
+linkhost, real_vorn_sim, out_dir = sys.argv[1:4]
 https = "--https" in sys.argv[4:]
 credentials = "--device-credentials" in sys.argv[4:]
 shot_prefix = ("web-https-" if https else "web-") + ("credentials-" if credentials else "")
 work = tempfile.mkdtemp(prefix="linkhost-browser-")
 env = dict(os.environ, VORN_SIM_WORLD=os.path.join(work, "world"))
 state = os.path.join(work, "state")
+# The network tool as the host runs it: vorn-sim, each run noted in a file, so that the test can
+# tell which requests cost a run.
+runs = os.path.join(work, "runs.txt")
+vorn_sim = os.path.join(work, "vorn-sim")
+with open(vorn_sim, "w") as f:
+    f.write(f'#!/bin/sh\necho "$*" >>{runs}\nexec {real_vorn_sim} "$@"\n')
+os.chmod(vorn_sim, 0o755)
+
+
+def digest_runs():
+    """How many runs of the network tool asked for a digest."""
+    try:
+        with open(runs) as f:
+            return sum("digest" in line for line in f)
+    except FileNotFoundError:
+        return 0
 
 
 def sim(*args):
-    subprocess.run([vorn_sim, *args], env=env, check=True, stdout=subprocess.DEVNULL, timeout=20)
+    subprocess.run([real_vorn_sim, *args], env=env, check=True, stdout=subprocess.DEVNULL, timeout=20)
 
 
-def deliver(sender, body):
+def deliver(sender, body, data="{}"):
     """Writes one inbound message to the daemon's socket and waits for its acknowledgement."""
     with socket.socket(socket.AF_UNIX) as s:
         s.settimeout(10)
         s.connect(os.path.join(state, "inbound.sock"))
-        line = {"headers": [["from", sender], ["type", "msg"], ["json", "{}"]], "body": body}
+        line = {"headers": [["from", sender], ["type", "msg"], ["json", data]], "body": body}
         s.sendall((json.dumps(line) + "\n").encode())
         answer = s.makefile().readline()
         assert '"stored"' in answer, answer
@@ -130,28 +146,73 @@ try:
     print(f"{address}: page weight, cold load: {weight} bytes; navigation to agent list: {shown_ms:.0f} ms")
     driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": False})
 
-    driver.find_element(By.XPATH, "//ul[@id='agents']/li[span='planner']").click()
-    wait.until(lambda d: "planner online" in d.execute_script(
+    row = lambda name: driver.find_element(By.CSS_SELECTOR, f"#agents button[data-name='{name}']")
+    script = driver.execute_script
+    # Replies that came before: the conversation holds more than a screen of them.
+    for i in range(30):
+        deliver("planner", f"earlier reply {i}\nwith a second line")
+    wait.until(lambda d: "earlier reply 29" in text_of("agents"))
+    assert "asleep until something arrives" in text_of("agents"), text_of("agents")
+    row("planner").click()
+    wait.until(lambda d: "planner online" in script(
         "return document.getElementById('digest').textContent"))
+    wait.until(lambda d: "earlier reply 29" in text_of("conversation"))
+    at_end = "const c = document.getElementById('conversation'); " \
+             "return c.scrollHeight - c.scrollTop - c.clientHeight < 48"
+    assert script("return document.getElementById('conversation').scrollHeight > 2 * "
+                  "document.getElementById('conversation').clientHeight"), "not a long conversation"
+    wait.until(lambda d: script(at_end))
+    assert not driver.find_element(By.ID, "send-form").get_attribute("hidden")
     driver.find_element(By.ID, "body").send_keys("status, please")
     driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
-    wait.until(lambda d: text_of("outcome") == "delivered")
-    wait.until(lambda d: "status, please" in text_of("conversation"))
+    last_out = "const o = document.querySelectorAll('#conversation li.out'); " \
+               "return o.length ? o[o.length - 1].textContent : ''"
+    wait.until(lambda d: "status, please" in script(last_out) and "delivered" in script(last_out))
+    assert script(at_end), "the sent message is not in view"
+    # On a touch screen Enter breaks the line; the Send button sends.
+    driver.find_element(By.ID, "body").send_keys("and the queue?\nnow")
+    assert driver.find_element(By.ID, "body").get_attribute("value") == "and the queue?\nnow"
+    driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
+    wait.until(lambda d: "and the queue?" in script(last_out) and "delivered" in script(last_out))
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "conversation.png"))
 
+    # A reply while the conversation is open appears in it, and it stays at its end.
+    deliver("planner", "a live reply")
+    started = time.monotonic()
+    WebDriverWait(driver, 2).until(lambda d: "a live reply" in text_of("conversation"))
+    print(f"a reply appeared in the open conversation after {time.monotonic() - started:.2f} s")
+    wait.until(lambda d: script(at_end))
+
     driver.find_element(By.ID, "tab-digest").click()
+    assert not driver.find_element(By.ID, "send-form").is_displayed(), "a send box on the digest"
     time.sleep(1)  # the follow starts right after the snapshot is shown
     sim("endpoint", "post", "planner", "--from", "planner", "--text", "a live entry")
     wait.until(lambda d: "a live entry" in text_of("digest"))
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "digest.png"))
 
-    deliver("planner", "hello phone")
+    # The home list: unread counts on the row and in the title; a message that is only data
+    # readable; a sender that is no agent opens without a digest.
     driver.find_element(By.ID, "back").click()
+    deliver("planner", "hello phone")
+    deliver("ops-bot", "", '{"disk": "91%", "host": "build-3"}')
     wait.until(lambda d: "hello phone" in text_of("inbox"))
-    assert "1 unread from planner" in text_of("inbox"), text_of("inbox")
+    wait.until(lambda d: "data: disk, host" in row("ops-bot").text)
+    assert row("planner").find_element(By.CLASS_NAME, "badge").text == "1", row("planner").text
+    assert driver.title.startswith("(2) "), driver.title
     driver.refresh()
     wait.until(lambda d: "hello phone" in text_of("inbox"))
+    assert driver.title.startswith("(2) "), driver.title
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
+    runs_before = digest_runs()
+    row("ops-bot").click()
+    wait.until(lambda d: "91%" in script("return document.getElementById('conversation').textContent"))
+    assert not driver.find_element(By.ID, "tab-digest").is_displayed(), "a digest tab for ops-bot"
+    driver.find_element(By.CSS_SELECTOR, "#conversation details.data summary").click()
+    wait.until(lambda d: "build-3" in text_of("conversation"))
+    time.sleep(1)
+    assert digest_runs() == runs_before, "opening a sender that is no agent ran the network tool"
+    assert driver.title == "(1) linkhost", driver.title
+    driver.find_element(By.ID, "back").click()
 
     if credentials:
         stored = driver.execute_script("return localStorage.getItem('credential')")
