@@ -395,11 +395,14 @@ async function loadConversation() {
     if (name === current) renderConversation(answer.entries);
   } catch (e) {
     showFailure(e);
-    if (name === current && $('conversation').dataset.agent !== name) renderConversation([]);
+    // What was shown, with the sends as they are now.
+    if (name === current) renderConversation($('conversation').dataset.agent === name ? shown : []);
   }
 }
 
+let shown = [];  // the history entries the conversation shows
 function renderConversation(entries) {
+  shown = entries;
   const ul = $('conversation');
   const fresh = ul.dataset.agent !== current;
   const wasAtEnd = fresh || nearEnd(ul);

@@ -42,19 +42,26 @@ export function offline(text) {
   return e;
 }
 
-// One WebSocket: resolves once open; records go to onRecord; onClose(reason) once it ends.
+// One WebSocket: resolves once open (within openTimeout); records go to onRecord; onClose(reason)
+// once it ends.
+const openTimeout = 10000;
 export function open(onRecord, onClose) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(linkUrl());
     ws.binaryType = 'arraybuffer';
     const frames = new Frames(onRecord);
     let opened = false;
-    ws.onopen = () => { opened = true; resolve(ws); };
+    const deadline = setTimeout(() => {
+      reject(offline('the host cannot be reached'));
+      ws.close();
+    }, openTimeout);
+    ws.onopen = () => { clearTimeout(deadline); opened = true; resolve(ws); };
     ws.onmessage = (event) => {
       if (!(event.data instanceof ArrayBuffer)) return ws.close();
       try { frames.push(new Uint8Array(event.data)); } catch { ws.close(); }
     };
     ws.onclose = () => {
+      clearTimeout(deadline);
       if (!opened) reject(offline('the host cannot be reached'));
       else onClose();
     };

@@ -18,6 +18,7 @@ import base64, hashlib, json, os, re, shutil, socket, subprocess, sys, tempfile,
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
 linkhost, real_vorn_sim, out_dir = sys.argv[1:4]
@@ -60,11 +61,11 @@ def deliver(sender, body, data="{}"):
         assert '"stored"' in answer, answer
 
 
-def start_host():
+def start_host(web="127.0.0.1:0"):
     qr_file = os.path.join(work, "qr.txt")
     host = subprocess.Popen(
         [linkhost, "--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web",
-         "127.0.0.1:0", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file]
+         web, "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file]
         + ([] if credentials else ["--shared-token"]) + (["--web-https"] if https else []),
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
@@ -214,6 +215,57 @@ try:
     assert driver.title == "(1) linkhost", driver.title
     driver.find_element(By.ID, "back").click()
 
+    # Every screen at a phone's width and at a desktop's (two panes), in the light and the dark
+    # theme of the system.
+    def screens(width, theme):
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+            "features": [{"name": "prefers-color-scheme", "value": theme}]})
+        name = lambda screen: os.path.join(out_dir, f"{shot_prefix}{width}-{theme}-{screen}.png")
+        driver.find_element(By.ID, "back").click() if width < 900 and \
+            driver.find_element(By.ID, "back").is_displayed() else None
+        wait.until(lambda d: "planner" in text_of("agents"))
+        driver.save_screenshot(name("home"))
+        row("planner").click()
+        wait.until(lambda d: "and the queue?" in text_of("conversation"))
+        wait.until(lambda d: script(at_end))
+        driver.save_screenshot(name("conversation"))
+        driver.find_element(By.ID, "tab-digest").click()
+        wait.until(lambda d: "a live entry" in text_of("digest"))
+        driver.save_screenshot(name("digest"))
+        driver.find_element(By.ID, "tab-conv").click()
+
+    for theme in ("light", "dark"):
+        screens(360, theme)
+    driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
+    driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+        "width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+    for theme in ("light", "dark"):
+        screens(1280, theme)
+    assert driver.find_element(By.ID, "agents").is_displayed(), "no list beside the agent"
+    # With a keyboard, Enter sends and Shift+Enter breaks the line.
+    driver.find_element(By.ID, "body").send_keys("one line" + Keys.SHIFT + Keys.ENTER + Keys.SHIFT
+                                                 + "two lines" + Keys.ENTER)
+    wait.until(lambda d: "one line\ntwo lines" in script(last_out) and "delivered" in script(last_out))
+    driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+    driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+    # The host stops: the page says it is reconnecting, a send says it cannot reach the host,
+    # and once the host is back ("try now") the message goes.
+    host.terminate()
+    assert host.wait(30) == 0, host.stderr.read()
+    wait.until(lambda d: "reconnecting" in text_of("status"))
+    driver.find_element(By.ID, "body").send_keys("while away")
+    driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
+    wait.until(lambda d: "not sent: the host cannot be reached" in script(last_out))
+    assert driver.find_element(By.ID, "retry").is_displayed()
+    driver.save_screenshot(os.path.join(out_dir, shot_prefix + "offline.png"))
+    host, address_back, _ = start_host(address.split("//")[1])
+    assert address_back == address, address_back
+    script("document.getElementById('retry').click()")  # "try now"
+    wait.until(lambda d: text_of("status") == "online")
+    wait.until(lambda d: "while away" in script(last_out) and "delivered" in script(last_out))
+    assert "cannot be reached" not in text_of("conversation"), text_of("conversation")
+
     if credentials:
         stored = driver.execute_script("return localStorage.getItem('credential')")
         code = json.loads(driver.execute_script("return localStorage.getItem('payload')"))["token"]
@@ -243,7 +295,9 @@ try:
         deliver("planner", "hello again")
         wait.until(lambda d: "hello again" in text_of("inbox"))
 
-    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+    # Refused connections while the host was stopped are expected.
+    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
+              and "ERR_CONNECTION_REFUSED" not in e["message"]]
     assert not errors, errors
     driver.quit()
     driver = None
