@@ -541,7 +541,7 @@ function digestLine(entry) {
   li.append(meta, ...content({ body: entry.text ?? '', json: entry.json }));
   ul.append(li);
   lastSeq = Math.max(lastSeq, entry.seq || 0);
-  if (!ul.hidden) grew(ul, $('new-entries'), wasAtEnd, true);
+  if (!$('digest-panel').hidden) grew(ul, $('new-entries'), wasAtEnd, true);
 }
 
 // The snapshot after the last entry shown, then the follow; after the follow ends, again.
@@ -620,8 +620,8 @@ function tab(conversation) {
   $('tab-digest').setAttribute('aria-selected', !conversation);
   $('tab-conv').tabIndex = conversation ? 0 : -1;
   $('tab-digest').tabIndex = conversation ? -1 : 0;
-  $('conversation').hidden = !conversation;
-  $('digest').hidden = conversation;
+  $('conv-panel').hidden = !conversation;
+  $('digest-panel').hidden = conversation;
   $('send-form').hidden = !conversation;
   $('new-messages').hidden = true;
   $('new-entries').hidden = true;

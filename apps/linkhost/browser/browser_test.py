@@ -37,6 +37,30 @@ with open(vorn_sim, "w") as f:
 os.chmod(vorn_sim, 0o755)
 
 
+# axe-core, the accessibility checker (test-only, installed by scripts/bootstrap from the lock
+# file beside this test).
+axe_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "axe-core",
+                        "axe.min.js")
+if not os.path.exists(axe_path):
+    sys.exit(f"no {axe_path}: run scripts/bootstrap, which installs it")
+with open(axe_path) as f:
+    axe_source = f.read()
+
+
+def check_accessibility(driver, screen):
+    """Fails on any serious or critical violation axe-core finds on the screen shown."""
+    if not driver.execute_script("return !!window.axe"):
+        driver.execute_script(axe_source)
+    found = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document, { resultTypes: ['violations'] }).then((r) => done(r.violations.map("
+        "(v) => ({ id: v.id, impact: v.impact, help: v.help,"
+        " nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }))))"
+        ".catch((e) => done([{ id: 'axe', impact: 'critical', help: String(e) }]));")
+    bad = [v for v in found if v["impact"] in ("serious", "critical")]
+    assert not bad, f"{screen}: {bad}"
+
+
 def digest_runs():
     """How many runs of the network tool asked for a digest."""
     try:
@@ -106,6 +130,7 @@ def browser():
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
     driver.set_page_load_timeout(30)
+    driver.set_script_timeout(30)
     return driver
 
 
@@ -126,6 +151,7 @@ try:
     assert "#" not in driver.current_url, "the fragment stays in the address bar"
     assert driver.find_element(By.ID, "device").get_attribute("value"), "no default device name"
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "pair.png"))
+    check_accessibility(driver, "pairing")
     driver.find_element(By.ID, "device").clear()
     driver.find_element(By.ID, "device").send_keys("browser-phone")
     driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
@@ -225,13 +251,16 @@ try:
             driver.find_element(By.ID, "back").is_displayed() else None
         wait.until(lambda d: "planner" in text_of("agents"))
         driver.save_screenshot(name("home"))
+        check_accessibility(driver, f"home, {width} px, {theme}")
         row("planner").click()
         wait.until(lambda d: "and the queue?" in text_of("conversation"))
         wait.until(lambda d: script(at_end))
         driver.save_screenshot(name("conversation"))
+        check_accessibility(driver, f"conversation, {width} px, {theme}")
         driver.find_element(By.ID, "tab-digest").click()
         wait.until(lambda d: "a live entry" in text_of("digest"))
         driver.save_screenshot(name("digest"))
+        check_accessibility(driver, f"digest, {width} px, {theme}")
         driver.find_element(By.ID, "tab-conv").click()
 
     for theme in ("light", "dark"):
