@@ -324,6 +324,23 @@ try:
         deliver("planner", "hello again")
         wait.until(lambda d: "hello again" in text_of("inbox"))
 
+        # A name another device has already: the page says so and offers another, and the code
+        # stays good for it.
+        fresh = subprocess.run([linkhost, "qr", "--no-qr", "--qr", "web", "--state", state],
+                               env=env, check=True, capture_output=True, text=True,
+                               timeout=20).stdout
+        driver.get(next(line for line in fresh.splitlines() if "#p=" in line))
+        wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
+        driver.find_element(By.ID, "device").clear()
+        driver.find_element(By.ID, "device").send_keys("browser-phone-2")
+        driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
+        wait.until(lambda d: "another device paired with this host" in text_of("name-taken"))
+        assert driver.find_element(By.ID, "device").get_attribute("value") == "browser-phone-2 2"
+        driver.save_screenshot(os.path.join(out_dir, shot_prefix + "name-taken.png"))
+        driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
+        wait.until(lambda d: "planner" in text_of("agents"))
+        assert driver.execute_script("return localStorage.getItem('device')") == "browser-phone-2 2"
+
     # Refused connections while the host was stopped are expected.
     errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
               and "ERR_CONNECTION_REFUSED" not in e["message"]]
