@@ -1,9 +1,14 @@
 #!/usr/bin/python3
-"""The web page in headless Chromium: pairs, lists the demo agents, opens one, sends a message and
-finds it in the conversation, sees a live digest entry arrive, receives an inbound message in the
-inbox, reloads and still sees it. Fails on any console error or any request to another origin.
-Saves screenshots in OUT_DIR and prints the page weight of a cold load and the time from
-navigation to the agent list.
+"""The web page in headless Chromium: pairs with the default name offered, lists the demo agents
+with their states in words, opens a long conversation at its end, sends (the outcome on the
+message), sees a reply appear while the conversation is open and a live digest entry arrive,
+counts unread messages on the home list and in the title (also after a reload), shows a message
+that is only data readably, opens a sender that is no agent without a run of the network tool,
+shows every screen at 360 and 1280 px in both themes (axe-core finds no serious or critical
+violation on any), sends with Enter where there is a keyboard, and lives through the host
+stopping and starting again. Fails on any console error (but the refused connections while the
+host is stopped) or any request to another origin. Saves screenshots in OUT_DIR and prints the
+page weight of a cold load and the time from navigation to the agent list.
 
 browser_test.py LINKHOST VORN_SIM OUT_DIR [--https] [--device-credentials]
 
