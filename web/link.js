@@ -35,27 +35,42 @@ export function linkUrl() {
   return (location.protocol === 'https:' ? 'wss://' : 'ws://') + location.host + '/link';
 }
 
-// One WebSocket: resolves once open; records go to onRecord; onClose(reason) once it ends.
+// An error that says the host is out of reach (not that it refused anything).
+export function offline(text) {
+  const e = new Error(text);
+  e.offline = true;
+  return e;
+}
+
+// One WebSocket: resolves once open (within openTimeout); records go to onRecord; onClose(reason)
+// once it ends.
+const openTimeout = 10000;
 export function open(onRecord, onClose) {
   return new Promise((resolve, reject) => {
     const ws = new WebSocket(linkUrl());
     ws.binaryType = 'arraybuffer';
     const frames = new Frames(onRecord);
     let opened = false;
-    ws.onopen = () => { opened = true; resolve(ws); };
+    const deadline = setTimeout(() => {
+      reject(offline('the host cannot be reached'));
+      ws.close();
+    }, openTimeout);
+    ws.onopen = () => { clearTimeout(deadline); opened = true; resolve(ws); };
     ws.onmessage = (event) => {
       if (!(event.data instanceof ArrayBuffer)) return ws.close();
       try { frames.push(new Uint8Array(event.data)); } catch { ws.close(); }
     };
     ws.onclose = () => {
-      if (!opened) reject(new Error('the host cannot be reached'));
+      clearTimeout(deadline);
+      if (!opened) reject(offline('the host cannot be reached'));
       else onClose();
     };
   });
 }
 
 // Requests one after another on one connection. When it closes it is opened again, after a
-// pause that doubles with each failure (half a second up to 30 seconds).
+// pause that doubles with each failure (half a second up to 30 seconds). onState hears
+// { up: true }, or { up: false, retryAt } with the time of the next attempt (null: none planned).
 export class Requests {
   constructor(onState) {
     this.onState = onState;
@@ -69,17 +84,15 @@ export class Requests {
     try {
       this.ws = await open((record) => this.waiting.shift()?.resolve(record), () => {
         this.ws = null;
-        for (const w of this.waiting.splice(0)) w.reject(new Error('the connection to the host broke'));
-        this.onState(false);
+        for (const w of this.waiting.splice(0)) w.reject(offline('the connection to the host broke'));
         this.reconnect();
       });
     } catch (e) {
-      this.onState(false);
       this.reconnect();
       throw e;
     }
     this.pause = 500;
-    this.onState(true);
+    this.onState({ up: true });
     return this.ws;
   }
   // Stops reconnecting and closes the connection, until the next request.
@@ -90,12 +103,19 @@ export class Requests {
     this.ws?.close();
   }
   reconnect() {
-    if (this.timer || this.halted) return;
-    this.timer = setTimeout(() => {
-      this.timer = null;
-      this.connection().catch(() => {});
-    }, this.pause);
+    if (this.timer) return;
+    if (this.halted) return this.onState({ up: false, retryAt: null });
+    const pause = this.pause;
+    this.timer = setTimeout(() => this.tryNow(), pause);
     this.pause = Math.min(this.pause * 2, 30000);
+    this.onState({ up: false, retryAt: Date.now() + pause });
+  }
+  // Connects at once instead of at the planned time.
+  tryNow() {
+    if (!this.timer) return;
+    clearTimeout(this.timer);
+    this.timer = null;
+    this.connection().catch(() => {});
   }
   // The answer to `request`, in order with the others.
   ask(request) {

@@ -143,12 +143,13 @@ std::string octal(unsigned mode) {
   return identity;
 }
 
-// What standard output shows at start: the pairing payload (and on a terminal its QR code); with
-// --no-qr, where the output may go to a journal that others read, only the node id, which is no
-// secret.
+// What standard output shows at start: the pairing payload or the page's pairing address (on a
+// terminal with its QR code), as --qr asks (see show_pairings); with --no-qr, where the output may
+// go to a journal that others read, only the node id, which is no secret.
 void show_start(const HostIdentity& identity, const std::string& payload,
-                const DaemonOptions& options) {
-  if (!options.no_qr) return show_pairing(payload, ::isatty(STDOUT_FILENO));
+                const std::string& web_pairing, const DaemonOptions& options) {
+  if (!options.no_qr)
+    return show_pairings(payload, web_pairing, options.qr_shown, ::isatty(STDOUT_FILENO));
   const std::string line = "node id " + node_id(identity.key.public_key) +
                            " (the pairing payload: linkhost qr" +
                            (options.qr_file ? ", or " + options.qr_file->string() : "") + ")\n";
@@ -253,15 +254,11 @@ int run_daemon(const DaemonOptions& options) {
     std::filesystem::remove(socket_path, ignored);
     return 1;
   }
-  // The pairing payload is shown only once the host can serve the phone that scans it; the
-  // page's pairing address with it, wherever it is shown.
-  show_start(*identity, payload, options);
   std::string web_pairing;
   if (web) {
     host.web_pairing = [address = options.web_url.value_or(web_listener->shown)](
                            const std::string& shown) { return pairing_address(address, shown); };
     web_pairing = host.web_pairing(payload);
-    if (!options.no_qr) show_pairing(web_pairing, ::isatty(STDOUT_FILENO));
   }
   if (options.qr_file) {
     const std::string lines = payload + "\n" + (web ? web_pairing + "\n" : "");
@@ -276,12 +273,16 @@ int run_daemon(const DaemonOptions& options) {
   print_line("listening on " + endpoint_text((*phones)->local_endpoint()) +
              (host.tls ? " (TLS 1.3, node id " + node_id(identity->key.public_key) + ")"
                        : " (plaintext, loopback only)"));
-
   if (web_listener)
     print_line("web listening on " + web_listener->url +
                (web_listener->fingerprint
                     ? " (certificate SHA-256 fingerprint " + *web_listener->fingerprint + ")"
-                    : ""));
+                    : "") +
+               (loopback_url(web_pairing) ? " (this machine only)" : ""));
+  // The pairing code last, under the lines above, so that it stays in view; it is shown only once
+  // the host can serve the phone that scans it.
+  host.state.log->flush();
+  show_start(*identity, payload, web_pairing, options);
 
   asio::co_spawn((*phones)->get_executor(), accept_phones(host, **phones),
                  report("accepting phones"));

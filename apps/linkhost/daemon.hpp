@@ -12,6 +12,7 @@
 #include <string>
 
 #include "base/defaults.hpp"
+#include "pairing.hpp"
 
 namespace linkhost {
 
@@ -31,8 +32,9 @@ struct DaemonOptions {
   std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
   std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;  // a drain's wait at most
   std::size_t max_connections = defaults::max_connections;  // phone connections open at once
-  bool plaintext = false;  // serve the frames without TLS (a loopback --listen only)
-  bool no_qr = false;      // print no QR code and nothing secret on standard output
+  bool plaintext = false;                 // serve the frames without TLS (a loopback --listen only)
+  bool no_qr = false;                     // print no QR code and nothing secret on standard output
+  QrShown qr_shown = QrShown::automatic;  // which codes a terminal start shows
   std::optional<std::filesystem::path> qr_file;
   std::optional<std::string> web;      // the web listener's HOST:PORT; none: no web listener
   std::optional<std::string> web_url;  // the page's address shown for pairing

@@ -36,6 +36,23 @@ int failed(std::string_view message) {
   return cli::complain("linkhost", message, exit_failed);
 }
 
+// --qr WHICH: the pairing codes shown; the option's value is kept in `name` until qr_shown reads
+// it.
+void add_qr_shown(CLI::App& app, std::string& name) {
+  app.add_option("--qr", name,
+                 "Which pairing code to show: auto (the default: the page's pairing address when "
+                 "phones reach the page, i.e. --web or --web-url is not loopback; else the "
+                 "payload), payload, web or both")
+      ->check(CLI::IsMember({"auto", "payload", "web", "both"}));
+}
+
+QrShown qr_shown(const std::string& name) {
+  if (name == "payload") return QrShown::payload;
+  if (name == "web") return QrShown::web;
+  if (name == "both") return QrShown::both;
+  return QrShown::automatic;
+}
+
 struct Common {
   std::string state;
   std::string endpoint{defaults::endpoint};
@@ -118,7 +135,8 @@ std::uint64_t number_of(const json& value, std::string_view key) {
                                                                 : 0;
 }
 
-int cmd_qr(const Common& common, bool no_qr, const std::string& web_url, bool shared_token) {
+int cmd_qr(const Common& common, bool no_qr, const std::string& web_url, bool shared_token,
+           QrShown shown) {
   auto dir = existing_state(common, true);
   if (!dir) return failed(dir.error().message);
   auto asked = ask(*dir, json{{"cmd", "qr"}});
@@ -137,9 +155,12 @@ int cmd_qr(const Common& common, bool no_qr, const std::string& web_url, bool sh
     if (!identity) return failed(identity.error().message);
     payload = qr_payload(identity->key.public_key, common.endpoint, identity->token);
   }
-  show_pairing(payload, !no_qr);
-  if (!web_url.empty()) web_pairing = pairing_address(web_url, payload);
-  if (!web_pairing.empty()) show_pairing(web_pairing, !no_qr);
+  // An address asked for with --web-url is shown beside the payload.
+  if (!web_url.empty()) {
+    web_pairing = pairing_address(web_url, payload);
+    if (shown == QrShown::automatic) shown = QrShown::both;
+  }
+  show_pairings(payload, web_pairing, shown, !no_qr);
   return 0;
 }
 
@@ -391,7 +412,11 @@ int main(int argc, char** argv) {
   app.add_flag("--no-qr", options.no_qr,
                "Print no QR code and nothing secret on standard output, only the node id (for "
                "services; `linkhost qr` or --qr-file give the payload)");
-  app.add_option("--qr-file", qr_file, "Also write the QR payload text to this file (owner-only)");
+  std::string shown_codes = "auto";
+  add_qr_shown(app, shown_codes);
+  app.add_option("--qr-file", qr_file,
+                 "Also write the QR payload text to this file (owner-only); with --web its second "
+                 "line is the page's pairing address");
   app.add_flag("--shared-token", options.shared_token,
                "Accept the long-lived pair.token for every request, pairing included, and show it "
                "in the pairing payload instead of a single-use code: for phone applications that "
@@ -410,6 +435,8 @@ int main(int argc, char** argv) {
   bool qr_no_code = false, qr_shared = false;
   add_common(*qr, qr_common);
   qr->add_flag("--no-qr", qr_no_code, "Print only the payload line");
+  std::string qr_shown_codes;
+  add_qr_shown(*qr, qr_shown_codes);
   qr->add_flag("--shared-token", qr_shared,
                "When no daemon runs, print the payload with the shared token (pair.token)");
   std::string qr_web_url;
@@ -454,7 +481,8 @@ int main(int argc, char** argv) {
   };
   if (qr->parsed())
     return cmd_qr(merged(qr_common), qr_no_code || options.no_qr, qr_web_url,
-                  qr_shared || options.shared_token);
+                  qr_shared || options.shared_token,
+                  qr_shown(qr_shown_codes.empty() ? shown_codes : qr_shown_codes));
   if (devices->parsed()) return cmd_devices(merged(devices_common));
   if (unpair->parsed()) return cmd_unpair(merged(unpair_common), device);
   if (rotate->parsed()) return cmd_rotate_token(merged(rotate_common));
@@ -467,6 +495,7 @@ int main(int argc, char** argv) {
   if (!inbound_socket.empty()) options.inbound_socket = inbound_socket;
   if (!inbound_cmd.empty()) options.inbound_cmd = inbound_cmd;
   if (!qr_file.empty()) options.qr_file = qr_file;
+  options.qr_shown = qr_shown(shown_codes);
   if (!web.empty()) options.web = web;
   if (!web_url.empty()) options.web_url = web_url;
   if (!web_cert.empty()) options.web_cert = web_cert;

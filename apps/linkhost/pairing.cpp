@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -76,6 +77,19 @@ void show_pairing(const std::string& payload, bool draw) {
   std::fflush(stdout);
 }
 
+QrShown resolve_shown(QrShown shown, std::string_view web_pairing) {
+  if (web_pairing.empty()) return QrShown::payload;
+  if (shown != QrShown::automatic) return shown;
+  return loopback_url(web_pairing) ? QrShown::payload : QrShown::web;
+}
+
+void show_pairings(const std::string& payload, const std::string& web_pairing, QrShown shown,
+                   bool draw) {
+  shown = resolve_shown(shown, web_pairing);
+  if (shown != QrShown::web) show_pairing(payload, draw);
+  if (shown != QrShown::payload) show_pairing(web_pairing, draw);
+}
+
 std::optional<QrModules> qr_modules(std::string_view text) {
   const std::string owned(text);
   std::unique_ptr<QRcode, decltype(&QRcode_free)> code(
@@ -97,20 +111,13 @@ int qr_columns(int size, QrStyle style) {
 }
 
 QrStyle fitting_style(int size, std::size_t payload_size, int rows, int columns) {
-  constexpr std::array<QrStyle, 3> largest_first = {QrStyle{QrCells::half_blocks, 2},
-                                                    QrStyle{QrCells::sextants, 2},
-                                                    QrStyle{QrCells::sextants, 1}};
-  if (rows <= 0 || columns <= 0) return largest_first.front();
-  // Under the code: the daemon's "listening on" line, a two-line note from a script that runs
-  // it, and the line the cursor waits on.
-  constexpr int lines_after = 4;
+  constexpr QrStyle large{QrCells::half_blocks}, small{QrCells::sextants};
+  if (rows <= 0 || columns <= 0) return large;
   const int payload_lines =
       std::max(1, ceil_div(static_cast<int>(payload_size), std::max(columns, 1)));
-  for (const QrStyle style : largest_first)
-    if (payload_lines + qr_lines(size, style) + lines_after <= rows &&
-        qr_columns(size, style) <= columns)
-      return style;
-  return largest_first.back();
+  const bool fits = payload_lines + qr_lines(size, large) + qr_lines_after <= rows &&
+                    qr_columns(size, large) <= columns;
+  return fits ? large : small;
 }
 
 std::string render_qr(const QrModules& code, QrStyle style) {
@@ -130,6 +137,24 @@ std::string render_qr(const QrModules& code, QrStyle style) {
     out += '\n';
   }
   return out;
+}
+
+bool loopback_url(std::string_view url) {
+  constexpr auto none = std::string_view::npos;
+  if (const auto scheme_end = url.find("://"); scheme_end != none)
+    url.remove_prefix(scheme_end + 3);
+  std::string_view authority = url.substr(0, url.find_first_of("/?#"));
+  if (const auto at = authority.rfind('@'); at != none) authority.remove_prefix(at + 1);
+  // "[::1]:7879" or "name:7879"; a missing "]" takes the rest
+  const std::string_view host = authority.starts_with('[')
+                                    ? authority.substr(1, authority.find(']') - 1)
+                                    : authority.substr(0, authority.find(':'));
+  std::string lower(host);
+  for (char& c : lower)
+    c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "localhost" || lower.ends_with(".localhost") || lower == "::1") return true;
+  // 127.0.0.0/8 as a dotted quad
+  return lower.starts_with("127.") && lower.find_first_not_of("0123456789.") == none;
 }
 
 std::string pairing_address(std::string_view address, std::string_view payload) {

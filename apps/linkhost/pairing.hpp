@@ -1,6 +1,7 @@
 // Showing the pairing payload to the person at the host: the payload line and its QR code, drawn
-// black on white in explicit colours so that it scans on light and dark terminals alike, and
-// small enough to fit the terminal together with the payload line.
+// black on white in explicit colours so that it scans on light and dark terminals alike, with the
+// 4-module quiet zone scanners need, and small enough to fit the terminal with a few lines under
+// it.
 //
 //   show_pairing(qr_payload(key, "mobile-gw", token), /*draw=*/true);
 #pragma once
@@ -20,6 +21,24 @@ void show_pairing(const std::string& payload, bool draw);
 // The web page's pairing address: `address` (with a "/" when it has no path), then "#p=" and
 // the payload in base64url. The fragment never reaches the server.
 std::string pairing_address(std::string_view address, std::string_view payload);
+
+// Whether the host of `url` ("http://127.0.0.1:7879/", "https://[::1]/") is this machine's
+// loopback: a phone that opens it reaches itself, not the host.
+bool loopback_url(std::string_view url);
+
+// Which pairing codes to show: by default (automatic) the one a phone can use, the page's pairing
+// address when phones reach the page, else the payload.
+enum class QrShown { automatic, payload, web, both };
+
+// What `shown` comes to with the page's pairing address `web_pairing` (empty: no page): the
+// payload when there is no page; automatic becomes web when the address's host is not loopback
+// (a phone that opened a loopback address would reach itself), else payload.
+QrShown resolve_shown(QrShown shown, std::string_view web_pairing);
+
+// Shows the payload, the page's pairing address or both (see resolve_shown), each as show_pairing
+// does.
+void show_pairings(const std::string& payload, const std::string& web_pairing, QrShown shown,
+                   bool draw);
 
 // The modules of a QR code, row by row from the top left; true for a dark module.
 struct QrModules {
@@ -42,7 +61,7 @@ enum class QrCells { half_blocks, sextants };
 
 struct QrStyle {
   QrCells cells = QrCells::half_blocks;
-  int quiet = 2;  // the light border, in modules
+  int quiet = 4;  // the light border, in modules
 
   friend bool operator==(const QrStyle&, const QrStyle&) = default;
 };
@@ -51,10 +70,13 @@ struct QrStyle {
 int qr_lines(int size, QrStyle style);
 int qr_columns(int size, QrStyle style);
 
-// The largest style in which a code of `size` modules fits a terminal of `rows` lines and
-// `columns` columns together with the payload line of `payload_size` characters before it
-// (wrapped at `columns`) and four lines after it (the daemon's "listening on" line, a two-line
-// note, the cursor's line); the smallest style when none does. Half blocks when the terminal's
+// Lines kept free under the code: a hint from the daemon, three lines from a script that runs
+// it, the cursor's line.
+inline constexpr int qr_lines_after = 5;
+
+// Half blocks when a code of `size` modules fits a terminal of `rows` lines and `columns` columns
+// together with the payload line of `payload_size` characters before it (wrapped at `columns`)
+// and qr_lines_after lines after it; else sextants, the smaller. Half blocks when the terminal's
 // size is unknown (0).
 QrStyle fitting_style(int size, std::size_t payload_size, int rows, int columns);
 

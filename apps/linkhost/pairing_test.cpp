@@ -98,8 +98,8 @@ TEST(PairingQrTest, TheDrawingReadsBackAsTheEncodersModules) {
     int width, height;
   };
   const Case cases[] = {
-      {{QrCells::half_blocks, 2}, 1, 2},
-      {{QrCells::sextants, 2}, 2, 3},
+      {{QrCells::half_blocks}, 1, 2},
+      {{QrCells::sextants}, 2, 3},
       {{QrCells::sextants, 1}, 2, 3},
   };
   for (const auto& c : cases) {
@@ -121,34 +121,71 @@ TEST(PairingQrTest, TheDrawingReadsBackAsTheEncodersModules) {
   }
 }
 
-TEST(PairingQrTest, ThePayloadAndCodeFitTheTerminal) {
+TEST(PairingQrTest, EveryStyleKeepsTheFourModuleQuietZone) {
+  EXPECT_EQ(QrStyle{}.quiet, 4);
+  EXPECT_EQ((QrStyle{QrCells::sextants}.quiet), 4);
+}
+
+TEST(PairingQrTest, TheCodeAndTheLinesUnderItFitTheTerminal) {
   const auto code = qr_modules(payload);
   ASSERT_TRUE(code);
   const int size = code->size;
   struct Case {
     int rows, columns;
-    QrStyle style;
+    QrCells cells;
   };
   const Case cases[] = {
-      {0, 0, {QrCells::half_blocks, 2}},  // not a terminal
-      {60, 200, {QrCells::half_blocks, 2}},
-      {33, 80, {QrCells::half_blocks, 2}},
-      {32, 80, {QrCells::sextants, 2}},
-      {24, 80, {QrCells::sextants, 2}},
-      {23, 80, {QrCells::sextants, 1}},
-      {10, 40, {QrCells::sextants, 1}},  // nothing fits: the smallest
-      {60, 40, {QrCells::sextants, 2}},  // too narrow for half blocks
+      {0, 0, QrCells::half_blocks},  // not a terminal
+      {60, 200, QrCells::half_blocks}, {36, 80, QrCells::half_blocks}, {35, 80, QrCells::sextants},
+      {24, 80, QrCells::sextants},     {10, 40, QrCells::sextants},  // nothing fits: the smaller
+      {60, 40, QrCells::sextants},                                   // too narrow for half blocks
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.columns) + "x" + std::to_string(c.rows));
     const QrStyle style = fitting_style(size, payload.size(), c.rows, c.columns);
-    EXPECT_EQ(style, c.style);
+    EXPECT_EQ(style, (QrStyle{c.cells}));
   }
-  // In the classic 80x24 terminal: the payload wraps to two lines, and under the code there is
-  // room for three lines and the cursor.
+  // In the classic 80x24 terminal the code and the lines kept under it are whole on the screen.
   const QrStyle small = fitting_style(size, payload.size(), 24, 80);
-  EXPECT_LE(2 + qr_lines(size, small) + 4, 24);
+  EXPECT_LE(qr_lines(size, small) + qr_lines_after, 24);
   EXPECT_LE(qr_columns(size, small), 80);
+}
+
+TEST(PairingQrTest, ThePageAddressIsShownWhenPhonesReachThePage) {
+  const struct {
+    QrShown asked;
+    const char* web;
+    QrShown shown;
+  } cases[] = {
+      {QrShown::automatic, "", QrShown::payload},  // no page
+      {QrShown::both, "", QrShown::payload},
+      {QrShown::web, "", QrShown::payload},
+      {QrShown::automatic, "http://127.0.0.1:7879/#p=x", QrShown::payload},
+      {QrShown::automatic, "https://192.168.1.20:7879/#p=x", QrShown::web},
+      {QrShown::automatic, "https://phone.example.org/#p=x", QrShown::web},
+      {QrShown::both, "http://127.0.0.1:7879/#p=x", QrShown::both},
+      {QrShown::payload, "https://192.168.1.20:7879/#p=x", QrShown::payload},
+      {QrShown::web, "http://127.0.0.1:7879/#p=x", QrShown::web},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(resolve_shown(c.asked, c.web), c.shown)
+        << c.web << " asked " << static_cast<int>(c.asked);
+}
+
+TEST(PairingQrTest, LoopbackAddressesAreThisMachine) {
+  const struct {
+    const char* url;
+    bool loopback;
+  } cases[] = {
+      {"http://127.0.0.1:7879/#p=x", true},  {"http://127.1.2.3/", true},
+      {"https://[::1]:7879/", true},         {"http://LOCALHOST:7879", true},
+      {"http://app.localhost/", true},       {"https://user@127.0.0.1/", true},
+      {"https://192.168.1.20:7879/", false}, {"https://[fd00::1]:7879/", false},
+      {"https://127.example.org/", false},   {"https://phone.example.org/link/", false},
+      {"https://0.0.0.0:7879/", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(loopback_url(c.url), c.loopback) << c.url;
 }
 
 TEST(PairingQrTest, TooLongForAnyVersionIsNoCode) {

@@ -1,9 +1,14 @@
 #!/usr/bin/python3
-"""The web page in headless Chromium: pairs, lists the demo agents, opens one, sends a message and
-finds it in the conversation, sees a live digest entry arrive, receives an inbound message in the
-inbox, reloads and still sees it. Fails on any console error or any request to another origin.
-Saves screenshots in OUT_DIR and prints the page weight of a cold load and the time from
-navigation to the agent list.
+"""The web page in headless Chromium: pairs with the default name offered, lists the demo agents
+with their states in words, opens a long conversation at its end, sends (the outcome on the
+message), sees a reply appear while the conversation is open and a live digest entry arrive,
+counts unread messages on the home list and in the title (also after a reload), shows a message
+that is only data readably, opens a sender that is no agent without a run of the network tool,
+shows every screen at 360 and 1280 px in both themes (axe-core finds no serious or critical
+violation on any), sends with Enter where there is a keyboard, and lives through the host
+stopping and starting again. Fails on any console error (but the refused connections while the
+host is stopped) or any request to another origin. Saves screenshots in OUT_DIR and prints the
+page weight of a cold load and the time from navigation to the agent list.
 
 browser_test.py LINKHOST VORN_SIM OUT_DIR [--https] [--device-credentials | --inbox-cuts]
 
@@ -23,9 +28,10 @@ import base64, hashlib, json, os, re, shutil, socket, subprocess, sys, tempfile,
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
+from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
-linkhost, vorn_sim, out_dir = sys.argv[1:4]
+linkhost, real_vorn_sim, out_dir = sys.argv[1:4]
 https = "--https" in sys.argv[4:]
 credentials = "--device-credentials" in sys.argv[4:]
 inbox_cuts = "--inbox-cuts" in sys.argv[4:]
@@ -34,28 +40,68 @@ shot_prefix = (("web-https-" if https else "web-") + ("credentials-" if credenti
 work = tempfile.mkdtemp(prefix="linkhost-browser-")
 env = dict(os.environ, VORN_SIM_WORLD=os.path.join(work, "world"))
 state = os.path.join(work, "state")
+# The network tool as the host runs it: vorn-sim, each run noted in a file, so that the test can
+# tell which requests cost a run.
+runs = os.path.join(work, "runs.txt")
+vorn_sim = os.path.join(work, "vorn-sim")
+with open(vorn_sim, "w") as f:
+    f.write(f'#!/bin/sh\necho "$*" >>{runs}\nexec {real_vorn_sim} "$@"\n')
+os.chmod(vorn_sim, 0o755)
+
+
+# axe-core, the accessibility checker (test-only, installed by scripts/bootstrap from the lock
+# file beside this test).
+axe_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "axe-core",
+                        "axe.min.js")
+if not os.path.exists(axe_path):
+    sys.exit(f"no {axe_path}: run scripts/bootstrap, which installs it")
+with open(axe_path) as f:
+    axe_source = f.read()
+
+
+def check_accessibility(driver, screen):
+    """Fails on any serious or critical violation axe-core finds on the screen shown."""
+    if not driver.execute_script("return !!window.axe"):
+        driver.execute_script(axe_source)
+    found = driver.execute_async_script(
+        "const done = arguments[arguments.length - 1];"
+        "axe.run(document, { resultTypes: ['violations'] }).then((r) => done(r.violations.map("
+        "(v) => ({ id: v.id, impact: v.impact, help: v.help,"
+        " nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }))))"
+        ".catch((e) => done([{ id: 'axe', impact: 'critical', help: String(e) }]));")
+    bad = [v for v in found if v["impact"] in ("serious", "critical")]
+    assert not bad, f"{screen}: {bad}"
+
+
+def digest_runs():
+    """How many runs of the network tool asked for a digest."""
+    try:
+        with open(runs) as f:
+            return sum("digest" in line for line in f)
+    except FileNotFoundError:
+        return 0
 
 
 def sim(*args):
-    subprocess.run([vorn_sim, *args], env=env, check=True, stdout=subprocess.DEVNULL, timeout=20)
+    subprocess.run([real_vorn_sim, *args], env=env, check=True, stdout=subprocess.DEVNULL, timeout=20)
 
 
-def deliver(sender, body):
+def deliver(sender, body, data="{}"):
     """Writes one inbound message to the daemon's socket and waits for its acknowledgement."""
     with socket.socket(socket.AF_UNIX) as s:
         s.settimeout(10)
         s.connect(os.path.join(state, "inbound.sock"))
-        line = {"headers": [["from", sender], ["type", "msg"], ["json", "{}"]], "body": body}
+        line = {"headers": [["from", sender], ["type", "msg"], ["json", data]], "body": body}
         s.sendall((json.dumps(line) + "\n").encode())
         answer = s.makefile().readline()
         assert '"stored"' in answer, answer
 
 
-def start_host():
+def start_host(web="127.0.0.1:0"):
     qr_file = os.path.join(work, "qr.txt")
     host = subprocess.Popen(
         [linkhost, "--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web",
-         "127.0.0.1:0", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file]
+         web, "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file]
         + ([] if credentials else ["--shared-token"]) + (["--web-https"] if https else []),
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
@@ -198,6 +244,7 @@ def browser():
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver = webdriver.Chrome(options=options, service=Service("/usr/bin/chromedriver"))
     driver.set_page_load_timeout(30)
+    driver.set_script_timeout(30)
     return driver
 
 
@@ -215,9 +262,11 @@ def check_inbox_through_cuts(text_of, wait):
                                      capture_output=True, text=True, timeout=20).stdout
     wait.until(lambda d: "browser-phone\t0 messages waiting" in devices())
     for shown in ["as it arrived", "after a reload"]:
-        inbox = text_of("inbox")
+        driver.find_element(By.CSS_SELECTOR, "#agents button[data-name='planner']").click()
+        wait.until(lambda d: "second live message" in text_of("conversation"))
+        conversation = text_of("conversation")
         for text in ["first live message", "second live message"]:
-            assert inbox.count(text) == 1, f"{text} {shown}: {inbox}"
+            assert conversation.count(text) == 1, f"{text} {shown}: {conversation}"
         driver.refresh()
         wait.until(lambda d: "second live message" in text_of("inbox"))
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
@@ -242,7 +291,10 @@ try:
     driver.get(pairing)
     wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
     assert "#" not in driver.current_url, "the fragment stays in the address bar"
+    assert driver.find_element(By.ID, "device").get_attribute("value"), "no default device name"
     driver.save_screenshot(os.path.join(out_dir, shot_prefix + "pair.png"))
+    check_accessibility(driver, "pairing")
+    driver.find_element(By.ID, "device").clear()
     driver.find_element(By.ID, "device").send_keys("browser-phone")
     driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
     wait.until(lambda d: "nightly-batch" in text_of("agents"))
@@ -266,28 +318,127 @@ try:
         print(f"{address}: page weight, cold load: {weight} bytes; navigation to agent list: {shown_ms:.0f} ms")
         driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": False})
 
-        driver.find_element(By.XPATH, "//ul[@id='agents']/li[span='planner']").click()
-        wait.until(lambda d: "planner online" in d.execute_script(
+        row = lambda name: driver.find_element(By.CSS_SELECTOR, f"#agents button[data-name='{name}']")
+        script = driver.execute_script
+        # Replies that came before: the conversation holds more than a screen of them.
+        for i in range(30):
+            deliver("planner", f"earlier reply {i}\nwith a second line")
+        wait.until(lambda d: "earlier reply 29" in text_of("agents"))
+        assert "asleep until something arrives" in text_of("agents"), text_of("agents")
+        row("planner").click()
+        wait.until(lambda d: "planner online" in script(
             "return document.getElementById('digest').textContent"))
+        wait.until(lambda d: "earlier reply 29" in text_of("conversation"))
+        at_end = "const c = document.getElementById('conversation'); " \
+                 "return c.scrollHeight - c.scrollTop - c.clientHeight < 48"
+        assert script("return document.getElementById('conversation').scrollHeight > 2 * "
+                      "document.getElementById('conversation').clientHeight"), "not a long conversation"
+        wait.until(lambda d: script(at_end))
+        assert not driver.find_element(By.ID, "send-form").get_attribute("hidden")
         driver.find_element(By.ID, "body").send_keys("status, please")
         driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
-        wait.until(lambda d: text_of("outcome").startswith("sent"))
-        wait.until(lambda d: "status, please" in text_of("conversation"))
+        last_out = "const o = document.querySelectorAll('#conversation li.out'); " \
+                   "return o.length ? o[o.length - 1].textContent : ''"
+        wait.until(lambda d: "status, please" in script(last_out) and "delivered" in script(last_out))
+        assert script(at_end), "the sent message is not in view"
+        # On a touch screen Enter breaks the line; the Send button sends.
+        driver.find_element(By.ID, "body").send_keys("and the queue?\nnow")
+        assert driver.find_element(By.ID, "body").get_attribute("value") == "and the queue?\nnow"
+        driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
+        wait.until(lambda d: "and the queue?" in script(last_out) and "delivered" in script(last_out))
         driver.save_screenshot(os.path.join(out_dir, shot_prefix + "conversation.png"))
 
+        # A reply while the conversation is open appears in it, and it stays at its end.
+        deliver("planner", "a live reply")
+        started = time.monotonic()
+        WebDriverWait(driver, 2).until(lambda d: "a live reply" in text_of("conversation"))
+        print(f"a reply appeared in the open conversation after {time.monotonic() - started:.2f} s")
+        wait.until(lambda d: script(at_end))
+
         driver.find_element(By.ID, "tab-digest").click()
+        assert not driver.find_element(By.ID, "send-form").is_displayed(), "a send box on the digest"
         time.sleep(1)  # the follow starts right after the snapshot is shown
         sim("endpoint", "post", "planner", "--from", "planner", "--text", "a live entry")
         wait.until(lambda d: "a live entry" in text_of("digest"))
         driver.save_screenshot(os.path.join(out_dir, shot_prefix + "digest.png"))
 
-        deliver("planner", "hello phone")
+        # The home list: unread counts on the row and in the title; a message that is only data
+        # readable; a sender that is no agent opens without a digest.
         driver.find_element(By.ID, "back").click()
+        deliver("planner", "hello phone")
+        deliver("ops-bot", "", '{"disk": "91%", "host": "build-3"}')
         wait.until(lambda d: "hello phone" in text_of("inbox"))
-        assert "1 unread from planner" in text_of("inbox"), text_of("inbox")
+        wait.until(lambda d: "data: disk, host" in row("ops-bot").text)
+        assert row("planner").find_element(By.CLASS_NAME, "badge").text == "1", row("planner").text
+        assert driver.title.startswith("(2) "), driver.title
         driver.refresh()
         wait.until(lambda d: "hello phone" in text_of("inbox"))
+        assert driver.title.startswith("(2) "), driver.title
         driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
+        runs_before = digest_runs()
+        row("ops-bot").click()
+        wait.until(lambda d: "91%" in script("return document.getElementById('conversation').textContent"))
+        assert not driver.find_element(By.ID, "tab-digest").is_displayed(), "a digest tab for ops-bot"
+        driver.find_element(By.CSS_SELECTOR, "#conversation details.data summary").click()
+        wait.until(lambda d: "build-3" in text_of("conversation"))
+        time.sleep(1)
+        assert digest_runs() == runs_before, "opening a sender that is no agent ran the network tool"
+        assert driver.title == "(1) linkhost", driver.title
+        driver.find_element(By.ID, "back").click()
+
+        # Every screen at a phone's width and at a desktop's (two panes), in the light and the dark
+        # theme of the system.
+        def screens(width, theme):
+            driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {
+                "features": [{"name": "prefers-color-scheme", "value": theme}]})
+            name = lambda screen: os.path.join(out_dir, f"{shot_prefix}{width}-{theme}-{screen}.png")
+            driver.find_element(By.ID, "back").click() if width < 900 and \
+                driver.find_element(By.ID, "back").is_displayed() else None
+            wait.until(lambda d: "planner" in text_of("agents"))
+            driver.save_screenshot(name("home"))
+            check_accessibility(driver, f"home, {width} px, {theme}")
+            row("planner").click()
+            wait.until(lambda d: "and the queue?" in text_of("conversation"))
+            wait.until(lambda d: script(at_end))
+            driver.save_screenshot(name("conversation"))
+            check_accessibility(driver, f"conversation, {width} px, {theme}")
+            driver.find_element(By.ID, "tab-digest").click()
+            wait.until(lambda d: "a live entry" in text_of("digest"))
+            driver.save_screenshot(name("digest"))
+            check_accessibility(driver, f"digest, {width} px, {theme}")
+            driver.find_element(By.ID, "tab-conv").click()
+
+        for theme in ("light", "dark"):
+            screens(360, theme)
+        driver.execute_cdp_cmd("Emulation.setTouchEmulationEnabled", {"enabled": False})
+        driver.execute_cdp_cmd("Emulation.setDeviceMetricsOverride", {
+            "width": 1280, "height": 800, "deviceScaleFactor": 1, "mobile": False})
+        for theme in ("light", "dark"):
+            screens(1280, theme)
+        assert driver.find_element(By.ID, "agents").is_displayed(), "no list beside the agent"
+        # With a keyboard, Enter sends and Shift+Enter breaks the line.
+        driver.find_element(By.ID, "body").send_keys("one line" + Keys.SHIFT + Keys.ENTER + Keys.SHIFT
+                                                     + "two lines" + Keys.ENTER)
+        wait.until(lambda d: "one line\ntwo lines" in script(last_out) and "delivered" in script(last_out))
+        driver.execute_cdp_cmd("Emulation.clearDeviceMetricsOverride", {})
+        driver.execute_cdp_cmd("Emulation.setEmulatedMedia", {"features": []})
+
+        # The host stops: the page says it is reconnecting, a send says it cannot reach the host,
+        # and once the host is back ("try now") the message goes.
+        host.terminate()
+        assert host.wait(30) == 0, host.stderr.read()
+        wait.until(lambda d: "reconnecting" in text_of("status"))
+        driver.find_element(By.ID, "body").send_keys("while away")
+        driver.find_element(By.CSS_SELECTOR, "#send-form button").click()
+        wait.until(lambda d: "not sent: the host cannot be reached" in script(last_out))
+        assert driver.find_element(By.ID, "retry").is_displayed()
+        driver.save_screenshot(os.path.join(out_dir, shot_prefix + "offline.png"))
+        host, address_back, _ = start_host(address.split("//")[1])
+        assert address_back == address, address_back
+        script("document.getElementById('retry').click()")  # "try now"
+        wait.until(lambda d: text_of("status") == "online")
+        wait.until(lambda d: "while away" in script(last_out) and "delivered" in script(last_out))
+        assert "cannot be reached" not in text_of("conversation"), text_of("conversation")
 
         if credentials:
             stored = driver.execute_script("return localStorage.getItem('credential')")
@@ -299,14 +450,16 @@ try:
             wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
             assert driver.execute_script("return localStorage.getItem('credential')") is None
             driver.save_screenshot(os.path.join(out_dir, shot_prefix + "unpaired.png"))
-            fresh = subprocess.run([linkhost, "qr", "--no-qr", "--state", state], env=env, check=True,
-                                   capture_output=True, text=True, timeout=20).stdout
+            fresh = subprocess.run([linkhost, "qr", "--no-qr", "--qr", "web", "--state", state],
+                                   env=env, check=True, capture_output=True, text=True,
+                                   timeout=20).stdout
             address_again = next(line for line in fresh.splitlines() if "#p=" in line)
             # Opened in the same tab, only the fragment changes: the page must start again by itself.
             driver.execute_script("window.before = true")
             driver.get(address_again)
             wait.until(lambda d: not d.execute_script("return window.before")
                        and d.find_element(By.ID, "device").is_displayed())
+            driver.find_element(By.ID, "device").clear()
             driver.find_element(By.ID, "device").send_keys("browser-phone-2")
             driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
             try:
@@ -316,7 +469,27 @@ try:
             deliver("planner", "hello again")
             wait.until(lambda d: "hello again" in text_of("inbox"))
 
-    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"]
+            # A name another device has already: the page says so and offers another, and the code
+            # stays good for it.
+            fresh = subprocess.run([linkhost, "qr", "--no-qr", "--qr", "web", "--state", state],
+                                   env=env, check=True, capture_output=True, text=True,
+                                   timeout=20).stdout
+            driver.get(next(line for line in fresh.splitlines() if "#p=" in line))
+            wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
+            driver.find_element(By.ID, "device").clear()
+            driver.find_element(By.ID, "device").send_keys("browser-phone-2")
+            driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
+            wait.until(lambda d: "another device paired with this host" in text_of("name-taken"))
+            assert driver.find_element(By.ID, "device").get_attribute("value") == "browser-phone-2 2"
+            driver.save_screenshot(os.path.join(out_dir, shot_prefix + "name-taken.png"))
+            driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
+            wait.until(lambda d: "planner" in text_of("agents"))
+            assert driver.execute_script("return localStorage.getItem('device')") == "browser-phone-2 2"
+
+        # Refused connections while the host was stopped are expected.
+
+    errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
+              and "ERR_CONNECTION_REFUSED" not in e["message"]]
     assert not errors, errors
     driver.quit()
     driver = None
