@@ -180,9 +180,14 @@ TEST_F(CredentialsE2eTest, UnpairingClosesTheDevicesFollowAtOnceAndLocksItOut) {
   const Ran unpaired = host_command({"revoke", "phone-a"});
   ASSERT_EQ(unpaired.status, 0) << show(unpaired);
   EXPECT_EQ(unpaired.out, "unpaired phone-a\n");
-  // The follow ends without the host waiting for anything: its connection was closed.
+  // The follow ends without the host waiting for anything: its connection was closed. The phone
+  // tells why and does not follow again.
   const auto ended = follow->wait_exit();
-  EXPECT_TRUE(ended) << follow->err();
+  ASSERT_TRUE(ended) << follow->err();
+  EXPECT_TRUE(exited_with(*ended, 1)) << follow->err();
+  EXPECT_NE(follow->err().find("this phone was unpaired by the host; pair again"),
+            std::string::npos)
+      << follow->err();
 
   EXPECT_EQ(error_of(phone(a, {"ping"})), "unauthorized: this device was unpaired");
   EXPECT_EQ(phone(b, {"ping"}).out, R"({"result":"pong"})"
