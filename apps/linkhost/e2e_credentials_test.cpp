@@ -232,6 +232,12 @@ TEST_F(CredentialsE2eTest, UnpairingEndsAWaitingDrainWithinASecond) {
 // Last-seen times are written within the interval, crash-safely and owner-only, so that a kill
 // loses at most that much.
 TEST_F(CredentialsE2eTest, LastSeenTimesSurviveAKill) {
+  const Ran refused = run(linkhost_program,
+                          {"--state", state_.string(), "--plaintext", "--last-seen-interval", "0"});
+  EXPECT_NE(refused.status, 0) << show(refused);
+  EXPECT_NE(refused.err.find("expected a whole number from 1 to 3600, got \"0\""),
+            std::string::npos)
+      << refused.err;
   start({"--last-seen-interval", "1"});
   const std::string a = pair(first_code_, "phone-a");
   const fs::path list = state_ / "devices.jsonl";
