@@ -20,14 +20,16 @@ using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>
 
 }  // namespace
 
-Connection::Connection(Host& host, tcp::socket socket, asio::ssl::context* context)
-    : host(host), stream(std::move(socket)) {
+Connection::Connection(Host& host, tcp::socket socket, asio::ssl::context* context, bool browser)
+    : host(host), browser(browser), stream(std::move(socket)) {
   ++host.phones_open;
+  if (browser) ++host.browsers_open;
   if (context) tls.emplace(stream, *context);
 }
 
 Connection::~Connection() {
   --host.phones_open;
+  if (browser) --host.browsers_open;
 }
 
 void close_now(Connection& connection) {
@@ -85,7 +87,8 @@ asio::awaitable<void> accept_connections(Host& host, tcp::acceptor& acceptor,
       continue;  // the socket closes as it goes
     }
     tune_socket(socket);
-    auto connection = std::make_shared<Connection>(host, std::move(socket), listener.tls);
+    auto connection =
+        std::make_shared<Connection>(host, std::move(socket), listener.tls, kind == "browser");
     connection->session = host.sessions.add([connection] {
       asio::post(connection->stream.get_executor(), [connection] { close_for_stop(connection); });
     });

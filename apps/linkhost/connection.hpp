@@ -32,20 +32,22 @@ inline constexpr std::chrono::milliseconds stop_grace = std::chrono::seconds(5);
 // Whatever serves it binds its task to `cancel`, so that closing it also ends the waits of that
 // task (a drain waiting for its device, a request waiting for a `vorn` slot).
 struct Connection {
-  // TLS over the socket when `tls` is given.
-  Connection(Host& host, asio::ip::tcp::socket socket, asio::ssl::context* tls);
+  // TLS over the socket when `tls` is given; `browser` for the web listener's.
+  Connection(Host& host, asio::ip::tcp::socket socket, asio::ssl::context* tls,
+             bool browser = false);
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
   ~Connection();
 
   Host& host;
+  const bool browser;
   PhoneStream stream;
-  std::optional<TlsPhoneStream> tls;     // over `stream`, unless the listener serves plaintext
+  std::optional<TlsPhoneStream> tls;         // over `stream`, unless the listener serves plaintext
   std::optional<std::uint64_t> session;      // its entry in host.sessions
   std::optional<std::uint64_t> device_link;  // its entry in host.device_links
-  bool answering = false;                // a request is being served
-  bool closed = false;                   // closed by the host: its task's failures are expected
-  asio::cancellation_signal cancel;      // the serving task's cancellation
+  bool answering = false;                    // a request is being served
+  bool closed = false;                       // closed by the host: its task's failures are expected
+  asio::cancellation_signal cancel;          // the serving task's cancellation
   // Set when the host stops while a request is being answered: closes the connection once the
   // stop grace has passed.
   std::unique_ptr<asio::steady_timer> stop_deadline;

@@ -14,11 +14,13 @@
 
 #include "base/defaults.hpp"
 #include "base/log.hpp"
+#include "follow/follow_hub.hpp"
 #include "host.hpp"
 #include "link/credentials.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
 #include "link/link_state.hpp"
+#include "link/run_queue.hpp"
 #include "spool/spool.hpp"
 
 namespace linkhost {
@@ -52,12 +54,41 @@ json status(Host& host) {
   if (host.state.credentials)
     for (const auto& record : host.state.credentials->devices())
       connected += host.device_links.addresses(record.name).empty() ? 0 : 1;
+  const std::size_t open = host.phones_open.load(), browsers = host.browsers_open.load();
+  json follows = json::array();
+  for (const auto& follow : host.state.follow->followed())
+    follows.push_back(
+        {{"endpoint", follow.endpoint}, {"followers", follow.followers}, {"child", follow.child}});
+  const RunQueue& runs = *host.serving.vorn_runs;
+  const RunQueue::Load load = runs.load();
+  json errors = json::array();
+  for (const auto& noted : host.state.log->noted())
+    errors.push_back({{"kind", noted.kind},
+                      {"text", noted.text},
+                      {"at_ms", std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    noted.at.time_since_epoch())
+                                    .count()},
+                      {"count", noted.count}});
   return json{{"version", std::string(defaults::host_version)},
               {"uptime_s", uptime.count()},
               {"listeners", host.listeners},
-              {"connections", host.phones_open.load()},
+              {"connections", open},
+              {"connections_by_kind",
+               {{"phone", open - std::min(open, browsers)},
+                {"browser", browsers},
+                {"inbound", host.inbound_open.load()}}},
               {"devices_connected", connected},
-              {"shared_token", host.state.credentials && host.state.credentials->shared()}};
+              {"shared_token", host.state.credentials && host.state.credentials->shared()},
+              {"follows", std::move(follows)},
+              {"vorn_runs",
+               {{"running", load.running},
+                {"waiting", load.waiting},
+                {"max_running", runs.max_runs()},
+                {"max_waiting", runs.max_waiting()}}},
+              {"inbound",
+               {{"acknowledged", host.inbound_acknowledged.load()},
+                {"refused", host.inbound_refused.load()}}},
+              {"last_errors", std::move(errors)}};
 }
 
 // Jobs for the store executor: coroutines with their arguments by value.
@@ -136,7 +167,9 @@ asio::awaitable<void> serve_control(Host& host, local::socket socket) {
   });
   if (!same_user(socket)) {
     static Throttled refusals(std::chrono::seconds(10));
-    refusals.print("control socket: refused a connection of another user");
+    constexpr std::string_view refused = "control socket: refused a connection of another user";
+    host.state.log->note("control", refused);
+    refusals.print(refused);
     const std::string refusal =
         line_of(failure("refused: the control socket serves only the user running linkhost"));
     co_await asio::async_write(socket, asio::buffer(refusal), use_tuple);

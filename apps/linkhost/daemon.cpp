@@ -40,9 +40,17 @@ std::function<void(std::exception_ptr)> report(std::string what) {
   };
 }
 
+void log_failure(Host& host, std::string_view kind, std::string_view line) {
+  host.state.log->note(kind, line);
+  host.state.log->line(line);
+}
+
 asio::awaitable<void> pause_after_accept_failure(const error_code& ec, std::string_view what,
                                                  Throttled& said) {
-  said.print(std::string(what) + " failed: " + ec.message() + "; trying again shortly");
+  const std::string line =
+      std::string(what) + " failed: " + ec.message() + "; trying again shortly";
+  Log::standard_error()->note("accept", line);
+  said.print(line);
   asio::steady_timer pause(co_await asio::this_coro::executor, accept_pause);
   co_await pause.async_wait(use_tuple);
 }
@@ -157,6 +165,28 @@ void show_start(const HostIdentity& identity, const std::string& payload,
   std::fflush(stdout);
 }
 
+asio::awaitable<Result<void>> save_job(std::shared_ptr<Credentials> credentials) {
+  co_return credentials->save_if_changed();
+}
+
+// The devices' last-seen times, written every `interval` when they changed, until the stop; the
+// writing runs on the store pool.
+asio::awaitable<void> save_last_seen(Host& host, std::chrono::seconds interval) {
+  while (!host.stopping) {
+    host.last_seen_timer.expires_after(interval);
+    auto [ec] = co_await host.last_seen_timer.async_wait(use_tuple);
+    if (ec || host.stopping) co_return;
+    auto saving = save_job(host.state.credentials);
+    auto [died, saved] = co_await asio::co_spawn(host.stores, std::move(saving), use_tuple);
+    if (died)
+      log_failure(host, "devices",
+                  "cannot save the devices' last-seen times: " + describe_failure(died));
+    else if (!saved)
+      host.state.log->every("devices", std::chrono::minutes(10),
+                            "cannot save the devices' last-seen times: " + saved.error().message);
+  }
+}
+
 // Stops accepting; answers the requests waiting for a run of `vorn` with "host stopping" and ends
 // the runs under way; closes every idle connection and every pipe, and every other connection
 // once its answer is written (within the stop grace); ends every follow and its child. The
@@ -167,6 +197,7 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
                            asio::local::stream_protocol::acceptor& inbound,
                            asio::local::stream_protocol::acceptor& control) {
   host.stopping = true;
+  host.last_seen_timer.cancel();
   asio::post(control.get_executor(), [&control] {
     error_code ignored;
     control.close(ignored);
@@ -298,6 +329,8 @@ int run_daemon(const DaemonOptions& options) {
                  report("accepting inbound messages"));
   asio::co_spawn((*control)->get_executor(), accept_control(host, **control),
                  report("accepting control connections"));
+  asio::co_spawn(host.io, save_last_seen(host, options.last_seen_interval),
+                 report("saving last-seen times"));
   if (inbound_argv)
     asio::co_spawn(asio::make_strand(host.io), supervise_inbound_cmd(host, *inbound_argv),
                    report("inbound command"));

@@ -43,6 +43,8 @@ struct DaemonOptions {
   // Accept pair.token for every request, as phones that know no device credentials need.
   bool shared_token = false;
   std::chrono::seconds pair_code_ttl = std::chrono::minutes(10);  // a pairing code's lifetime
+  // How often, at most, the devices' last-seen times are written when they changed.
+  std::chrono::seconds last_seen_interval = std::chrono::minutes(1);
 };
 
 // Runs the daemon in the foreground. Returns 0 after a clean stop by signal, non-zero after a

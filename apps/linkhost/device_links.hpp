@@ -72,8 +72,9 @@ class DeviceLinks {
 };
 
 // The Caller of one connection (a Connection: its `stream`'s socket, `device_link`, and
-// close_now, which also ends the waits of its task): its peer's address, and its place among the
-// connections of the device its requests present a credential of.
+// close_now, which also ends the waits of its task, such as a drain waiting for an arrival): its
+// peer's address, and its place among the connections of the device its requests present a
+// credential of.
 template <class Connection>
 Caller caller_of(DeviceLinks& links, const std::shared_ptr<Connection>& connection) {
   error_code ec;
@@ -87,7 +88,7 @@ Caller caller_of(DeviceLinks& links, const std::shared_ptr<Connection>& connecti
     c->device_link =
         links.add({device, address, [weak] {
                      if (auto open = weak.lock())
-                       asio::post(open->stream.get_executor(), [open] { open->stream.close(); });
+                       asio::post(open->stream.get_executor(), [open] { close_now(*open); });
                    }});
   };
   return caller;

@@ -180,9 +180,14 @@ TEST_F(CredentialsE2eTest, UnpairingClosesTheDevicesFollowAtOnceAndLocksItOut) {
   const Ran unpaired = host_command({"revoke", "phone-a"});
   ASSERT_EQ(unpaired.status, 0) << show(unpaired);
   EXPECT_EQ(unpaired.out, "unpaired phone-a\n");
-  // The follow ends without the host waiting for anything: its connection was closed.
+  // The follow ends without the host waiting for anything: its connection was closed. The phone
+  // tells why and does not follow again.
   const auto ended = follow->wait_exit();
-  EXPECT_TRUE(ended) << follow->err();
+  ASSERT_TRUE(ended) << follow->err();
+  EXPECT_TRUE(exited_with(*ended, 1)) << follow->err();
+  EXPECT_NE(follow->err().find("this phone was unpaired by the host; pair again"),
+            std::string::npos)
+      << follow->err();
 
   EXPECT_EQ(error_of(phone(a, {"ping"})), "unauthorized: this device was unpaired");
   EXPECT_EQ(phone(b, {"ping"}).out, R"({"result":"pong"})"
@@ -191,6 +196,115 @@ TEST_F(CredentialsE2eTest, UnpairingClosesTheDevicesFollowAtOnceAndLocksItOut) {
   const Ran again = host_command({"unpair", "phone-a"});
   EXPECT_EQ(again.status, 1) << show(again);
   EXPECT_NE(again.err.find("no paired device named phone-a"), std::string::npos) << again.err;
+}
+
+// A drain held open waiting for an arrival (acknowledged, long-poll) is ended by the revocation at
+// once, on both ends; nothing of the device is left to commit.
+TEST_F(CredentialsE2eTest, UnpairingEndsAWaitingDrainWithinASecond) {
+  start();
+  const std::string a = pair(first_code_, "phone-a");
+  const std::string b = pair(fresh_code(), "phone-b");
+  auto inbox = std::make_unique<Running>(
+      linkphone_program, std::vector<std::string>{"--connect", where_, "--plaintext", "--token", a,
+                                                  "inbox", "phone-a", "--wait", "60"});
+  ASSERT_TRUE(eventually([&] {
+    return host_command({"devices"}).out.find("connected yes (127.0.0.1)") != std::string::npos;
+  }));
+
+  const auto revoked_at = std::chrono::steady_clock::now();
+  const Ran unpaired = host_command({"revoke", "phone-a"});
+  ASSERT_EQ(unpaired.status, 0) << show(unpaired);
+  const auto ended = inbox->wait_exit(std::chrono::seconds(10));
+  ASSERT_TRUE(ended) << inbox->err();
+  // Well within the minute the drain would have waited.
+  EXPECT_LT(std::chrono::steady_clock::now() - revoked_at, std::chrono::seconds(5));
+  EXPECT_TRUE(exited_with(*ended, 1)) << inbox->err();
+  EXPECT_NE(inbox->err().find("this phone was unpaired by the host; pair again"), std::string::npos)
+      << inbox->err();
+  // The host's end is gone too: no connection is left waiting.
+  EXPECT_TRUE(eventually([&] {
+    return host_command({"status", "--json"}).out.find(R"("connections":0,)") != std::string::npos;
+  }));
+  EXPECT_FALSE(fs::exists(state_ / "spool" / "phone-a.jsonl"));
+  EXPECT_EQ(answer(phone(b, {"drain", "phone-b", "--no-ack"})), (Response{response::Drained{}}));
+}
+
+// Last-seen times are written within the interval, crash-safely and owner-only, so that a kill
+// loses at most that much.
+TEST_F(CredentialsE2eTest, LastSeenTimesSurviveAKill) {
+  const Ran refused = run(linkhost_program,
+                          {"--state", state_.string(), "--plaintext", "--last-seen-interval", "0"});
+  EXPECT_NE(refused.status, 0) << show(refused);
+  EXPECT_NE(refused.err.find("expected a whole number from 1 to 3600, got \"0\""),
+            std::string::npos)
+      << refused.err;
+  start({"--last-seen-interval", "1"});
+  const std::string a = pair(first_code_, "phone-a");
+  const fs::path list = state_ / "devices.jsonl";
+  EXPECT_NE(files::read_file(list).value_or("").find(R"("last_seen_ms":0})"), std::string::npos);
+  ASSERT_EQ(phone(a, {"ping"}).out, R"({"result":"pong"})"
+                                    "\n");
+  ASSERT_TRUE(eventually([&] {
+    const std::string stored = files::read_file(list).value_or("");
+    return stored.find("phone-a") != std::string::npos &&
+           stored.find(R"("last_seen_ms":0})") == std::string::npos;
+  }));
+  struct stat st {};
+  ASSERT_EQ(::stat(list.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  ASSERT_TRUE(host_->stop(SIGKILL));
+  host_.reset();
+  start();
+  const Ran devices = host_command({"devices"});
+  ASSERT_EQ(devices.status, 0) << show(devices);
+  EXPECT_NE(devices.out.find("phone-a"), std::string::npos) << devices.out;
+  EXPECT_EQ(devices.out.find("last seen never"), std::string::npos) << devices.out;
+}
+
+// What `status` tells beyond the listeners: each follow and its child, the runs of `vorn`, the
+// inbound counts and the last failure of each kind.
+TEST_F(CredentialsE2eTest, StatusTellsFollowsRunsInboundCountsAndLastFailures) {
+  start();
+  const std::string a = pair(first_code_, "phone-a");
+  EXPECT_EQ(error_of(phone("not-a-credential", {"ping"})), "unauthorized");
+  ASSERT_EQ(run(vorn_sim_program, {"endpoint", "set", "news", "--state", "active"}).status, 0);
+  auto follow = std::make_unique<Running>(
+      linkphone_program,
+      std::vector<std::string>{"--connect", where_, "--plaintext", "--token", a, "follow", "news"});
+  ASSERT_TRUE(eventually([&] {
+    return host_command({"status", "--json"})
+               .out.find(R"("follows":[{"endpoint":"news","followers":1,"child":)") !=
+           std::string::npos;
+  }));
+  {
+    auto inbound = Connection::unix_socket(state_ / "inbound.sock");
+    ASSERT_TRUE(inbound.connected());
+    ASSERT_TRUE(inbound.write(R"({"headers":[["from","bob"]],"body":"hi"})"
+                              "\nnot a message\n"));
+    inbound.shutdown_write();
+    EXPECT_TRUE(inbound.read_line());
+    EXPECT_TRUE(inbound.read_line());
+  }
+  const Ran status = host_command({"status", "--json"});
+  ASSERT_EQ(status.status, 0) << show(status);
+  for (const std::string_view part :
+       {R"("connections":1,"connections_by_kind":{"phone":1,"browser":0,"inbound":0})",
+        R"("vorn_runs":{"running":0,"waiting":0,"max_running":)",
+        R"("inbound":{"acknowledged":1,"refused":1})",
+        R"({"kind":"inbound","text":"inbound line from the inbound socket skipped: )",
+        R"({"kind":"unauthorized","text":"unauthorized: refused a )"})
+    EXPECT_NE(status.out.find(part), std::string::npos) << part << "\n" << status.out;
+
+  const Ran text = host_command({"status"});
+  ASSERT_EQ(text.status, 0) << show(text);
+  for (const std::string_view part :
+       {"connections: 1 open (phone 1, browser 0; inbound socket 0), 1 device(s) connected\n",
+        "follows: 1\n  news: 1 follower(s), child ", "vorn runs: 0 running (at most ",
+        "inbound messages: 1 acknowledged, 1 refused\n", "last errors:\n",
+        "\n  inbound (1 in all, the last ", "  unauthorized (1 in all, the last "})
+    EXPECT_NE(text.out.find(part), std::string::npos) << part << "\n" << text.out;
+  follow->stop(SIGTERM);
 }
 
 TEST_F(CredentialsE2eTest, FailedPairingsAreLimited) {

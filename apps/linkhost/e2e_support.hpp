@@ -207,11 +207,17 @@ class Running {
     return wait_exit(within);
   }
 
-  // Waits for the child to end by itself; its wait status, or nothing after `within`.
+  // Waits for the child to end by itself; its wait status, or nothing after `within`. Once it
+  // ended, what it wrote last is read too (unless something it started holds its output open),
+  // so that out() and err() are whole.
   std::optional<int> wait_exit(std::chrono::milliseconds within = patience) {
     if (status_) return status_;
     if (child_.pid <= 0) return std::nullopt;
     status_ = test::reap_within(child_.pid, within);
+    if (status_) {
+      std::unique_lock lock(mu_);
+      changed_.wait_for(lock, std::chrono::seconds(2), [&] { return output_ended_; });
+    }
     return status_;
   }
 

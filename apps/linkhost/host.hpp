@@ -105,7 +105,12 @@ struct Host {
   std::shared_ptr<ProcessRunner> runner;  // the runner in `state`, so that a stop can end its runs
   std::size_t max_connections = defaults::max_connections;  // phone connections open at once
   std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
-  std::atomic<std::size_t> phones_open{0};
+  std::atomic<std::size_t> phones_open{0};    // connections of phones and browsers
+  std::atomic<std::size_t> browsers_open{0};  // of those, the browsers'
+  std::atomic<std::size_t> inbound_open{0};   // inbound socket connections
+  // Inbound messages taken (stored, or known already) and lines refused, since the start.
+  std::atomic<std::uint64_t> inbound_acknowledged{0};
+  std::atomic<std::uint64_t> inbound_refused{0};
   Sessions sessions;
   std::atomic<bool> stopping{false};
   // The phone listener's TLS; nothing when it serves plaintext (loopback only).
@@ -120,7 +125,8 @@ struct Host {
   std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::function<std::string()> pairing_payload;  // a fresh payload: a new code, or the shared token
   std::function<std::string(const std::string&)> web_pairing;  // the page's address for a payload
-  std::vector<std::string> listeners;  // "phone 127.0.0.1:7878 TLS 1.3", ...
+  std::vector<std::string> listeners;      // "phone 127.0.0.1:7878 TLS 1.3", ...
+  asio::steady_timer last_seen_timer{io};  // the next write of the last-seen times
 };
 
 // Listens on the Unix socket `path` (the `what` of the messages), owner-only, replacing a socket
@@ -136,6 +142,9 @@ inline constexpr std::chrono::milliseconds accept_pause{100};
 // tries again, so that a peer waiting in the listen queue cannot make it spin.
 asio::awaitable<void> pause_after_accept_failure(const error_code& ec, std::string_view what,
                                                  Throttled& said);
+
+// Logs `line` and notes it as the last failure of `kind`, for `linkhost status`.
+void log_failure(Host& host, std::string_view kind, std::string_view line);
 
 // A completion handler for a spawned task that reports an exception it ended by; none is
 // expected.

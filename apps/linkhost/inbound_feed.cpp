@@ -130,8 +130,9 @@ asio::awaitable<void> route_lines_read(Host& host, std::vector<std::string> line
     if (line.find_first_not_of(" \t") == std::string_view::npos) continue;
     auto message = parse_inbound_line(line);
     if (!message) {
-      print_line("inbound line from " + std::string(source) +
-                 " skipped: " + message.error().message);
+      log_failure(
+          host, "inbound",
+          "inbound line from " + std::string(source) + " skipped: " + message.error().message);
       refusals.emplace_back(std::move(message.error().message));
       continue;
     }
@@ -149,11 +150,16 @@ asio::awaitable<void> route_lines_read(Host& host, std::vector<std::string> line
   for (const auto& refusal : refusals) {
     if (!refusal) {
       for (const auto& report : report_lines(*outcome))
-        print_line(report);
+        if (outcome->refusal)
+          log_failure(host, "inbound", report);
+        else
+          print_line(report);
+      ++(outcome->refusal ? host.inbound_refused : host.inbound_acknowledged);
       if (acks) acks->push(acknowledgement(*outcome));
       ++outcome;
-    } else if (acks) {
-      acks->push(refused_acknowledgement(*refusal));
+    } else {
+      ++host.inbound_refused;
+      if (acks) acks->push(refused_acknowledgement(*refusal));
     }
   }
 }
@@ -167,7 +173,8 @@ asio::awaitable<void> route_lines(Host& host, Stream& stream, std::string source
   bool skipping = false;  // inside a line that was too long, already refused
   auto refuse_too_long = [&] {
     const std::string reason = "line longer than " + std::to_string(max_inbound_line) + " bytes";
-    print_line("inbound line from " + source + " skipped: " + reason);
+    log_failure(host, "inbound", "inbound line from " + source + " skipped: " + reason);
+    ++host.inbound_refused;
     if (acks) acks->push(refused_acknowledgement(reason));
   };
   for (;;) {
@@ -224,13 +231,16 @@ asio::awaitable<void> serve_inbound(Host& host, local::socket connection) {
     });
   });
   if (key) {
+    ++host.inbound_open;
     auto reading = read_and_acknowledge(host, socket, acks);
     auto writing = acks.write_to(*socket);
     co_await (std::move(reading) && std::move(writing));
     host.sessions.remove(*key);
+    --host.inbound_open;
     if (acks.dropped() > 0)
-      print_line("inbound connection: " + std::to_string(acks.dropped()) +
-                 " acknowledgement(s) not written: the writer did not read them");
+      log_failure(host, "inbound",
+                  "inbound connection: " + std::to_string(acks.dropped()) +
+                      " acknowledgement(s) not written: the writer did not read them");
   }
   error_code ignored;
   socket->close(ignored);
@@ -304,7 +314,8 @@ asio::awaitable<std::optional<int>> run_inbound_cmd(Host& host,
                       .out = Stdio::pipe,
                       .err = Stdio::inherit});
   if (!child) {
-    print_line("inbound command " + argv.front() + " cannot start: " + child.error().message);
+    log_failure(host, "inbound command",
+                "inbound command " + argv.front() + " cannot start: " + child.error().message);
     co_return std::nullopt;
   }
   ChildGuard guard(child->pid);
@@ -314,7 +325,8 @@ asio::awaitable<std::optional<int>> run_inbound_cmd(Host& host,
   out->assign(child->out, ec);
   if (ec) {
     ::close(child->out);
-    print_line("inbound command " + argv.front() + ": cannot read its output: " + ec.message());
+    log_failure(host, "inbound command",
+                "inbound command " + argv.front() + ": cannot read its output: " + ec.message());
   } else if (const auto key = host.sessions.add(closer(out))) {
     // A stop closes the output: the lines end, and the command is ended below.
     auto routing = route_lines(host, *out, "the inbound command", nullptr);
@@ -349,10 +361,12 @@ asio::awaitable<void> supervise_inbound_cmd(Host& host, std::vector<std::string>
     if (std::chrono::steady_clock::now() - started > 60s) wait = 1s;
     const std::string restart = "; restarting in " + std::to_string(wait.count()) + " s";
     if (died)
-      print_line("inbound command " + argv.front() + " failed: " + describe_failure(died) +
-                 restart);
+      log_failure(
+          host, "inbound command",
+          "inbound command " + argv.front() + " failed: " + describe_failure(died) + restart);
     else if (status)
-      print_line("inbound command " + argv.front() + " " + describe_status(*status) + restart);
+      log_failure(host, "inbound command",
+                  "inbound command " + argv.front() + " " + describe_status(*status) + restart);
     pause->expires_after(wait);
     co_await pause->async_wait(use_tuple);
     wait = std::min(wait * 2, std::chrono::seconds(60));

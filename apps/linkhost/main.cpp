@@ -288,6 +288,35 @@ int cmd_rotate_token(const Common& common) {
   return 0;
 }
 
+// The follows, the runs of `vorn`, the inbound counts and the last failure of each kind.
+void print_status_activity(const json& status) {
+  const json none = json::array();
+  const json& follows = status.contains("follows") ? status["follows"] : none;
+  std::cout << "follows: " << (follows.empty() ? "none" : std::to_string(follows.size())) << "\n";
+  for (const auto& follow : follows) {
+    const std::uint64_t child = number_of(follow, "child");
+    std::cout << "  " << escape_controls(text_of(follow, "endpoint")) << ": "
+              << number_of(follow, "followers") << " follower(s), "
+              << (child ? "child " + std::to_string(child) : "no child") << "\n";
+  }
+  const json& runs = status.contains("vorn_runs") ? status["vorn_runs"] : json::object();
+  std::cout << "vorn runs: " << number_of(runs, "running") << " running (at most "
+            << number_of(runs, "max_running") << "), " << number_of(runs, "waiting")
+            << " waiting (at most " << number_of(runs, "max_waiting") << ")\n";
+  const json& inbound = status.contains("inbound") ? status["inbound"] : json::object();
+  std::cout << "inbound messages: " << number_of(inbound, "acknowledged") << " acknowledged, "
+            << number_of(inbound, "refused") << " refused\n";
+  const json& errors = status.contains("last_errors") ? status["last_errors"] : none;
+  std::cout << "last errors:" << (errors.empty() ? " none" : "") << "\n";
+  const std::uint64_t now = now_ms();
+  for (const auto& error : errors) {
+    const std::uint64_t at = number_of(error, "at_ms");
+    std::cout << "  " << text_of(error, "kind") << " (" << number_of(error, "count")
+              << " in all, the last " << age_text(now > at ? now - at : 0)
+              << " ago): " << escape_controls(text_of(error, "text")) << "\n";
+  }
+}
+
 int cmd_status(const Common& common, bool as_json) {
   auto dir = existing_state(common, false);
   if (!dir) return failed(dir.error().message);
@@ -307,11 +336,16 @@ int cmd_status(const Common& common, bool as_json) {
   if (status.contains("listeners"))
     for (const auto& listener : status["listeners"])
       if (listener.is_string()) std::cout << "listening: " << listener.get<std::string>() << "\n";
-  std::cout << "connections: " << number_of(status, "connections") << " open, "
+  const json& kinds =
+      status.contains("connections_by_kind") ? status["connections_by_kind"] : json::object();
+  std::cout << "connections: " << number_of(status, "connections") << " open (phone "
+            << number_of(kinds, "phone") << ", browser " << number_of(kinds, "browser")
+            << "; inbound socket " << number_of(kinds, "inbound") << "), "
             << number_of(status, "devices_connected") << " device(s) connected\n"
             << "shared token: "
             << (status.value("shared_token", false) ? "accepted (--shared-token)" : "refused")
             << "\n";
+  print_status_activity(status);
   return 0;
 }
 
@@ -421,6 +455,13 @@ int main(int argc, char** argv) {
                "Accept the long-lived pair.token for every request, pairing included, and show it "
                "in the pairing payload instead of a single-use code: for phone applications that "
                "know no device credentials. Device credentials keep working beside it");
+  std::uint64_t last_seen_interval = 60;
+  cli::whole_number(
+      app.add_option("--last-seen-interval", last_seen_interval,
+                     "Seconds between writes of the devices' last-seen times (only when they "
+                     "changed; a crash loses at most this much)")
+          ->capture_default_str(),
+      1, 3600);
   std::uint64_t pair_code_ttl = 600;
   cli::whole_number(app.add_option("--pair-code-ttl", pair_code_ttl,
                                    "Seconds a pairing code stays valid (it is valid once)")
@@ -465,7 +506,9 @@ int main(int argc, char** argv) {
   add_common(*rotate, rotate_common);
 
   auto* status = app.add_subcommand(
-      "status", "Show the running daemon's version, uptime, listeners and connections");
+      "status",
+      "Show the running daemon's version, uptime, listeners, connections, follows, vorn "
+      "runs, inbound counts and the last failure of each kind");
   Common status_common;
   bool status_json = false;
   add_common(*status, status_common);
@@ -509,6 +552,7 @@ int main(int argc, char** argv) {
   options.idle_timeout = milliseconds(idle_timeout);
   options.max_drain_wait = milliseconds(max_drain_wait);
   options.pair_code_ttl = std::chrono::seconds(pair_code_ttl);
+  options.last_seen_interval = std::chrono::seconds(last_seen_interval);
   warn_if_tool_missing(options.vorn);
   return run_daemon(options);
 }

@@ -21,10 +21,9 @@ asio::awaitable<bool> answer(std::shared_ptr<Connection> phone) {
   Host& host = phone->host;
   phone->answering = true;
   Caller caller = caller_of(host.device_links, phone);
-  auto serving = phone->tls ? serve_request(host.state, *phone->tls, *phone->tls, host.serving,
-                                            &caller)
-                            : serve_request(host.state, phone->stream, phone->stream, host.serving,
-                                            &caller);
+  auto serving =
+      phone->tls ? serve_request(host.state, *phone->tls, *phone->tls, host.serving, &caller)
+                 : serve_request(host.state, phone->stream, phone->stream, host.serving, &caller);
   const bool in_step = co_await std::move(serving);
   phone->answering = false;
   co_return in_step;
@@ -39,7 +38,8 @@ void serve_next(std::shared_ptr<Connection> phone) {
                  asio::bind_cancellation_slot(
                      cancel.slot(), [phone](std::exception_ptr failure, bool in_step) mutable {
                        if (failure && !phone->closed)
-                         print_line("phone connection failed: " + describe_failure(failure));
+                         log_failure(phone->host, "connection",
+                                     "phone connection failed: " + describe_failure(failure));
                        if (failure || !in_step) return hang_up(*phone);
                        await_request(std::move(phone));
                      }));
@@ -131,6 +131,7 @@ asio::awaitable<void> accept_phones(Host& host, tcp::acceptor& acceptor) {
 void HandshakeFailures::add(std::string_view reason) {
   ++count_;
   last_reason_ = reason;
+  Log::standard_error()->note("handshake", "TLS handshake failed: " + last_reason_);
   const auto now = std::chrono::steady_clock::now();
   if (!last_report_ || now - *last_report_ >= 1min) return report();
   if (report_due_) return;

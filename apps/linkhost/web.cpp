@@ -21,7 +21,6 @@
 #include "connection.hpp"
 #include "device_links.hpp"
 #include "link/streams.hpp"
-#include "proto/frame.hpp"
 #include "phones.hpp"
 #include "proto/frame.hpp"
 #include "tls/web_cert.hpp"
@@ -167,7 +166,8 @@ void serve_browser_task(std::shared_ptr<Connection> browser) {
   asio::co_spawn(executor, serve_browser(browser),
                  asio::bind_cancellation_slot(cancel.slot(), [browser](std::exception_ptr failure) {
                    if (failure && !browser->closed)
-                     print_line("browser connection failed: " + describe_failure(failure));
+                     log_failure(browser->host, "connection",
+                                 "browser connection failed: " + describe_failure(failure));
                    hang_up(*browser);
                  }));
 }

@@ -75,6 +75,7 @@ struct Settings {
   std::optional<linkhost::tls::Key> node;  // the host's key; nothing for a plaintext host
   bool pretty = false;
   std::string followed;  // the endpoint of a follow
+  std::string token;     // what the requests present
   // Where a pairing's credential is kept (nothing: nowhere known), and whether that is
   // linkphone's own directory rather than a file the person chose.
   std::optional<std::filesystem::path> credential_file;
@@ -98,6 +99,30 @@ int keep_credential(const link_proto::response::Paired& paired, const Settings& 
                          exit_refused);
   cli::note("linkphone", "paired; this phone's credential is kept in " + file.string());
   return exit_answered;
+}
+
+// Whether the host answers a ping with `token` by saying this phone was unpaired: asked once a
+// follow has ended, since a revocation ends it by closing the connection.
+bool unpaired_now(const HostPort& where, const Settings& settings) {
+  auto exchange = exchange_for(link_proto::request::Ping{settings.token});
+  if (!exchange) return false;
+  asio::io_context io;
+  bool unpaired = false;
+  const Print note = [&](const Response& response) -> Result<void> {
+    unpaired = is_unpaired(response);
+    return {};
+  };
+  auto asking = [&]() -> asio::awaitable<void> {
+    auto talking = talk(where, *exchange, note, settings.patience, settings.node);
+    co_await std::move(talking);
+  };
+  asio::co_spawn(io, asking(), [](std::exception_ptr) {});
+  try {
+    io.run();
+  } catch (const std::exception&) {
+    return false;
+  }
+  return unpaired;
 }
 
 // Runs one exchange with the host. SIGINT or SIGTERM ends it at once, as if the host had ended
@@ -142,8 +167,11 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
   if (**result == Outcome::refused) return exit_refused;
   if (const auto* paired = last ? std::get_if<link_proto::response::Paired>(&*last) : nullptr)
     return keep_credential(*paired, settings);
-  if (exchange.answer == Answer::follow)
+  if (exchange.answer == Answer::follow) {
+    if (unpaired_now(where, settings))
+      return cli::complain("linkphone", unpaired_advice, exit_refused);
     cli::note("linkphone", "the host ended the follow of " + settings.followed);
+  }
   return exit_answered;
 }
 
@@ -510,6 +538,7 @@ int main(int argc, char** argv) {
   if (!exchange) return failed(exchange.error().message);
   settings.pretty = for_people;
   settings.followed = endpoint;
+  settings.token = token;
   settings.patience.answer =
       std::chrono::milliseconds(static_cast<long long>(cli::seconds_value(timeout) * 1000 + 0.5));
   return run(*where, *exchange, settings);

@@ -126,6 +126,7 @@ bool Log::every(std::string_view kind, std::chrono::steady_clock::duration inter
   std::uint64_t held_back = 0;
   {
     std::lock_guard lock(mu_);
+    note_locked(kind, text);
     auto it = kinds_.find(kind);
     if (it == kinds_.end()) {
       it = kinds_.emplace(std::string(kind), Held{}).first;
@@ -142,6 +143,31 @@ bool Log::every(std::string_view kind, std::chrono::steady_clock::duration inter
     line(std::string(text) + " (and " + std::to_string(held_back) + " more like it)");
   }
   return true;
+}
+
+void Log::note(std::string_view kind, std::string_view text) {
+  std::lock_guard lock(mu_);
+  note_locked(kind, text);
+}
+
+void Log::note_locked(std::string_view kind, std::string_view text) {
+  auto it = noted_.find(kind);
+  if (it == noted_.end())
+    it = noted_
+             .emplace(std::string(kind),
+                      Noted{.kind = std::string(kind), .text = {}, .at = {}, .count = 0})
+             .first;
+  it->second.text.assign(text.substr(0, noted_limit));
+  it->second.at = std::chrono::system_clock::now();
+  ++it->second.count;
+}
+
+std::vector<Log::Noted> Log::noted() const {
+  std::lock_guard lock(mu_);
+  std::vector<Noted> all;
+  for (const auto& [kind, noted] : noted_)
+    all.push_back(noted);
+  return all;
 }
 
 void Log::flush() {

@@ -18,6 +18,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 namespace linkhost {
 
@@ -52,9 +53,24 @@ class Log {
 
   // Logs `text` unless a line of the same `kind` was logged less than `interval` ago; then it is
   // only counted, and the next line of the kind says how many were held back. Returns whether
-  // it was logged.
+  // it was logged. Meant for failures: the text is also noted as the kind's last.
   bool every(std::string_view kind, std::chrono::steady_clock::duration interval,
              std::string_view text);
+
+  // Notes `text` as the last failure of `kind` without logging it (for failures logged in a way
+  // of their own). Its first `noted_limit` bytes are kept.
+  void note(std::string_view kind, std::string_view text);
+
+  // The last failure of each kind noted or logged with every(), with its time and how many of
+  // the kind there were, by kind.
+  struct Noted {
+    std::string kind;
+    std::string text;
+    std::chrono::system_clock::time_point at;
+    std::uint64_t count = 0;
+  };
+  std::vector<Noted> noted() const;
+  static constexpr std::size_t noted_limit = 1024;
 
   // Returns once every line queued before the call has been handed to the sink.
   void flush();
@@ -64,12 +80,13 @@ class Log {
     std::chrono::steady_clock::time_point last{};
     std::uint64_t held_back = 0;
   };
+  void note_locked(std::string_view kind, std::string_view text);
   void write_lines();
 
   Sink sink_;
   const bool stamped_;
   const std::size_t capacity_;
-  std::mutex mu_;
+  mutable std::mutex mu_;
   std::condition_variable wake_;  // the writer: lines queued, or stopping
   std::condition_variable done_;  // flush: a batch was written
   std::string queued_;
@@ -78,6 +95,7 @@ class Log {
   std::uint64_t written_count_ = 0;  // of those, handed to the sink
   bool stopping_ = false;
   std::map<std::string, Held, std::less<>> kinds_;
+  std::map<std::string, Noted, std::less<>> noted_;
   std::thread writer_;
 };
 

@@ -105,6 +105,28 @@ TEST(Log, EveryLogsAKindAtMostOncePerIntervalAndCountsTheRest) {
 }
 
 // Each Log is its own: two logs keep separate counts of the same kind.
+// The last failure of each kind, logged by every() or only noted, for the host's status: the
+// latest text (cut to its limit, logged or held back alike) and how many there were, by kind.
+TEST(Log, RemembersTheLastFailureOfEachKind) {
+  TestLog log;
+  EXPECT_TRUE(log.log()->noted().empty());
+  const auto before = std::chrono::system_clock::now();
+  (void)log.log()->every("send", std::chrono::hours(1), "send failed 1");
+  (void)log.log()->every("send", std::chrono::hours(1), "send failed 2");  // held back
+  log.log()->note("handshake", std::string(Log::noted_limit + 10, 'x'));
+  log.log()->flush();
+  EXPECT_EQ(log.take(), "send failed 1\n");  // note() logs nothing
+  const auto noted = log.log()->noted();
+  ASSERT_EQ(noted.size(), 2u);
+  EXPECT_EQ(noted[0].kind, "handshake");
+  EXPECT_EQ(noted[0].text, std::string(Log::noted_limit, 'x'));
+  EXPECT_EQ(noted[0].count, 1u);
+  EXPECT_EQ(noted[1].kind, "send");
+  EXPECT_EQ(noted[1].text, "send failed 2");
+  EXPECT_EQ(noted[1].count, 2u);
+  EXPECT_GE(noted[1].at, before);
+}
+
 TEST(Log, KindsAreCountedPerLog) {
   TestLog one, two;
   EXPECT_TRUE(one.log()->every("refusal", std::chrono::hours(1), "a"));

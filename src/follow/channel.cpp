@@ -123,10 +123,10 @@ Receiver Sender::subscribe() const {
   return Receiver(state_, state_->next);
 }
 
-bool Sender::has_receivers() const {
-  if (!state_) return false;
+std::size_t Sender::receivers() const {
+  if (!state_) return 0;
   std::lock_guard lock(state_->mutex);
-  return state_->receivers > 0;
+  return state_->receivers;
 }
 
 asio::awaitable<void> Sender::receivers_gone() const {

@@ -70,8 +70,9 @@ class Sender {
   // A new receiver that gets the lines sent from now on.
   Receiver subscribe() const;
 
-  // Whether the channel has a receiver now.
-  bool has_receivers() const;
+  // Whether the channel has a receiver now, and how many it has.
+  bool has_receivers() const { return receivers() > 0; }
+  std::size_t receivers() const;
 
   // Completes once the channel has no receiver: at once when it has none now, else when the last
   // one is released. Resumes on the awaiting coroutine's executor; cancellable.

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
@@ -34,6 +35,7 @@ struct FollowHub::Registry {
   struct Entry {
     broadcast::Sender sender;
     std::uint64_t task = 0;
+    int child = 0;  // the follow task's child, once started
   };
 
   // A follow task reading its child's output, so that shutdown can end the reading.
@@ -76,6 +78,13 @@ struct FollowHub::Registry {
       std::optional<Entry> removed;
       if (take_if_unheard(endpoint, task, sender, removed)) co_return;
     }
+  }
+
+  // Records the child of follow task `task`, while the task owns the endpoint's entry.
+  void started(const std::string& endpoint, std::uint64_t task, int child) {
+    std::lock_guard lock(mutex);
+    if (auto it = pumps.find(endpoint); it != pumps.end() && it->second.task == task)
+      it->second.child = child;
   }
 
   bool is_stopping() {
@@ -258,7 +267,10 @@ asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) 
                    follow(hub, endpoint, task, std::move(*task_sender), std::move(ticket)),
                    [hub, endpoint, task](std::exception_ptr failure) {
                      if (!failure) return;
-                     print_line("follow of " + endpoint + " failed: " + describe_failure(failure));
+                     const std::string line =
+                         "follow of " + endpoint + " failed: " + describe_failure(failure);
+                     Log::standard_error()->note("follow", line);
+                     print_line(line);
                      auto removed = hub->registry_->take_own(endpoint, task);
                    });
   }
@@ -287,6 +299,17 @@ asio::awaitable<void> FollowHub::detach(std::string endpoint) {
     if (auto node = registry_->pumps.extract(endpoint)) removed = std::move(node.mapped());
   }
   co_return;
+}
+
+std::vector<FollowHub::Followed> FollowHub::followed() const {
+  std::vector<Followed> all;
+  {
+    std::lock_guard lock(registry_->mutex);
+    for (const auto& [endpoint, entry] : registry_->pumps)
+      all.push_back({endpoint, entry.sender.receivers(), entry.child});
+  }
+  std::ranges::sort(all, {}, &Followed::endpoint);
+  return all;
 }
 
 asio::awaitable<void> FollowHub::shutdown() {
@@ -323,11 +346,14 @@ asio::awaitable<void> FollowHub::follow(std::shared_ptr<FollowHub> hub, std::str
                       .out = Stdio::pipe,
                       .err = Stdio::pipe});
   if (!child) {
+    Log::standard_error()->note(
+        "follow", "follow of " + endpoint + ": spawn digest --follow: " + child.error().message);
     (void)sender.send(error_line("spawn digest --follow: ", child.error().message));
     auto removed = reg.take_own(endpoint, task);
     co_return;
   }
   ChildGuard guard(child->pid);
+  reg.started(endpoint, task, child->pid);
   const auto executor = co_await asio::this_coro::executor;
   Descriptor output = pipe_end(executor, child->out);
   Descriptor errors = pipe_end(executor, child->err);
@@ -361,7 +387,10 @@ asio::awaitable<void> FollowHub::follow(std::shared_ptr<FollowHub> hub, std::str
   // still holds the pipe open.
   asio::steady_timer enough(executor, std::chrono::milliseconds(200));
   co_await (read_errors(errors, error_head) || enough.async_wait(use_tuple));
-  if (auto line = failure_line(status, error_head)) (void)sender.send(std::move(*line));
+  if (auto line = failure_line(status, error_head)) {
+    Log::standard_error()->note("follow", "follow of " + endpoint + ": " + *line);
+    (void)sender.send(std::move(*line));
+  }
 }
 
 asio::awaitable<std::uint64_t> FollowHub::pump(asio::posix::stream_descriptor& reader,

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "base/defaults.hpp"
@@ -72,6 +73,16 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
   // follow child, and completes once every follow task has finished. Entries are dropped, so
   // receivers see the end once they have taken what is held for them.
   asio::awaitable<void> shutdown();
+
+  // One followed endpoint as the host shows it: its receivers (the phones following it) and the
+  // process id of its child (0 while none runs, or for a channel installed by attach).
+  struct Followed {
+    std::string endpoint;
+    std::size_t followers = 0;
+    int child = 0;
+  };
+  // Every followed endpoint now, by name.
+  std::vector<Followed> followed() const;
 
   // Reads lines from `reader` and sends each on `sender` until the input ends, reading fails, a
   // line is not UTF-8, or a send finds no receiver. A line ends at a line feed, which is removed

@@ -540,6 +540,7 @@ TEST(FollowHub, EachEndpointRunsItsOwnChildWithItsName) {
 
 struct Sharing {
   Stamp first_of_a, first_of_b, a_at_b, second_of_b;
+  std::vector<FollowHub::Followed> listed;  // while both follow
 };
 
 asio::awaitable<void> share_one_child(std::shared_ptr<FollowHub> hub, Sharing& s) {
@@ -547,6 +548,7 @@ asio::awaitable<void> share_one_child(std::shared_ptr<FollowHub> hub, Sharing& s
   s.first_of_a = stamp_of(co_await next_line(a));
   auto b = co_await hub->subscribe("alice");
   s.first_of_b = stamp_of(co_await next_line(b));
+  s.listed = hub->followed();
   // a goes on with the same lines: it reaches b's first one.
   for (int i = 0; i < 300; ++i) {
     s.a_at_b = stamp_of(co_await next_line(a));
@@ -569,6 +571,11 @@ TEST(FollowHub, SecondSubscriberSharesTheChildAndSeesOnlyLaterLines) {
   EXPECT_EQ(s.a_at_b.n, s.first_of_b.n);
   EXPECT_EQ(s.second_of_b.n, s.first_of_b.n + 1);
   EXPECT_EQ(scripts.started().size(), 1u);
+  ASSERT_EQ(s.listed.size(), 1u);
+  EXPECT_EQ(s.listed[0].endpoint, "alice");
+  EXPECT_EQ(s.listed[0].followers, 2u);
+  EXPECT_EQ(s.listed[0].child, s.first_of_a.pid);
+  EXPECT_TRUE(hub->followed().empty());  // after the shutdown
 }
 
 struct Left {

@@ -133,6 +133,7 @@ Result<std::optional<std::string>> Credentials::pair(std::string_view token,
                                                      std::string_view client,
                                                      const SpoolStore& spools,
                                                      std::size_t max_devices) {
+  std::lock_guard writing(write_mu_);
   std::lock_guard lock(mu_);
   const auto now = Clock::now();
   if (auto refused = refused_for_rate(now, client)) return fail(Error::other(*refused));
@@ -193,6 +194,7 @@ Result<std::optional<std::string>> Credentials::pair(std::string_view token,
 }
 
 Result<bool> Credentials::unpair(std::string_view device) {
+  std::lock_guard writing(write_mu_);
   std::lock_guard lock(mu_);
   const auto found = std::find_if(by_hash_.begin(), by_hash_.end(),
                                   [&](const auto& entry) { return entry.second.name == device; });
@@ -244,9 +246,21 @@ std::string Credentials::shared_token() const {
 }
 
 Result<void> Credentials::save_if_changed() {
-  std::lock_guard lock(mu_);
-  if (!seen_changed_) return {};
-  return write_list();
+  // Requests go on being checked while the list is written: only writers wait.
+  std::lock_guard writing(write_mu_);
+  std::string text;
+  {
+    std::lock_guard lock(mu_);
+    if (!seen_changed_) return {};
+    text = encode_list();
+    seen_changed_ = false;
+  }
+  auto written = files::replace_file(options_.file, text);
+  if (!written) {
+    std::lock_guard lock(mu_);
+    seen_changed_ = true;
+  }
+  return written;
 }
 
 std::string Credentials::encode_list() const {

@@ -108,7 +108,8 @@ class Credentials {
   bool shared() const { return options_.shared; }
   std::string shared_token() const;
 
-  // Writes the last-seen times noted since the last write; nothing when none changed.
+  // Writes the last-seen times noted since the last write; nothing when none changed. Checks
+  // go on meanwhile; other writers wait.
   [[nodiscard]] Result<void> save_if_changed();
 
   static constexpr std::size_t max_codes = 16;
@@ -130,6 +131,7 @@ class Credentials {
   [[nodiscard]] Result<void> write_list();
 
   Options options_;
+  std::mutex write_mu_;  // taken before mu_: one writer of the file at a time, in order
   mutable std::mutex mu_;
   std::unordered_map<std::string, Device> by_hash_;       // credential hash -> device
   std::unordered_map<std::string, std::string> revoked_;  // credential hash -> device name

@@ -65,6 +65,11 @@ void RunQueue::stop() {
     WaitQueue<Admitted>::grant(std::move(waiter), std::unexpected(Refusal::stopping));
 }
 
+RunQueue::Load RunQueue::load() const {
+  std::lock_guard lock(line_->mu);
+  return {line_->running, line_->waiting.size()};
+}
+
 asio::awaitable<RunQueue::Admitted> RunQueue::admit() {
   std::shared_ptr<Line> line = line_;  // outlives the wait
   auto admitted = co_await line->waiting.wait([this, &line]() -> std::optional<Admitted> {

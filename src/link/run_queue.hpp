@@ -70,6 +70,13 @@ class RunQueue {
   // Waits for the threads once every run has ended; call after stop().
   void join() { pool_.join(); }
 
+  // Runs under way and requests in line now.
+  struct Load {
+    std::size_t running = 0;
+    std::size_t waiting = 0;
+  };
+  Load load() const;
+
   std::size_t max_runs() const { return max_runs_; }
   std::size_t max_waiting() const { return 4 * max_runs_; }
 

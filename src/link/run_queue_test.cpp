@@ -73,12 +73,16 @@ TEST(RunQueueTest, RunsUpToTheLimitLinesUpFourTimesAsManyAndRefusesTheRest) {
   EXPECT_EQ(r.running(), 2u);
   EXPECT_EQ(r.waiting(), 8u);
   EXPECT_EQ(r.refused(RunQueue::Refusal::busy), 3u);
+  EXPECT_EQ(queue.load().running, 2u);
+  EXPECT_EQ(queue.load().waiting, 8u);
   // A finished run hands its slot to the oldest request in line...
   r.got[0].reset();
   r.settle();
   EXPECT_TRUE(r.got[2].has_value() && r.got[2]->has_value());
   EXPECT_FALSE(r.got[3].has_value());
   EXPECT_EQ(r.running(), 2u);
+  EXPECT_EQ(queue.load().running, 2u);
+  EXPECT_EQ(queue.load().waiting, 7u);
   // ...and the line has room for one more again.
   r.ask(queue, 2);
   EXPECT_FALSE(r.got[13].has_value());

@@ -176,9 +176,8 @@ asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer, 
 // executor. A plan with no body when the queue is empty and the drain may wait for an arrival
 // (an answer always has one).
 asio::awaitable<Result<DrainPlan>> plan_job(std::shared_ptr<const SpoolStore> spools,
-                                                           std::string device,
-                                                           std::optional<std::uint64_t> ack,
-                                                           bool may_wait) {
+                                            std::string device, std::optional<std::uint64_t> ack,
+                                            bool may_wait) {
   if (ack) {
     if (auto confirmed = spools->acknowledge(device, *ack); !confirmed)
       co_return fail(std::move(confirmed.error()));
@@ -245,8 +244,12 @@ asio::awaitable<bool> serve_drain(const LinkState& state, WriteStream& writer,
   auto [died] = co_await asio::co_spawn(serving.stores, std::move(committing), use_tuple);
   // The entries stay pending and the store refuses the device's next drain until a commit
   // goes through; the phone has its frame, so the connection goes on.
-  if (died)
-    state.log->line("spool commit failed for " + drain.device + ": " + describe_failure(died));
+  if (died) {
+    const std::string line =
+        "spool commit failed for " + drain.device + ": " + describe_failure(died);
+    state.log->note("drain commit", line);
+    state.log->line(line);
+  }
   co_return true;
 }
 
@@ -292,8 +295,8 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
   if (auto* follow = std::get_if<request::DigestFollow>(&*request))
     answer = serve_follow(state, writer, reader, std::move(follow->endpoint), serving);
   else if (drain)
-    answer = serve_drain(state, writer, std::move(*drain), serving,
-                         access.kind == Access::Kind::device);
+    answer =
+        serve_drain(state, writer, std::move(*drain), serving, access.kind == Access::Kind::device);
   else
     answer = serve_unary(state, writer, std::move(*request), serving,
                          caller ? caller->address : std::string());

@@ -15,8 +15,9 @@ browser_test.py LINKHOST VORN_SIM OUT_DIR [--https] [--device-credentials | --in
 With --https the page is served over HTTPS with the host's self-signed certificate, which this
 browser alone trusts, by its key (--ignore-certificate-errors-spki-list). The host runs with
 --shared-token unless --device-credentials is given: then the page pairs with a one-time code and
-uses the credential it is given for everything after; at the end the host unpairs it, the page
-says so and offers pairing, and it pairs again from a fresh pairing address.
+uses the credential it is given for everything after; a second browser profile pairs as a second
+phone; at the end the host unpairs the first, the page says so and offers pairing while the second
+goes on receiving, and the first pairs again from a fresh pairing address.
 
 With --inbox-cuts the page is served through a proxy that cuts its connection to the host twice:
 once inside the answer that carries a new message (the page never gets it) and once right after
@@ -228,12 +229,12 @@ def spki_hash(certificate_pem):
     return base64.b64encode(hashlib.sha256(spki).digest()).decode()
 
 
-def browser():
+def browser(profile="chromium"):
     options = webdriver.ChromeOptions()
     options.binary_location = "/usr/bin/chromium"
     for arg in ["--headless=new", "--no-sandbox", "--disable-gpu", "--disable-background-networking",
                 "--disable-component-update", "--disable-sync", "--no-first-run",
-                "--user-data-dir=" + os.path.join(work, "chromium")]:
+                "--user-data-dir=" + os.path.join(work, profile)]:
         options.add_argument(arg)
     if https:
         with open(os.path.join(state, "web-cert.pem")) as f:
@@ -277,12 +278,31 @@ for name, st in [("planner", "active"), ("archivist", "idle-only"), ("nightly-ba
 sim("endpoint", "set", "scout", "--state", "remote", "--node", "node-7f3a9c")
 sim("endpoint", "post", "planner", "--from", "planner", "--text", "planner online")
 
+def fresh_pairing_address():
+    shown = subprocess.run([linkhost, "qr", "--no-qr", "--qr", "web", "--state", state], env=env,
+                           check=True, capture_output=True, text=True, timeout=20).stdout
+    return next(line for line in shown.splitlines() if "#p=" in line)
+
+
+def pair_in(d, wait, address, name):
+    """Pairs the page of `d` as `name` from the pairing address `address`."""
+    d.get(address)
+    wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
+    d.find_element(By.ID, "device").clear()
+    d.find_element(By.ID, "device").send_keys(name)
+    d.find_element(By.CSS_SELECTOR, "#pair-form button").click()
+    try:
+        wait.until(lambda d: "nightly-batch" in d.find_element(By.ID, "agents").text)
+    except Exception:
+        raise AssertionError(name + " not paired: " + d.find_element(By.ID, "error").text)
+
+
 host, address, pairing = start_host()
 if inbox_cuts:
     proxy = CuttingProxy(int(address.rsplit(":", 1)[1]))
     proxied = f"http://127.0.0.1:{proxy.port}"
     address, pairing = proxied, pairing.replace(address, proxied)
-driver = None
+driver = second = None
 try:
     driver = browser()
     wait = WebDriverWait(driver, 20)
@@ -444,16 +464,27 @@ try:
             stored = driver.execute_script("return localStorage.getItem('credential')")
             code = json.loads(driver.execute_script("return localStorage.getItem('payload')"))["token"]
             assert stored and stored != code, "the page keeps no credential of its own"
+            # A second browser profile is a second phone, with a credential of its own.
+            second = browser("chromium-second")
+            second_wait = WebDriverWait(second, 20)
+            pair_in(second, second_wait, fresh_pairing_address(), "browser-phone-b")
+            second_credential = second.execute_script("return localStorage.getItem('credential')")
+            assert second_credential and second_credential != stored
             subprocess.run([linkhost, "revoke", "browser-phone", "--state", state], env=env, check=True,
                            stdout=subprocess.DEVNULL, timeout=20)
             wait.until(lambda d: "unpaired by the host" in text_of("error"))
             wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
             assert driver.execute_script("return localStorage.getItem('credential')") is None
             driver.save_screenshot(os.path.join(out_dir, shot_prefix + "unpaired.png"))
-            fresh = subprocess.run([linkhost, "qr", "--no-qr", "--qr", "web", "--state", state],
-                                   env=env, check=True, capture_output=True, text=True,
-                                   timeout=20).stdout
-            address_again = next(line for line in fresh.splitlines() if "#p=" in line)
+            # The other phone works on.
+            deliver("planner", "for the second phone")
+            second_wait.until(lambda d: "for the second phone" in d.find_element(By.ID, "inbox").text)
+            assert second.execute_script("return localStorage.getItem('credential')") == second_credential
+            second_errors = [e for e in second.get_log("browser") if e["level"] == "SEVERE"]
+            assert not second_errors, second_errors
+            second.quit()
+            second = None
+            address_again = fresh_pairing_address()
             # Opened in the same tab, only the fragment changes: the page must start again by itself.
             driver.execute_script("window.before = true")
             driver.get(address_again)
@@ -471,10 +502,7 @@ try:
 
             # A name another device has already: the page says so and offers another, and the code
             # stays good for it.
-            fresh = subprocess.run([linkhost, "qr", "--no-qr", "--qr", "web", "--state", state],
-                                   env=env, check=True, capture_output=True, text=True,
-                                   timeout=20).stdout
-            driver.get(next(line for line in fresh.splitlines() if "#p=" in line))
+            driver.get(fresh_pairing_address())
             wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
             driver.find_element(By.ID, "device").clear()
             driver.find_element(By.ID, "device").send_keys("browser-phone-2")
@@ -499,8 +527,9 @@ try:
     assert status == 0, f"linkhost exited with {status}: {host.stderr.read()}"
     print("browser test passed; screenshots in", out_dir)
 finally:
-    if driver:
-        driver.quit()
+    for d in (driver, second):
+        if d:
+            d.quit()
     if host.poll() is None:
         host.kill()
         host.wait()
