@@ -48,7 +48,7 @@
 
 #include "base/asio.hpp"
 #include "base/process.hpp"
-#include "base/test_dir.hpp"
+#include "testing/dir.hpp"
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
 #include "host.hpp"

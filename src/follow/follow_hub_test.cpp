@@ -23,7 +23,7 @@
 
 #include "base/asio.hpp"
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
+#include "testing/dir.hpp"
 #include "follow/test_support.hpp"
 
 namespace linkhost {

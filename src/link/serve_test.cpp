@@ -17,7 +17,7 @@
 
 #include "base/asio.hpp"
 #include "base/file_faults.hpp"
-#include "base/test_dir.hpp"
+#include "testing/dir.hpp"
 #include "link/arrivals.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
