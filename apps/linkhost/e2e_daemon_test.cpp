@@ -2,6 +2,8 @@
 // on runs and connections, deadlines, and the subcommands and usage of every program.
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include "e2e_fixture.hpp"
 
 namespace linkhost::e2e {
