@@ -14,6 +14,7 @@
 
 #include "base/defaults.hpp"
 #include "base/log.hpp"
+#include "connection.hpp"
 #include "host.hpp"
 #include "link/credentials.hpp"
 #include "link/drain_gate.hpp"
@@ -190,17 +191,8 @@ Result<std::unique_ptr<local::acceptor>> listen_control(Host& host,
 }
 
 asio::awaitable<void> accept_control(Host& host, local::acceptor& acceptor) {
-  Throttled failures(1s);
-  while (!host.stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(host.io), use_tuple);
-    if (ec == asio::error::operation_aborted || host.stopping) break;
-    if (ec) {
-      co_await pause_after_accept_failure(ec, "control accept", failures);
-      continue;
-    }
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_control(host, std::move(socket)), report("control connection"));
-  }
+  auto accepting = accept_local(host, acceptor, "control", serve_control);
+  co_await std::move(accepting);
 }
 
 Result<std::optional<std::string>> ask_control(const std::filesystem::path& path,
