@@ -19,12 +19,12 @@
 #include <string>
 #include <vector>
 
-#include "base/test_dir.hpp"
 #include "history/history.hpp"
 #include "history/test_rows.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_state.hpp"
 #include "proto/json.hpp"
+#include "testing/dir.hpp"
 
 namespace {
 

@@ -15,9 +15,9 @@
 #include <string>
 
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
 #include "history/history.hpp"
 #include "proto/json.hpp"
+#include "testing/dir.hpp"
 
 namespace {
 

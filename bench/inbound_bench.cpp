@@ -20,13 +20,13 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_dir.hpp"
 #include "history/history.hpp"
 #include "host.hpp"
 #include "inbound_feed.hpp"
 #include "proto/json.hpp"
 #include "route/route.hpp"
 #include "spool/spool.hpp"
+#include "testing/dir.hpp"
 
 namespace {
 

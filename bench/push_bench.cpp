@@ -4,10 +4,10 @@
 
 #include <chrono>
 
-#include "base/test_dir.hpp"
 #include "push/encryption.hpp"
 #include "push/message.hpp"
 #include "push/vapid.hpp"
+#include "testing/dir.hpp"
 
 namespace {
 

@@ -33,7 +33,6 @@
 #include <vector>
 
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
 #include "history/history.hpp"
 #include "link/drain_gate.hpp"
 #include "link/link_state.hpp"
@@ -41,6 +40,7 @@
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
 #include "spool/spool.hpp"
+#include "testing/dir.hpp"
 
 namespace {
 

@@ -32,14 +32,18 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
-#include "e2e_support.hpp"
 #include "fault_proxy.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
+#include "testing/child.hpp"
+#include "testing/client.hpp"
+#include "testing/dir.hpp"
+#include "testing/process.hpp"
 
 namespace linkhost::e2e {
 namespace {
+
+using namespace test;
 
 using namespace link_proto;
 namespace fs = std::filesystem;
@@ -264,7 +268,7 @@ class BadNetwork {
   std::string qr_file() const { return (dir_.path() / "qr.txt").string(); }
 
   bool pair(const std::string& device) {
-    auto connection = Connection::tcp(port_);
+    auto connection = Client::tcp(port_);
     if (!connection.write(framed(encode(Request{request::Pair{token_, device}})))) return false;
     auto answer = connection.read_frame();
     if (!answer) return false;
@@ -280,7 +284,7 @@ class BadNetwork {
       unacked[n] = message_line("m" + std::to_string(n));
     const auto give_up = Clock::now() + kGiveUp;
     while (!unacked.empty() && Clock::now() < give_up) {
-      auto connection = Connection::unix_socket(state_ / "inbound.sock");
+      auto connection = Client::unix_socket(state_ / "inbound.sock");
       if (!connection.connected()) {
         std::this_thread::sleep_for(20ms);
         continue;
@@ -316,7 +320,7 @@ class BadNetwork {
   void drain(Phone& phone, std::uint16_t proxy_port) {
     const auto give_up = Clock::now() + kGiveUp;
     while (!phone.finished && Clock::now() < give_up) {
-      auto connection = Connection::tcp(proxy_port, proxy_address());
+      auto connection = Client::tcp(proxy_port, proxy_address());
       if (!connection.connected()) {
         std::this_thread::sleep_for(20ms);
         continue;
@@ -369,7 +373,7 @@ class BadNetwork {
     start();
     ASSERT_TRUE(up_) << daemon_->err();
     for (const auto& phone : phones_) {
-      auto connection = Connection::tcp(port_);
+      auto connection = Client::tcp(port_);
       request::SpoolDrain ask{token_, phone.device, phone.cursor};
       ASSERT_TRUE(connection.write(framed(encode(Request{ask}))));
       auto body = connection.read_frame();

@@ -3,7 +3,9 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <string>
 
 #include "base/log.hpp"
@@ -17,6 +19,23 @@ using tcp = asio::ip::tcp;
 using KeepIdle = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPIDLE>;
 using KeepInterval = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPINTVL>;
 using KeepCount = asio::detail::socket_option::integer<IPPROTO_TCP, TCP_KEEPCNT>;
+
+// Accepts until the host stops, each socket made on `executor_for()`, handing it to `take`.
+// After a failed accept it pauses a moment, saying so (as `what`) at most once a second.
+template <class Acceptor, class ExecutorFor, class Take>
+asio::awaitable<void> accept_until_stop(Host& host, Acceptor& acceptor, ExecutorFor executor_for,
+                                        std::string what, Take take) {
+  Throttled failures(1s);
+  while (!host.stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(executor_for(), use_tuple);
+    if (ec == asio::error::operation_aborted || host.stopping) break;
+    if (ec) {
+      co_await pause_after_accept_failure(ec, what, failures);
+      continue;
+    }
+    take(std::move(socket));
+  }
+}
 
 }  // namespace
 
@@ -72,19 +91,12 @@ void tune_socket(tcp::socket& socket) {
 asio::awaitable<void> accept_connections(Host& host, tcp::acceptor& acceptor,
                                          ListenerKind listener) {
   const std::string kind(listener.kind);
-  Throttled failures(1s), refusals(1s);
-  while (!host.stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(use_tuple);
-    if (ec == asio::error::operation_aborted || host.stopping) break;
-    if (ec) {
-      const std::string what = "accepting " + kind + "s";
-      co_await pause_after_accept_failure(ec, what, failures);
-      continue;
-    }
+  Throttled refusals(1s);
+  const auto admit = [&](tcp::socket socket) {
     if (host.phones_open.load() >= host.max_connections) {
       refusals.print(kind + " connection refused: " + std::to_string(host.max_connections) +
                      " connections are open, the most --max-connections allows");
-      continue;  // the socket closes as it goes
+      return;  // the socket closes as it goes
     }
     tune_socket(socket);
     auto connection =
@@ -92,12 +104,23 @@ asio::awaitable<void> accept_connections(Host& host, tcp::acceptor& acceptor,
     connection->session = host.sessions.add([connection] {
       asio::post(connection->stream.get_executor(), [connection] { close_for_stop(connection); });
     });
-    if (!connection->session) {
-      hang_up(*connection);
-      continue;
-    }
+    if (!connection->session) return hang_up(*connection);
     listener.serve(std::move(connection));
-  }
+  };
+  auto accepting = accept_until_stop(
+      host, acceptor, [&] { return acceptor.get_executor(); }, "accepting " + kind + "s", admit);
+  co_await std::move(accepting);
+}
+
+asio::awaitable<void> accept_local(Host& host, asio::local::stream_protocol::acceptor& acceptor,
+                                   std::string what, ServeLocal serve) {
+  const auto spawn = [&](auto socket) {
+    const auto executor = socket.get_executor();
+    asio::co_spawn(executor, serve(host, std::move(socket)), report(what + " connection"));
+  };
+  auto accepting = accept_until_stop(
+      host, acceptor, [&] { return asio::make_strand(host.io); }, what + " accept", spawn);
+  co_await std::move(accepting);
 }
 
 }  // namespace linkhost

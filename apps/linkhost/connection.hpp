@@ -1,14 +1,17 @@
-// One accepted connection, from a phone or a browser, and the accept loop both listeners share:
-// the connection cap, the pause after a failed accept, the rate-limited lines, the place in the
-// stop's list and the hang-up.
+// One accepted connection, from a phone or a browser, and the accept loop every listener shares:
+// until the host stops, with the pause after a failed accept and its rate-limited line. Phones and
+// browsers add the connection cap, the place in the stop's list and the hang-up; the local
+// sockets (inbound, control) serve each connection on a strand of its own.
 //
 //   co_spawn(ex, accept_connections(host, acceptor, {.kind = "phone", .tls = tls, .serve = f}),
 //   ...);
 //   // f(connection): serve it on the network thread; hang_up(*connection) once it is done.
+//   co_spawn(ex, accept_local(host, acceptor, "control", serve_control), ...);
 #pragma once
 
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <chrono>
@@ -16,6 +19,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "host.hpp"
@@ -81,5 +85,13 @@ struct ListenerKind {
 // stop's list and handed to `listener.serve`.
 asio::awaitable<void> accept_connections(Host& host, asio::ip::tcp::acceptor& acceptor,
                                          ListenerKind listener);
+
+// Accepts on a local socket until the host stops, each connection served by `serve` on a strand
+// of its own; after a failed accept the loop pauses a moment. `what` names the socket in the lines
+// written ("inbound", "control").
+using ServeLocal =
+    std::function<asio::awaitable<void>(Host&, asio::local::stream_protocol::socket)>;
+asio::awaitable<void> accept_local(Host& host, asio::local::stream_protocol::acceptor& acceptor,
+                                   std::string what, ServeLocal serve);
 
 }  // namespace linkhost

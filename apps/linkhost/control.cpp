@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/read_until.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
@@ -14,6 +13,7 @@
 
 #include "base/defaults.hpp"
 #include "base/log.hpp"
+#include "connection.hpp"
 #include "follow/follow_hub.hpp"
 #include "host.hpp"
 #include "link/credentials.hpp"
@@ -185,6 +185,29 @@ asio::awaitable<void> serve_control(Host& host, local::socket socket) {
   deadline.cancel();
 }
 
+// Writes `line` and reads one line back (without its line feed); nothing when the socket ends
+// or fails first. A daemon that refuses the peer answers without reading: its answer is read all
+// the same.
+asio::awaitable<std::optional<std::string>> exchange(local::socket& socket, std::string line) {
+  co_await asio::async_write(socket, asio::buffer(line), use_tuple);
+  asio::streambuf buffer(control_line_limit);
+  auto [ec, n] = co_await asio::async_read_until(socket, buffer, '\n', use_tuple);
+  if (ec) co_return std::nullopt;
+  co_return std::string(asio::buffers_begin(buffer.data()),
+                        asio::buffers_begin(buffer.data()) + n - 1);
+}
+
+// The exchange, given up (nothing) once `within` has passed.
+asio::awaitable<std::optional<std::string>> exchange_within(local::socket& socket, std::string line,
+                                                            std::chrono::milliseconds within) {
+  asio::steady_timer deadline(socket.get_executor(), within);
+  auto talking = exchange(socket, std::move(line));
+  auto race = std::move(talking) || deadline.async_wait(use_awaitable);
+  auto first = co_await std::move(race);
+  if (first.index() != 0) co_return std::nullopt;
+  co_return std::move(std::get<0>(first));
+}
+
 }  // namespace
 
 std::string device_listing(const Credentials* credentials, const SpoolStore& spools,
@@ -223,17 +246,8 @@ Result<std::unique_ptr<local::acceptor>> listen_control(Host& host,
 }
 
 asio::awaitable<void> accept_control(Host& host, local::acceptor& acceptor) {
-  Throttled failures(1s);
-  while (!host.stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(host.io), use_tuple);
-    if (ec == asio::error::operation_aborted || host.stopping) break;
-    if (ec) {
-      co_await pause_after_accept_failure(ec, "control accept", failures);
-      continue;
-    }
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_control(host, std::move(socket)), report("control connection"));
-  }
+  auto accepting = accept_local(host, acceptor, "control", serve_control);
+  co_await std::move(accepting);
 }
 
 Result<std::optional<std::string>> ask_control(const std::filesystem::path& path,
@@ -249,18 +263,15 @@ Result<std::optional<std::string>> ask_control(const std::filesystem::path& path
   if (ec)
     return fail(Error::io("cannot reach the daemon at " + path.string() + ": " + ec.message()));
   std::optional<std::string> answer;
-  auto exchange = [&]() -> asio::awaitable<void> {
-    const std::string line = request + "\n";
-    // A daemon that refuses the peer answers without reading: its answer is read all the same.
-    co_await asio::async_write(socket, asio::buffer(line), use_tuple);
-    asio::streambuf buffer(control_line_limit);
-    auto [read_ec, n] = co_await asio::async_read_until(socket, buffer, '\n', use_tuple);
-    if (read_ec) co_return;
-    answer.emplace(asio::buffers_begin(buffer.data()), asio::buffers_begin(buffer.data()) + n - 1);
-  };
-  asio::co_spawn(io, exchange(), asio::detached);
-  io.run_for(within);
-  if (!answer) return fail(Error::io("the daemon at " + path.string() + " did not answer"));
+  std::string failure = "did not answer";
+  auto asking = exchange_within(socket, request + "\n", within);
+  asio::co_spawn(io, std::move(asking),
+                 [&](std::exception_ptr thrown, std::optional<std::string> line) {
+                   if (thrown) failure = "failed: " + describe_failure(thrown);
+                   answer = std::move(line);
+                 });
+  io.run();
+  if (!answer) return fail(Error::io("the daemon at " + path.string() + " " + failure));
   return answer;
 }
 

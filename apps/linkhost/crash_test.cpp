@@ -20,13 +20,17 @@
 #include <thread>
 
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
-#include "e2e_support.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
+#include "testing/child.hpp"
+#include "testing/client.hpp"
+#include "testing/dir.hpp"
+#include "testing/process.hpp"
 
 namespace linkhost::e2e {
 namespace {
+
+using namespace test;
 
 using namespace link_proto;
 namespace fs = std::filesystem;
@@ -155,7 +159,7 @@ class CrashHarness {
   }
 
   bool pair(const std::string& device) {
-    auto connection = Connection::tcp(port_);
+    auto connection = Client::tcp(port_);
     if (!connection.connected()) return false;
     if (!connection.write(framed(encode(Request{request::Pair{token_, device}})))) return false;
     auto answer = connection.read_frame();
@@ -172,7 +176,7 @@ class CrashHarness {
     const auto give_up = Clock::now() + std::chrono::minutes(20);
     while (Clock::now() < give_up) {
       if (writers_stop_ && (unacked.empty() || !up_)) break;
-      auto connection = Connection::unix_socket(state_ / "inbound.sock");
+      auto connection = Client::unix_socket(state_ / "inbound.sock");
       if (!connection.connected()) {
         std::this_thread::sleep_for(20ms);
         continue;
@@ -218,7 +222,7 @@ class CrashHarness {
     int empty_in_a_row = 0;
     const auto give_up = Clock::now() + std::chrono::minutes(20);
     while (empty_in_a_row < 2 && Clock::now() < give_up && !(phones_finish_ && !up_)) {
-      auto connection = Connection::tcp(port_);
+      auto connection = Client::tcp(port_);
       if (!connection.connected()) {
         std::this_thread::sleep_for(20ms);
         continue;

@@ -5,26 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "base/files.hpp"
-#include "base/test_dir.hpp"
-#include "e2e_support.hpp"
-#include "proto/json.hpp"
+#include "e2e_fixture.hpp"
 
 namespace linkhost::e2e {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace link_proto;
 
-const std::string linkhost_program = LINKHOST_PROGRAM;
-const std::string linkphone_program = LINKPHONE_PROGRAM;
-const std::string vorn_sim_program = VORN_SIM_PROGRAM;
 constexpr std::string_view spent =
     "pairing code expired or already used: show a new one with: linkhost qr";
-
-std::string show(const Ran& ran) {
-  return "status " + std::to_string(ran.status) + "\nstdout: " + ran.out + "\nstderr: " + ran.err;
-}
 
 // The one response a linkphone run printed.
 std::optional<Response> answer(const Ran& ran) {
@@ -41,57 +30,31 @@ std::string error_of(const Ran& ran) {
   return e ? e->message : "(no error: " + ran.out + ")";
 }
 
-class CredentialsE2eTest : public ::testing::Test {
+// A plaintext host without the shared token: its payload carries a pairing code.
+class CredentialsE2eTest : public LinkhostE2eTest {
  protected:
-  void SetUp() override {
-    ASSERT_FALSE(dir_.path().empty());
-    state_ = dir_.path() / "state";
-    // Every vorn-sim run, those the daemon starts included, inherits this world.
-    ::setenv("VORN_SIM_WORLD", (dir_.path() / "world").c_str(), 1);
-    ::signal(SIGPIPE, SIG_IGN);
-  }
-  void TearDown() override { ::unsetenv("VORN_SIM_WORLD"); }
+  CredentialsE2eTest() { shared_token_ = false; }
 
-  // Starts linkhost in plaintext on loopback without the shared token; its first pairing code.
+  // Starts linkhost; its first pairing code.
   void start(std::vector<std::string> extra = {}) {
-    const fs::path qr_file = dir_.path() / "qr.txt";
-    std::vector<std::string> args = {"--state", state_.string(), "--listen",  "127.0.0.1:0",
-                                     "--no-qr", "--plaintext",   "--qr-file", qr_file.string(),
-                                     "--vorn",  vorn_sim_program};
-    args.insert(args.end(), extra.begin(), extra.end());
-    host_ = std::make_unique<Running>(linkhost_program, args);
-    constexpr std::string_view listening = "listening on 127.0.0.1:";
-    ASSERT_TRUE(host_->wait_for([&](const std::string&, const std::string& err) {
-      const auto at = err.find(listening);
-      return at != std::string::npos && err.find('\n', at) != std::string::npos;
-    })) << host_->err();
-    const std::string err = host_->err();
-    where_ = "127.0.0.1:" + err.substr(err.find(listening) + listening.size(),
-                                       err.find('\n', err.find(listening)) - err.find(listening) -
-                                           listening.size());
-    where_ = where_.substr(0, where_.find(' '));
-    const std::string payload = files::read_file(qr_file).value_or("");
-    auto qr = decode<QrPayload>(payload.substr(0, payload.find('\n')));
-    ASSERT_TRUE(qr) << payload;
-    first_code_ = qr->token;
+    extra.insert(extra.begin(), "--plaintext");
+    host_ = start_host(std::move(extra));
+    ASSERT_TRUE(host_);
+    where_ = host_->where;
+    first_code_ = host_->qr.token;
   }
 
   void stop() {
-    const auto status = host_->stop(SIGTERM);
+    ASSERT_TRUE(host_);
+    const auto status = host_->process.stop(SIGTERM);
     ASSERT_TRUE(status);
-    EXPECT_TRUE(exited_with(*status, 0)) << host_->err();
+    EXPECT_TRUE(exited_with(*status, 0)) << host_->process.err();
     host_.reset();
   }
 
+  // A linkphone run with `token`; nothing ran when the host did not come up.
   Ran phone(const std::string& token, std::vector<std::string> command) const {
-    std::vector<std::string> args = {"--connect", where_, "--plaintext", "--token", token};
-    args.insert(args.end(), command.begin(), command.end());
-    return run(linkphone_program, args);
-  }
-
-  Ran host_command(std::vector<std::string> args) const {
-    args.insert(args.end(), {"--state", state_.string()});
-    return run(linkhost_program, std::move(args));
+    return host_ ? phone_with(*host_, token, std::move(command)) : Ran{};
   }
 
   // A fresh code from the running daemon.
@@ -114,9 +77,7 @@ class CredentialsE2eTest : public ::testing::Test {
     return *ok->device_token;
   }
 
-  files::TestDir dir_;
-  fs::path state_;
-  std::unique_ptr<Running> host_;
+  std::unique_ptr<Host> host_;
   std::string where_;
   std::string first_code_;
 };
@@ -253,7 +214,7 @@ TEST_F(CredentialsE2eTest, LastSeenTimesSurviveAKill) {
   ASSERT_EQ(::stat(list.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 
-  ASSERT_TRUE(host_->stop(SIGKILL));
+  ASSERT_TRUE(host_->process.stop(SIGKILL));
   host_.reset();
   start();
   const Ran devices = host_command({"devices"});
@@ -278,7 +239,7 @@ TEST_F(CredentialsE2eTest, StatusTellsFollowsRunsInboundCountsAndLastFailures) {
            std::string::npos;
   }));
   {
-    auto inbound = Connection::unix_socket(state_ / "inbound.sock");
+    auto inbound = Client::unix_socket(state_ / "inbound.sock");
     ASSERT_TRUE(inbound.connected());
     ASSERT_TRUE(inbound.write(R"({"headers":[["from","bob"]],"body":"hi"})"
                               "\nnot a message\n"));
@@ -381,7 +342,7 @@ TEST_F(CredentialsE2eTest, TheControlSocketRefusesAnotherUser) {
   EXPECT_NE(refused.err.find("refused: the control socket serves only the user running linkhost"),
             std::string::npos)
       << show(refused);
-  EXPECT_TRUE(host_->wait_for([](const std::string&, const std::string& err) {
+  EXPECT_TRUE(host_->process.wait_for([](const std::string&, const std::string& err) {
     return err.find("control socket: refused a connection of another user") != std::string::npos;
   }));
   // The owner is served.

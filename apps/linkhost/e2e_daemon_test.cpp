@@ -2,6 +2,8 @@
 // on runs and connections, deadlines, and the subcommands and usage of every program.
 #include <gtest/gtest.h>
 
+#include <charconv>
+
 #include "e2e_fixture.hpp"
 
 namespace linkhost::e2e {
@@ -64,7 +66,7 @@ TEST_F(LinkhostE2eTest, SymbolicLinksPlantedInTheStoresAreNeverFollowed) {
   ASSERT_TRUE(files::replace_file(target, "keep me\n"));
   fs::create_symlink(target, state_ / "spool" / "planted.jsonl");
   fs::create_symlink(target, state_ / "history" / "mallory.jsonl");
-  auto connection = Connection::unix_socket(state_ / "inbound.sock");
+  auto connection = Client::unix_socket(state_ / "inbound.sock");
   ASSERT_TRUE(connection.connected());
   ASSERT_TRUE(connection.write(inbound_line("bob", "hi", R"({"msg-id":"b-1"})") + "\n" +
                                inbound_line("mallory", "hi", R"({"msg-id":"m-1"})") + "\n"));
@@ -179,12 +181,12 @@ TEST_F(LinkhostE2eTest, VornRunsAreLimitedAndAStopAnswersTheLineAndEndsWithinThe
   auto host = start_host({"--plaintext", "--vorn", sleepy, "--max-vorn-runs", "1"});
   ASSERT_TRUE(host);
   const std::string send = frame_of(request::Send{host->qr.token, "bob", "me", "{}", "hi"});
-  std::vector<Connection> senders;
-  senders.push_back(Connection::tcp(host->port));
+  std::vector<Client> senders;
+  senders.push_back(Client::tcp(host->port));
   ASSERT_TRUE(senders.back().write(send));
   ASSERT_TRUE(eventually([&] { return fs::exists(started); }));
   for (int i = 0; i < 5; ++i) {
-    senders.push_back(Connection::tcp(host->port));
+    senders.push_back(Client::tcp(host->port));
     ASSERT_TRUE(senders.back().write(send));
   }
   // One run and a line of four: one of the five later sends is refused at once.
@@ -199,7 +201,7 @@ TEST_F(LinkhostE2eTest, VornRunsAreLimitedAndAStopAnswersTheLineAndEndsWithinThe
     return refused.has_value();
   }));
   // Requests that need no run of vorn are answered all the while.
-  auto pinger = Connection::tcp(host->port);
+  auto pinger = Client::tcp(host->port);
   ASSERT_TRUE(pinger.write(frame_of(request::Ping{host->qr.token})));
   EXPECT_EQ(pinger.read_frame(), pong);
 
@@ -228,11 +230,11 @@ TEST_F(LinkhostE2eTest, DeadlinesCloseStalledAndIdleConnectionsButNotAFollow) {
   const Ran ready = sim({"wait-followers", "news", "--count", "1"});
   ASSERT_EQ(ready.status, 0) << show(ready);
   // A frame begun and not finished, and a connection that never says anything.
-  auto stalled = Connection::tcp(host->port);
+  auto stalled = Client::tcp(host->port);
   ASSERT_TRUE(stalled.write(std::string("\0\0", 2)));
-  auto silent = Connection::tcp(host->port);
+  auto silent = Client::tcp(host->port);
   // A connection that asks something every half second is never idle for long.
-  auto busy = Connection::tcp(host->port);
+  auto busy = Client::tcp(host->port);
   const auto start = Clock::now();
   while (Clock::now() - start < 3s) {
     ASSERT_TRUE(busy.write(frame_of(request::Ping{host->qr.token})));
@@ -252,14 +254,14 @@ TEST_F(LinkhostE2eTest, DeadlinesCloseStalledAndIdleConnectionsButNotAFollow) {
 TEST_F(LinkhostE2eTest, ConnectionsBeyondTheLimitAreClosedAtOnceWithOneLine) {
   auto host = start_host({"--plaintext", "--max-connections", "2"});
   ASSERT_TRUE(host);
-  std::vector<Connection> open;
+  std::vector<Client> open;
   for (int i = 0; i < 2; ++i) {
-    open.push_back(Connection::tcp(host->port));
+    open.push_back(Client::tcp(host->port));
     ASSERT_TRUE(open.back().write(frame_of(request::Ping{host->qr.token})));
     ASSERT_EQ(open.back().read_frame(), pong);
   }
   for (int i = 0; i < 5; ++i) {
-    auto refused = Connection::tcp(host->port);
+    auto refused = Client::tcp(host->port);
     EXPECT_TRUE(refused.ends_within());
   }
   EXPECT_TRUE(host->said("phone connection refused: 2 connections are open"));
@@ -269,7 +271,7 @@ TEST_F(LinkhostE2eTest, ConnectionsBeyondTheLimitAreClosedAtOnceWithOneLine) {
   // A place freed is a place taken.
   open.pop_back();
   EXPECT_TRUE(eventually([&] {
-    auto again = Connection::tcp(host->port);
+    auto again = Client::tcp(host->port);
     return again.write(frame_of(request::Ping{host->qr.token})) && again.read_frame() == pong;
   }));
 }
@@ -306,11 +308,11 @@ TEST_F(LinkhostE2eTest, OutOfDescriptorsTheAcceptLoopsPauseAndSaySoOnceASecond) 
     ::setrlimit(RLIMIT_NOFILE, &saved);
   }
   ASSERT_TRUE(host);
-  std::deque<Connection> phones;
+  std::deque<Client> phones;
   for (int i = 0; i < 40; ++i)
-    phones.push_back(Connection::tcp(host->port));
+    phones.push_back(Client::tcp(host->port));
   ASSERT_TRUE(host->said("accepting phones failed: "));
-  auto writer = Connection::unix_socket(state_ / "inbound.sock");
+  auto writer = Client::unix_socket(state_ / "inbound.sock");
   ASSERT_TRUE(host->said("inbound accept failed: "));
   const auto cpu_before = cpu_time(host->process.pid());
   std::this_thread::sleep_for(2s);
@@ -348,7 +350,7 @@ std::vector<int> server_side_timers(std::uint16_t port) {
 TEST_F(LinkhostE2eTest, PhoneConnectionsHaveKeepAlive) {
   auto host = start_host({"--plaintext"});
   ASSERT_TRUE(host);
-  auto phone = Connection::tcp(host->port);
+  auto phone = Client::tcp(host->port);
   ASSERT_TRUE(phone.write(frame_of(request::Ping{host->qr.token})));
   ASSERT_EQ(phone.read_frame(), pong);
   EXPECT_EQ(server_side_timers(host->port), std::vector<int>{2});

@@ -6,29 +6,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <filesystem>
-#include <memory>
-#include <string>
-#include <vector>
-
-#include "base/files.hpp"
-#include "base/test_dir.hpp"
-#include "e2e_support.hpp"
-#include "proto/json.hpp"
+#include "e2e_fixture.hpp"
 
 namespace linkhost::e2e {
 namespace {
-
-namespace fs = std::filesystem;
-namespace response = link_proto::response;
-using link_proto::Response;
-
-const std::string linkhost_program = LINKHOST_PROGRAM;
-const std::string linkphone_program = LINKPHONE_PROGRAM;
-
-std::string show(const Ran& ran) {
-  return "status " + std::to_string(ran.status) + "\nstdout: " + ran.out + "\nstderr: " + ran.err;
-}
 
 // The Drained answers a linkphone run printed, one per line.
 std::vector<response::Drained> drained_lines(std::string_view out) {
@@ -53,60 +34,30 @@ std::vector<std::string> bodies(const std::vector<response::Drained>& answers) {
   return out;
 }
 
-class DeliveryE2eTest : public ::testing::Test {
+// A plaintext host with the shared token and no network tool, fed through its inbound socket.
+class DeliveryE2eTest : public LinkhostE2eTest {
  protected:
   void SetUp() override {
-    ::signal(SIGPIPE, SIG_IGN);
-    state_ = dir_.path() / "state";
-    host_ = std::make_unique<Running>(
-        linkhost_program,
-        std::vector<std::string>{"--state", state_.string(), "--listen", "127.0.0.1:0",
-                                 "--plaintext", "--no-qr", "--shared-token", "--vorn",
-                                 "/nonexistent/vorn",
-                                 "--qr-file", (dir_.path() / "qr.txt").string()});
-    constexpr std::string_view listening = "listening on 127.0.0.1:";
-    ASSERT_TRUE(host_->wait_for([&](const std::string&, const std::string& err) {
-      const auto at = err.find(listening);
-      return at != std::string::npos && err.find('\n', at) != std::string::npos;
-    })) << host_->err();
-    const std::string err = host_->err();
-    where_ = "127.0.0.1:" +
-             std::to_string(std::stoul(err.substr(err.find(listening) + listening.size())));
-    const std::string payload = files::read_file(dir_.path() / "qr.txt").value_or("");
-    auto qr = link_proto::decode<link_proto::QrPayload>(payload.substr(0, payload.find('\n')));
-    ASSERT_TRUE(qr);
-    token_ = qr->token;
-  }
-  void TearDown() override {
-    if (host_ && !host_->reaped()) host_->stop(SIGTERM);
+    LinkhostE2eTest::SetUp();
+    host_ = start_host({"--plaintext", "--vorn", "/nonexistent/vorn"});
+    ASSERT_TRUE(host_);
   }
 
   std::vector<std::string> phone_args(std::vector<std::string> command) const {
-    std::vector<std::string> args = {"--connect", where_, "--token", token_, "--plaintext"};
-    args.insert(args.end(), command.begin(), command.end());
-    return args;
+    return LinkhostE2eTest::phone_args(*host_, host_->qr.token, std::move(command));
   }
   Ran phone(std::vector<std::string> command) const {
-    return run(linkphone_program, phone_args(std::move(command)));
+    return LinkhostE2eTest::phone(*host_, std::move(command));
   }
   void deliver(const std::string& from, const std::string& body) const {
-    auto connection = Connection::unix_socket(state_ / "inbound.sock");
+    auto connection = Client::unix_socket(state_ / "inbound.sock");
     ASSERT_TRUE(connection.connected());
-    std::string line = R"({"headers":[["from",)";
-    link_proto::append_json_string(line, from);
-    line += R"(]],"body":)";
-    link_proto::append_json_string(line, body);
-    line += "}\n";
-    ASSERT_TRUE(connection.write(line));
+    ASSERT_TRUE(connection.write(inbound_line(from, body) + "\n"));
     // The acknowledgement line comes once the message is stored.
     ASSERT_TRUE(connection.read_line());
   }
 
-  files::TestDir dir_;
-  fs::path state_;
-  std::unique_ptr<Running> host_;
-  std::string where_;
-  std::string token_;
+  std::unique_ptr<Host> host_;
 };
 
 // drain confirms what it wrote (a second drain is empty); a drain whose output cannot be written

@@ -5,8 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -22,13 +24,17 @@
 
 #include "base/files.hpp"
 #include "base/log.hpp"
-#include "base/test_dir.hpp"
-#include "e2e_support.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
 #include "proto/records.hpp"
+#include "testing/child.hpp"
+#include "testing/client.hpp"
+#include "testing/dir.hpp"
+#include "testing/process.hpp"
 
 namespace linkhost::e2e {
+
+using namespace test;
 
 namespace fs = std::filesystem;
 namespace request = link_proto::request;
@@ -268,7 +274,7 @@ class LinkhostE2eTest : public ::testing::Test {
 
   // Writes `text` to the inbound socket over one connection, then closes it.
   void send_inbound(const std::string& text) const {
-    auto connection = Connection::unix_socket(state_ / "inbound.sock");
+    auto connection = Client::unix_socket(state_ / "inbound.sock");
     ASSERT_TRUE(connection.connected());
     ASSERT_TRUE(connection.write(text));
   }

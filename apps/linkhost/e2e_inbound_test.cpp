@@ -26,7 +26,7 @@ TEST_F(LinkhostE2eTest, InboundSocketLinesAreQueuedForEveryPhoneAndDrainedOnce) 
       first + "\nnot a message at all\n\n" + missing_body + "\n  \n" + second;
   std::vector<std::string> acks;
   {
-    auto connection = Connection::unix_socket(state_ / "inbound.sock");
+    auto connection = Client::unix_socket(state_ / "inbound.sock");
     ASSERT_TRUE(connection.connected());
     const std::size_t cut = first.size() / 2;
     ASSERT_TRUE(connection.write(stream.substr(0, cut)));
@@ -148,7 +148,7 @@ TEST_F(LinkhostE2eTest, InboundWritersThatNeverReadLoseNothingAndSlowNobody) {
   ASSERT_TRUE(host);
   pair(*host, "pixel-8");
   constexpr int silent_lines = 3000;
-  auto silent = Connection::unix_socket(state_ / "inbound.sock");
+  auto silent = Client::unix_socket(state_ / "inbound.sock");
   ASSERT_TRUE(silent.connected());
   std::string burst;
   for (int i = 0; i < silent_lines; ++i)
@@ -157,7 +157,7 @@ TEST_F(LinkhostE2eTest, InboundWritersThatNeverReadLoseNothingAndSlowNobody) {
              "\n";
   ASSERT_TRUE(silent.write(burst));
 
-  auto reader = Connection::unix_socket(state_ / "inbound.sock");
+  auto reader = Client::unix_socket(state_ / "inbound.sock");
   ASSERT_TRUE(reader.connected());
   for (int i = 0; i < 5; ++i) {
     ASSERT_TRUE(reader.write(
@@ -175,7 +175,7 @@ TEST_F(LinkhostE2eTest, MessagesTooLargeForAFrameAreRefusedAtTheDoor) {
   auto host = start_host();
   ASSERT_TRUE(host);
   pair(*host, "pixel-8");
-  auto connection = Connection::unix_socket(state_ / "inbound.sock");
+  auto connection = Client::unix_socket(state_ / "inbound.sock");
   ASSERT_TRUE(connection.connected());
   ASSERT_TRUE(connection.write(
       inbound_line("bob", std::string(2 * 1024 * 1024, 'x'), R"({"msg-id":"big"})") + "\n" +
@@ -202,7 +202,7 @@ TEST_F(LinkhostE2eTest, AStopAcknowledgesWhatWasReadAndKeepsEveryAcknowledgedMes
     auto host = start_host();
     ASSERT_TRUE(host);
     pair(*host, "pixel-8");
-    auto connection = Connection::unix_socket(state_ / "inbound.sock");
+    auto connection = Client::unix_socket(state_ / "inbound.sock");
     ASSERT_TRUE(connection.connected());
     std::string burst;
     for (int i = 0; i < 400; ++i)

@@ -306,7 +306,7 @@ TEST_F(LinkhostE2eTest, AnUnreadableFrameIsAnsweredThenTheConnectionIsClosed) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    auto connection = Connection::tcp(host->port);
+    auto connection = Client::tcp(host->port);
     ASSERT_TRUE(connection.connected());
     // The connection carries request after request until the bad one.
     for (int i = 0; i < 2; ++i) {

@@ -97,7 +97,7 @@ TEST_F(LinkhostE2eTest, StalledAndRefusedHandshakesAreClosedAndReportedAtMostOnc
   auto host = start_host({"--frame-timeout", "1"});
   ASSERT_TRUE(host);
   // A client that says nothing is closed at the handshake deadline, not before.
-  auto stalled = Connection::tcp(host->port);
+  auto stalled = Client::tcp(host->port);
   ASSERT_TRUE(stalled.connected());
   EXPECT_FALSE(stalled.ends_within(std::chrono::milliseconds(500)));
   EXPECT_TRUE(stalled.ends_within(std::chrono::seconds(5)));
@@ -131,7 +131,7 @@ std::uint16_t web_port(const Host& host) {
 }
 
 // The status line and headers of the next HTTP response, up to the blank line.
-std::string response_head(Connection& c) {
+std::string response_head(Client& c) {
   std::string head;
   while (auto line = c.read_line()) {
     if (*line == "\r") break;
@@ -172,14 +172,14 @@ TEST_F(LinkhostE2eTest, WebListenerServesThePageAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.request);
-    auto browser = Connection::tcp(port);
+    auto browser = Client::tcp(port);
     ASSERT_TRUE(browser.write(c.request));
     const std::string head = response_head(browser);
     EXPECT_TRUE(head.starts_with(c.status + "\r")) << head;
     EXPECT_NE(head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << head;
   }
   // Headers beyond the limit end the connection without an answer from the page.
-  auto flood = Connection::tcp(port);
+  auto flood = Client::tcp(port);
   ASSERT_TRUE(flood.write("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"));
   EXPECT_TRUE(flood.ends_within());
 }
@@ -188,7 +188,7 @@ TEST_F(LinkhostE2eTest, WebSocketCarriesTheLinkAndChecksTheToken) {
   auto host = start_host({"--plaintext", "--web", "127.0.0.1:0"});
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
-  auto browser = Connection::tcp(web_port(*host));
+  auto browser = Client::tcp(web_port(*host));
   ASSERT_TRUE(browser.write(upgrade_request("http://127.0.0.1")));
   const std::string head = response_head(browser);
   ASSERT_TRUE(head.starts_with("HTTP/1.1 101")) << head;
@@ -210,7 +210,7 @@ TEST_F(LinkhostE2eTest, WebSocketCarriesTheLinkAndChecksTheToken) {
 }
 
 // The payload of the next binary WebSocket message from the host (unmasked, under 64 KiB).
-std::optional<std::string> ws_payload(Connection& c) {
+std::optional<std::string> ws_payload(Client& c) {
   auto header = c.read_exactly(2);
   if (!header || (*header)[0] != '\x82') return std::nullopt;
   std::size_t size = static_cast<unsigned char>((*header)[1]);
@@ -232,7 +232,7 @@ TEST_F(LinkhostE2eTest, AStopAnswersABusyBrowserAndClosesAnIdleOne) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
   auto open_link = [&] {
-    auto browser = Connection::tcp(web_port(*host));
+    auto browser = Client::tcp(web_port(*host));
     EXPECT_TRUE(browser.write(upgrade_request("http://127.0.0.1")));
     EXPECT_TRUE(response_head(browser).starts_with("HTTP/1.1 101"));
     return browser;
@@ -261,12 +261,12 @@ TEST_F(LinkhostE2eTest, WebConnectionsCountAgainstTheConnectionLimit) {
   auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--max-connections", "1"});
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
-  auto browser = Connection::tcp(web_port(*host));
+  auto browser = Client::tcp(web_port(*host));
   ASSERT_TRUE(browser.write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
   EXPECT_TRUE(response_head(browser).starts_with("HTTP/1.1 200"));
-  auto phone = Connection::tcp(host->port);
+  auto phone = Client::tcp(host->port);
   EXPECT_TRUE(phone.ends_within());
-  auto second = Connection::tcp(web_port(*host));
+  auto second = Client::tcp(web_port(*host));
   EXPECT_TRUE(second.ends_within());
   EXPECT_TRUE(host->said("browser connection refused: 1 connections are open"));
 }

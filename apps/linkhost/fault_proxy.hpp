@@ -10,7 +10,7 @@
 // whose plan comes after its end is not cut; only cuts made are counted.
 //
 //   FaultProxy proxy([&] { return Upstream{"127.0.0.1", port}; }, 0.5);
-//   Connection::tcp(proxy.port());
+//   Client::tcp(proxy.port());
 #pragma once
 
 #include <arpa/inet.h>

@@ -17,6 +17,7 @@
 
 #include "base/log.hpp"
 #include "base/process.hpp"
+#include "connection.hpp"
 #include "history/history.hpp"
 #include "link/arrivals.hpp"
 #include "route/route.hpp"
@@ -288,17 +289,8 @@ asio::awaitable<void> serve_inbound(Host& host, local::socket connection) {
 }
 
 asio::awaitable<void> accept_inbound(Host& host, local::acceptor& acceptor) {
-  Throttled failures(1s);
-  while (!host.stopping) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(host.io), use_tuple);
-    if (ec == asio::error::operation_aborted || host.stopping) break;
-    if (ec) {
-      co_await pause_after_accept_failure(ec, "inbound accept", failures);
-      continue;
-    }
-    const auto executor = socket.get_executor();
-    asio::co_spawn(executor, serve_inbound(host, std::move(socket)), report("inbound connection"));
-  }
+  auto accepting = accept_local(host, acceptor, "inbound", serve_inbound);
+  co_await std::move(accepting);
 }
 
 namespace {

@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 
 #include "base/asio.hpp"
@@ -101,12 +102,36 @@ int keep_credential(const link_proto::response::Paired& paired, const Settings& 
   return exit_answered;
 }
 
+// Runs `task` on an io_context of its own until it ends; SIGINT or SIGTERM ends it at once.
+// Whether it was interrupted; what the task or the run threw, as an error.
+Result<bool> run_interruptible(const std::function<asio::awaitable<void>()>& task) {
+  asio::io_context io;
+  asio::signal_set signals(io, SIGINT, SIGTERM);
+  bool interrupted = false;
+  std::optional<std::string> thrown;
+  signals.async_wait([&](linkhost::error_code ec, int) {
+    if (ec) return;
+    interrupted = true;
+    io.stop();
+  });
+  asio::co_spawn(io, task(), [&](std::exception_ptr e) {
+    if (e) thrown = what_failed(e);
+    signals.cancel();
+  });
+  try {
+    io.run();
+  } catch (const std::exception& e) {
+    return fail(Error::other(e.what()));
+  }
+  if (thrown) return fail(Error::other(*thrown));
+  return interrupted;
+}
+
 // Whether the host answers a ping with `token` by saying this phone was unpaired: asked once a
 // follow has ended, since a revocation ends it by closing the connection.
 bool unpaired_now(const HostPort& where, const Settings& settings) {
   auto exchange = exchange_for(link_proto::request::Ping{settings.token});
   if (!exchange) return false;
-  asio::io_context io;
   bool unpaired = false;
   const Print note = [&](const Response& response) -> Result<void> {
     unpaired = is_unpaired(response);
@@ -116,29 +141,16 @@ bool unpaired_now(const HostPort& where, const Settings& settings) {
     auto talking = talk(where, *exchange, note, settings.patience, settings.node);
     co_await std::move(talking);
   };
-  asio::co_spawn(io, asking(), [](std::exception_ptr) {});
-  try {
-    io.run();
-  } catch (const std::exception&) {
-    return false;
-  }
-  return unpaired;
+  const auto interrupted = run_interruptible(asking);
+  return interrupted && !*interrupted && unpaired;
 }
 
 // Runs one exchange with the host. SIGINT or SIGTERM ends it at once, as if the host had ended
 // the stream there: a follow then exits 0, and only a follow the host ended says so.
 int run(const HostPort& where, const Exchange& exchange, const Settings& settings) {
-  asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  bool interrupted = false;
   std::size_t responses = 0;
   std::optional<Response> last;
   std::optional<Result<Outcome>> result;
-  signals.async_wait([&](linkhost::error_code ec, int) {
-    if (ec) return;
-    interrupted = true;
-    io.stop();
-  });
   const Print print = [&](const Response& response) {
     ++responses;
     last = response;
@@ -148,16 +160,9 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
     auto talking = talk(where, exchange, print, settings.patience, settings.node);
     result = co_await std::move(talking);
   };
-  asio::co_spawn(io, exchange_task(), [&](std::exception_ptr e) {
-    if (e) result = fail(Error::other(what_failed(e)));
-    signals.cancel();
-  });
-  try {
-    io.run();
-  } catch (const std::exception& e) {
-    return failed(e.what());
-  }
-  if (interrupted) {
+  const auto interrupted = run_interruptible(exchange_task);
+  if (!interrupted) return failed(interrupted.error().message);
+  if (*interrupted) {
     if (ends_cleanly(exchange.answer, responses)) return exit_answered;
     return failed("interrupted before an answer");
   }
@@ -185,16 +190,8 @@ int run(const HostPort& where, const Exchange& exchange, const Settings& setting
 int run_acked_drain(const HostPort& where, const std::string& token, const std::string& device,
                     const Settings& settings, std::optional<std::uint32_t> wait) {
   ::signal(SIGPIPE, SIG_IGN);  // a closed standard output is a failed write, not the end
-  asio::io_context io;
-  asio::signal_set signals(io, SIGINT, SIGTERM);
-  bool interrupted = false;
   std::optional<int> status;
   std::string complaint;
-  signals.async_wait([&](linkhost::error_code ec, int) {
-    if (ec) return;
-    interrupted = true;
-    io.stop();
-  });
   auto draining = [&]() -> asio::awaitable<void> {
     std::uint64_t ack = 0;
     bool retried = false;  // the last exchange was a retry after a broken connection
@@ -249,16 +246,9 @@ int run_acked_drain(const HostPort& where, const std::string& token, const std::
       ack = *drained->cursor;
     }
   };
-  asio::co_spawn(io, draining(), [&](std::exception_ptr e) {
-    if (e) complaint = what_failed(e);
-    signals.cancel();
-  });
-  try {
-    io.run();
-  } catch (const std::exception& e) {
-    return failed(e.what());
-  }
-  if (interrupted) {
+  const auto interrupted = run_interruptible(draining);
+  if (!interrupted) return failed(interrupted.error().message);
+  if (*interrupted) {
     if (wait) return exit_answered;
     return failed("interrupted before every batch was confirmed");
   }

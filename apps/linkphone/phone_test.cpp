@@ -16,9 +16,9 @@
 
 #include "base/asio.hpp"
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
+#include "testing/dir.hpp"
 #include "tls/tls.hpp"
 
 namespace linkphone {

@@ -1,7 +1,6 @@
 // Runs the vorn-sim program through the production runner, as the host will.
 #include <gtest/gtest.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -11,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/process.hpp"
-#include "base/test_process.hpp"
 #include "proto/json.hpp"
+#include "testing/child.hpp"
+#include "testing/client.hpp"
 #include "vorn/cli.hpp"
 #include "vorn/process_runner.hpp"
 
@@ -54,40 +53,10 @@ class VornSimTest : public ::testing::Test {
   ProcessRunner runner_{VORN_SIM_PROGRAM, 10s};
 };
 
-// A long-running vorn-sim child whose output is read line by line.
-class Running {
- public:
+// A long-running vorn-sim child whose output a test reads line by line.
+struct Running : test::Running {
   explicit Running(std::vector<std::string> args)
-      : child_(spawn({.program = VORN_SIM_PROGRAM, .args = std::move(args)})) {}
-  ~Running() {
-    if (child_) test::finish(*child_);
-  }
-  bool started() const { return child_.has_value(); }
-
-  // The next line, or nothing when none arrives within `within`.
-  std::optional<std::string> line(std::chrono::milliseconds within = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      if (auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string out = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return out;
-      }
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{child_->out, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(child_->out, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
-  }
-
- private:
-  Result<Child> child_;
-  std::string buffer_;
+      : test::Running(VORN_SIM_PROGRAM, std::move(args)) {}
 };
 
 TEST_F(VornSimTest, ListsEndpointsWithSuspendedOnesOnlyOnRequest) {
@@ -158,7 +127,7 @@ TEST_F(VornSimTest, ASentMessageReachesTheDigestAndTheInbox) {
 
   Running listen({"listen", "ops"});
   ASSERT_TRUE(listen.started());
-  EXPECT_EQ(listen.line(),
+  EXPECT_EQ(listen.next_line(),
             R"({"headers":[["from","mobile-gw"],["type","user-msg"],["json",)"
             R"("{\"msg-id\":\"m-1\",\"text\":\"it's \\\"quoted\\\"\"}"]],"body":"two\nlines"})");
 }
@@ -217,16 +186,16 @@ TEST_F(VornSimTest, FollowPrintsEachNewEntryAsOneCompactJsonLine) {
   ASSERT_TRUE(sim({"endpoint", "post", "ops", "--from", "a", "--text", "first"}));
   EXPECT_EQ(send_message(runner_, "ops", "gw", R"({"k":1})", "second"), SendOutcome(Kind::Sent));
 
-  auto one = follow.line();
+  auto one = follow.next_line();
   ASSERT_TRUE(one);
   EXPECT_TRUE(one->starts_with(R"({"seq":2,"ts_ms":)")) << *one;
   EXPECT_TRUE(one->ends_with(R"(,"from":"a","text":"first"})")) << *one;
-  auto two = follow.line();
+  auto two = follow.next_line();
   ASSERT_TRUE(two);
   EXPECT_TRUE(two->ends_with(R"(,"from":"gw","text":"second","json":"{\"k\":1}"})")) << *two;
   auto decoded = link_proto::string_member(*two, "text");
   EXPECT_EQ(decoded, "second");
-  EXPECT_EQ(follow.line(100ms), std::nullopt);
+  EXPECT_EQ(follow.next_line(100ms), std::nullopt);
 }
 
 TEST_F(VornSimTest, WaitFollowersSeesFollowersComeAndGo) {
@@ -250,17 +219,18 @@ TEST_F(VornSimTest, ListenPrintsEachDeliveredMessageOnce) {
   {
     Running listen({"listen", "gw"});
     ASSERT_TRUE(listen.started());
-    EXPECT_EQ(listen.line(), R"({"headers":[["from","agent-a"],["type","msg"]],"body":"waiting"})");
+    EXPECT_EQ(listen.next_line(),
+              R"({"headers":[["from","agent-a"],["type","msg"]],"body":"waiting"})");
     ASSERT_TRUE(sim({"deliver", "gw", "--from", "agent-b", "--type", "alert", "--json-payload",
                      R"({"msg-id":"x"})"},
                     "live\n"));
-    EXPECT_EQ(listen.line(), R"({"headers":[["from","agent-b"],["type","alert"],)"
-                             R"(["json","{\"msg-id\":\"x\"}"]],"body":"live\n"})");
+    EXPECT_EQ(listen.next_line(), R"({"headers":[["from","agent-b"],["type","alert"],)"
+                                  R"(["json","{\"msg-id\":\"x\"}"]],"body":"live\n"})");
   }
   ASSERT_TRUE(sim({"deliver", "gw", "--from", "agent-c", "--body", "after"}));
   Running again({"listen", "gw"});
-  EXPECT_EQ(again.line(), R"({"headers":[["from","agent-c"],["type","msg"]],"body":"after"})");
-  EXPECT_EQ(again.line(100ms), std::nullopt);
+  EXPECT_EQ(again.next_line(), R"({"headers":[["from","agent-c"],["type","msg"]],"body":"after"})");
+  EXPECT_EQ(again.next_line(100ms), std::nullopt);
 }
 
 // A stand-in for the host's inbound socket: accepts one writer at a time and talks to it with
@@ -277,55 +247,32 @@ class FakeInbound {
           ::listen(listener_, 4) == 0;
   }
   ~FakeInbound() {
-    hang_up();
     if (listener_ >= 0) ::close(listener_);
   }
   bool ok() const { return ok_; }
 
-  // Waits (bounded) for the next writer to connect.
+  // Hangs up on the writer, if any, and waits (bounded) for the next one to connect.
   bool accept_one(std::chrono::milliseconds within = 5s) {
-    hang_up();
+    writer_.reset();
     pollfd p{listener_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(within.count())) <= 0) return false;
-    connection_ = ::accept(listener_, nullptr, nullptr);
-    return connection_ >= 0;
-  }
-  void hang_up() {
-    if (connection_ >= 0) ::close(connection_);
-    connection_ = -1;
-    buffer_.clear();
+    const int fd = ::accept(listener_, nullptr, nullptr);
+    if (fd < 0) return false;
+    writer_.emplace(test::Client::adopt(fd));
+    return true;
   }
 
   std::optional<std::string> line(std::chrono::milliseconds within = 5s) {
-    const auto deadline = std::chrono::steady_clock::now() + within;
-    for (;;) {
-      if (auto at = buffer_.find('\n'); at != std::string::npos) {
-        std::string out = buffer_.substr(0, at);
-        buffer_.erase(0, at + 1);
-        return out;
-      }
-      const auto left =
-          std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left <= 0ms) return std::nullopt;
-      pollfd p{connection_, POLLIN, 0};
-      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char buf[4096];
-      const ssize_t n = ::read(connection_, buf, sizeof buf);
-      if (n <= 0) return std::nullopt;
-      buffer_.append(buf, static_cast<std::size_t>(n));
-    }
+    return writer_ ? writer_->read_line(within) : std::nullopt;
   }
   void answer(std::string_view text) {
-    const std::string with_lf = std::string(text) + "\n";
-    ASSERT_EQ(::write(connection_, with_lf.data(), with_lf.size()),
-              static_cast<ssize_t>(with_lf.size()));
+    ASSERT_TRUE(writer_ && writer_->write(std::string(text) + "\n"));
   }
 
  private:
   int listener_;
-  int connection_ = -1;
+  std::optional<test::Client> writer_;
   bool ok_ = false;
-  std::string buffer_;
 };
 
 std::string body_of(const std::optional<std::string>& line) {
@@ -369,7 +316,7 @@ TEST_F(VornSimTest, ListenToASocketSendsAgainWhatWasNotAcknowledged) {
   }
   // All four were taken from the inbox: a plain listener finds nothing left.
   Running after({"listen", "gw"});
-  EXPECT_EQ(after.line(300ms), std::nullopt);
+  EXPECT_EQ(after.next_line(300ms), std::nullopt);
 }
 
 TEST_F(VornSimTest, ConcurrentSendsEachGetTheirOwnSequenceNumber) {

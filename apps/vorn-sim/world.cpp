@@ -266,4 +266,14 @@ std::size_t live_followers(const fs::path& world, std::string_view endpoint) {
   return live;
 }
 
+Result<LockedWorld> lock_world(bool exclusive) {
+  auto world = open_world();
+  if (!world) return fail(world.error());
+  auto lock = WorldLock::take(*world, exclusive);
+  if (!lock) return fail(lock.error());
+  auto endpoints = read_endpoints(*world);
+  if (!endpoints) return fail(endpoints.error());
+  return LockedWorld{std::move(*world), std::move(*lock), std::move(*endpoints)};
+}
+
 }  // namespace vorn_sim

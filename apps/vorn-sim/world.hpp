@@ -100,4 +100,14 @@ fs::path follower_marker(const fs::path& world, std::string_view endpoint, long 
 // How many followers of `endpoint` are alive.
 std::size_t live_followers(const fs::path& world, std::string_view endpoint);
 
+// The world under its lock, with its endpoints read.
+struct LockedWorld {
+  fs::path world;
+  WorldLock lock;
+  std::vector<Endpoint> endpoints;
+};
+
+// Opens the world, takes its lock (shared or exclusive) and reads its endpoints.
+[[nodiscard]] Result<LockedWorld> lock_world(bool exclusive);
+
 }  // namespace vorn_sim

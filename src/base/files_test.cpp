@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "base/file_faults.hpp"
-#include "base/test_dir.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost::files {
 namespace {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <stdexcept>
 
-#include "base/test_log.hpp"
+#include "testing/log.hpp"
 
 namespace linkhost {
 namespace {

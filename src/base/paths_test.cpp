@@ -5,7 +5,7 @@
 #include <set>
 
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost {
 namespace {

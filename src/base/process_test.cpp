@@ -10,7 +10,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <optional>
 
-#include "base/test_run.hpp"
+#include "testing/run.hpp"
 
 namespace linkhost {
 namespace {

@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/wait_test_support.hpp"
+#include "testing/wait.hpp"
 
 namespace linkhost {
 namespace {

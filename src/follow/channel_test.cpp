@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/asio.hpp"
-#include "base/wait_test_support.hpp"
 #include "follow/test_support.hpp"
 #include "proto/frame.hpp"
+#include "testing/wait.hpp"
 
 namespace linkhost::broadcast {
 namespace {

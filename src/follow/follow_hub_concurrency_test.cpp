@@ -16,9 +16,9 @@
 
 #include "base/asio.hpp"
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
 #include "follow/follow_hub.hpp"
 #include "follow/test_support.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost {
 namespace {

@@ -6,9 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_dir.hpp"
 #include "history/history.hpp"
 #include "history/test_rows.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost {
 namespace {

@@ -6,11 +6,11 @@
 #include <functional>
 
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
 #include "proto/json.hpp"
 #include "spool/spool.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost {
 namespace {

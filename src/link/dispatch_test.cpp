@@ -6,7 +6,6 @@
 #include <filesystem>
 
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
 #include "history/history.hpp"
 #include "history/test_rows.hpp"
 #include "link/link_state.hpp"
@@ -14,6 +13,7 @@
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
 #include "spool/spool.hpp"
+#include "testing/dir.hpp"
 #include "vorn/cli.hpp"
 
 namespace linkhost {

@@ -8,9 +8,9 @@
 #include <boost/asio/io_context.hpp>
 #include <vector>
 
-#include "base/wait_test_support.hpp"
 #include "link/drain_gate.hpp"
 #include "proto/json.hpp"
+#include "testing/wait.hpp"
 
 namespace linkhost {
 namespace {

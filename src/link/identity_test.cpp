@@ -9,8 +9,8 @@
 
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
-#include "base/test_fault_walk.hpp"
 #include "proto/json.hpp"
+#include "testing/fault_walk.hpp"
 
 namespace linkhost {
 namespace {

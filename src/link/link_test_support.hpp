@@ -11,12 +11,12 @@
 #include <memory>
 #include <mutex>
 
-#include "base/test_log.hpp"
 #include "follow/follow_hub.hpp"
 #include "history/history.hpp"
 #include "link/drain_gate.hpp"
 #include "link/link_state.hpp"
 #include "spool/spool.hpp"
+#include "testing/log.hpp"
 #include "vorn/cli.hpp"
 
 namespace linkhost::fake {

@@ -13,10 +13,10 @@
 #include <future>
 #include <thread>
 
-#include "base/test_dir.hpp"
 #include "link/link_test_support.hpp"
 #include "link/streams.hpp"
 #include "proto/frame.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost {
 namespace {

@@ -17,13 +17,14 @@
 
 #include "base/asio.hpp"
 #include "base/file_faults.hpp"
-#include "base/test_dir.hpp"
 #include "link/arrivals.hpp"
 #include "link/dispatch.hpp"
 #include "link/link_test_support.hpp"
 #include "link/streams.hpp"
 #include "proto/frame.hpp"
 #include "spool/spool.hpp"
+#include "testing/dir.hpp"
+#include "testing/run.hpp"
 
 namespace linkhost {
 namespace {
@@ -73,29 +74,10 @@ class Harness {
     return phone;
   }
 
-  // Runs `task` on the host's threads and waits for its value.
+  // Runs `task` on the host's threads and waits (a bounded time) for its value.
   template <class T>
   T run(asio::awaitable<T> task) {
-    std::promise<T> done;
-    auto result = done.get_future();
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e, T value) {
-      if (e)
-        done.set_exception(e);
-      else
-        done.set_value(std::move(value));
-    });
-    return result.get();
-  }
-  void run(asio::awaitable<void> task) {
-    std::promise<void> done;
-    auto result = done.get_future();
-    asio::co_spawn(io, std::move(task), [&](std::exception_ptr e) {
-      if (e)
-        done.set_exception(e);
-      else
-        done.set_value();
-    });
-    result.get();
+    return test::run_on(io.get_executor(), std::move(task), 20s);
   }
 
   // How many serve_request calls have finished, over every connection.

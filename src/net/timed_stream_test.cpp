@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-#include "base/test_run.hpp"
+#include "testing/run.hpp"
 
 namespace linkhost {
 namespace {

@@ -5,9 +5,9 @@
 #include <boost/asio/io_context.hpp>
 #include <thread>
 
-#include "base/test_dir.hpp"
 #include "push/sender.hpp"
 #include "push/test_push_service.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost::push {
 namespace {

@@ -6,8 +6,8 @@
 #include <boost/asio/io_context.hpp>
 #include <nlohmann/json.hpp>
 
-#include "base/test_dir.hpp"
 #include "push/test_push_service.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost::push {
 namespace {

@@ -5,7 +5,7 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
-#include "base/test_dir.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost::push {
 namespace {

@@ -16,9 +16,9 @@
 
 #include "base/files.hpp"
 #include "base/process.hpp"
-#include "base/test_dir.hpp"
-#include "base/test_process.hpp"
 #include "push/subscription.hpp"
+#include "testing/dir.hpp"
+#include "testing/process.hpp"
 
 namespace linkhost::push::test {
 

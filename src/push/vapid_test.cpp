@@ -7,8 +7,8 @@
 
 #include "base/files.hpp"
 #include "base/paths.hpp"
-#include "base/test_dir.hpp"
 #include "push/p256.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost::push {
 namespace {

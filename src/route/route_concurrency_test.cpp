@@ -7,10 +7,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_dir.hpp"
 #include "history/test_rows.hpp"
 #include "route/route.hpp"
 #include "spool/test_entries.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost {
 namespace {

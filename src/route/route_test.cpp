@@ -10,11 +10,11 @@
 
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
-#include "base/test_fault_walk.hpp"
 #include "history/test_rows.hpp"
 #include "proto/json.hpp"
 #include "spool/test_entries.hpp"
+#include "testing/dir.hpp"
+#include "testing/fault_walk.hpp"
 
 namespace linkhost {
 namespace {

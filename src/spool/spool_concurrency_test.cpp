@@ -6,10 +6,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/test_dir.hpp"
 #include "proto/json.hpp"
 #include "spool/spool.hpp"
 #include "spool/test_entries.hpp"
+#include "testing/dir.hpp"
 
 namespace linkhost {
 namespace {

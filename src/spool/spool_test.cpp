@@ -13,10 +13,10 @@
 
 #include "base/file_faults.hpp"
 #include "base/files.hpp"
-#include "base/test_dir.hpp"
-#include "base/test_fault_walk.hpp"
 #include "proto/json.hpp"
 #include "spool/test_entries.hpp"
+#include "testing/dir.hpp"
+#include "testing/fault_walk.hpp"
 
 namespace linkhost {
 namespace {
@@ -617,7 +617,7 @@ TEST_F(SpoolTest, RegisteringStopsAtTheLimitForNewDevicesOnly) {
     bool registered;
   };
   const Step steps[] = {
-      {"pixel", true}, {"a b", true}, {"tablet", false},
+      {"pixel", true}, {"a b", true},  {"tablet", false},
       {"pixel", true}, {"a_b", false}, {"a b", true},
   };
   for (const auto& step : steps) {
