@@ -185,6 +185,7 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
   host.sessions.close_all();
   host.state.arrivals->stop();  // waiting drains answer with the empty batch at once
   host.handshake_failures.stop();
+  host.web_handshake_failures.stop();
   co_await host.state.follow->shutdown();
 }
 

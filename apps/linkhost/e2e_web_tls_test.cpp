@@ -120,9 +120,9 @@ TEST_F(LinkhostE2eTest, StalledAndRefusedHandshakesAreClosedAndReportedAtMostOnc
       << host->process.err();
 }
 
-// The web listener's port, from its "web listening on http://127.0.0.1:PORT" line.
-std::uint16_t web_port(const Host& host) {
-  constexpr std::string_view listening = "web listening on http://127.0.0.1:";
+// The web listener's port, from its "web listening on SCHEME://127.0.0.1:PORT" line.
+std::uint16_t web_port(const Host& host, std::string_view scheme = "http") {
+  const std::string listening = "web listening on " + std::string(scheme) + "://127.0.0.1:";
   const std::string err = host.process.err();
   const auto at = err.find(listening);
   return at == std::string::npos
@@ -288,6 +288,14 @@ TEST_F(LinkhostE2eTest, TheSelfSignedWebCertificateIsMadeOnceOwnerOnly) {
     auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--web-https"});
     ASSERT_TRUE(host);
     ASSERT_TRUE(host->said("web listening on https://127.0.0.1:"));
+    if (run == 0) {
+      // A browser's failed handshake is counted and told as a browser's, not a phone's.
+      auto plain = Connection::tcp(web_port(*host, "https"));
+      ASSERT_TRUE(plain.connected());
+      plain.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_TRUE(plain.ends_within(std::chrono::seconds(5)));
+      EXPECT_TRUE(host->said("TLS handshake with 1 browser connection failed"));
+    }
     const std::string err = host->process.err();
     const auto at = err.find("fingerprint ");
     ASSERT_NE(at, std::string::npos) << err;
