@@ -137,7 +137,8 @@ std::string octal(unsigned mode) {
   host.serving = {.stores = host.stores.get_executor(),
                   .vorn_runs = std::make_shared<RunQueue>(options.max_vorn_runs),
                   .frame_timeout = options.frame_timeout,
-                  .max_drain_wait = options.max_drain_wait};
+                  .max_drain_wait = options.max_drain_wait,
+                  .pending = std::make_shared<PendingBytes>(options.max_pending_bytes)};
   host.max_connections = options.max_connections;
   host.idle_timeout = options.idle_timeout;
   return identity;

@@ -31,6 +31,8 @@ struct DaemonOptions {
   std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
   std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;  // a drain's wait at most
   std::size_t max_connections = defaults::max_connections;  // phone connections open at once
+  // Bytes held at once in messages not yet whole, across every connection.
+  std::size_t max_pending_bytes = defaults::max_pending_bytes;
   bool plaintext = false;  // serve the frames without TLS (a loopback --listen only)
   bool no_qr = false;      // print no QR code and nothing secret on standard output
   std::optional<std::filesystem::path> qr_file;

@@ -374,6 +374,13 @@ int main(int argc, char** argv) {
                      "Phone connections open at once; a connection beyond it is closed at once")
           ->capture_default_str(),
       1, 1'000'000);
+  cli::whole_number(
+      app.add_option("--max-pending-bytes", options.max_pending_bytes,
+                     "Bytes held at once in requests, WebSocket messages and inbound lines not yet "
+                     "whole, all connections together; a connection that would pass it waits, "
+                     "and is closed once its --frame-timeout has passed")
+          ->capture_default_str(),
+      4096, std::uint64_t{1} << 40);
   app.add_option("--web", web,
                  "Address for the web page, HOST:PORT (off unless given): plain HTTP on a "
                  "loopback address, HTTPS on any other");

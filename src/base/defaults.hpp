@@ -41,5 +41,7 @@ inline constexpr std::size_t max_follows = 64;
 inline constexpr std::size_t max_vorn_runs = 8;
 // Phone connections open at once.
 inline constexpr std::size_t max_connections = 1024;
+// Bytes held at once in request frames, WebSocket messages and inbound lines not yet whole.
+inline constexpr std::size_t max_pending_bytes = 64 * 1024 * 1024;
 
 }  // namespace linkhost::defaults

@@ -268,7 +268,9 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
   // Coroutines taking arguments by value are called in a statement of their own and then
   // awaited: GCC 12 can destroy the temporaries of a co_await expression twice.
   due_within(reader, serving.frame_timeout);
-  Result<Request> request = co_await read_frame<Request>(reader);
+  const FrameBudget budget{serving.pending.get(),
+                           std::chrono::steady_clock::now() + serving.frame_timeout};
+  Result<Request> request = co_await read_frame<Request>(reader, budget);
   if (!request) {
     const Response refusal = response::Error{"bad frame: " + request.error().message};
     co_await send(writer, refusal, serving);
