@@ -27,7 +27,8 @@ Connection::Connection(Host& host, tcp::socket socket, asio::ssl::context* conte
 }
 
 Connection::~Connection() {
-  --host.phones_open;
+  host.unauthenticated.leave(*this);
+  if (counted) --host.phones_open;
 }
 
 void close_now(Connection& connection) {
@@ -79,13 +80,17 @@ asio::awaitable<void> accept_connections(Host& host, tcp::acceptor& acceptor,
       co_await pause_after_accept_failure(ec, what, failures);
       continue;
     }
-    if (host.phones_open.load() >= host.max_connections) {
+    error_code no_peer;
+    const auto peer = socket.remote_endpoint(no_peer);
+    if (host.phones_open.load() >= host.max_connections &&
+        !host.unauthenticated.close_oldest("to make room for a new one (--max-connections)")) {
       refusals.print(kind + " connection refused: " + std::to_string(host.max_connections) +
                      " connections are open, the most --max-connections allows");
       continue;  // the socket closes as it goes
     }
     tune_socket(socket);
     auto connection = std::make_shared<Connection>(host, std::move(socket), listener.tls);
+    host.unauthenticated.admit(connection, no_peer ? std::string() : peer.address().to_string());
     connection->session = host.sessions.add([connection] {
       asio::post(connection->stream.get_executor(), [connection] { close_for_stop(connection); });
     });

@@ -140,6 +140,10 @@ std::string octal(unsigned mode) {
                   .max_drain_wait = options.max_drain_wait,
                   .pending = std::make_shared<PendingBytes>(options.max_pending_bytes)};
   host.max_connections = options.max_connections;
+  host.unauthenticated.limits = {
+      .timeout = options.auth_timeout,
+      .max = std::min(options.max_unauthenticated, options.max_connections),
+      .per_address = options.max_unauthenticated_per_address};
   host.idle_timeout = options.idle_timeout;
   return identity;
 }
@@ -187,6 +191,7 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
   host.state.arrivals->stop();  // waiting drains answer with the empty batch at once
   host.handshake_failures.stop();
   host.web_handshake_failures.stop();
+  host.unauthenticated.stop();
   co_await host.state.follow->shutdown();
 }
 

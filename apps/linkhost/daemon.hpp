@@ -31,6 +31,11 @@ struct DaemonOptions {
   std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
   std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;  // a drain's wait at most
   std::size_t max_connections = defaults::max_connections;  // phone connections open at once
+  // How long a connection may take to present a valid credential, and how many may be without
+  // one at once, in all and from one address.
+  std::chrono::milliseconds auth_timeout = defaults::auth_timeout;
+  std::size_t max_unauthenticated = defaults::max_unauthenticated;
+  std::size_t max_unauthenticated_per_address = defaults::max_unauthenticated_per_address;
   // Bytes held at once in messages not yet whole, across every connection.
   std::size_t max_pending_bytes = defaults::max_pending_bytes;
   bool plaintext = false;  // serve the frames without TLS (a loopback --listen only)

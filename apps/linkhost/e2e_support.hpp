@@ -354,6 +354,24 @@ inline bool still_running(const ProcessInfo& then) {
 // read bounded by a deadline.
 class Connection {
  public:
+  // From `source`, an address of the loopback range 127.0.0.0/8 (every one of them is this
+  // machine), so that a test can be many peers.
+  static Connection tcp_from(std::uint16_t port, const std::string& source) {
+    Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (c.fd_ >= 0 && (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+                       ::bind(c.fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0))
+      internal::close_fd(c.fd_);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (c.fd_ >= 0 &&
+        ::connect(c.fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+      internal::close_fd(c.fd_);
+    return c;
+  }
   static Connection tcp(std::uint16_t port) {
     Connection c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     sockaddr_in address{};

@@ -262,10 +262,14 @@ TEST_F(LinkhostE2eTest, WebConnectionsCountAgainstTheConnectionLimit) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
   auto browser = Connection::tcp(web_port(*host));
-  ASSERT_TRUE(browser.write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(browser.write("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"));  // an answer without a body
   EXPECT_TRUE(response_head(browser).starts_with("HTTP/1.1 200"));
+  // A phone takes the place of the browser, which presented no credential; once the phone has,
+  // a second browser finds no place.
   auto phone = Connection::tcp(host->port);
-  EXPECT_TRUE(phone.ends_within());
+  EXPECT_TRUE(browser.ends_within());
+  ASSERT_TRUE(phone.write(frame_of(request::Ping{host->qr.token})));
+  EXPECT_EQ(phone.read_frame(), R"({"result":"pong"})");
   auto second = Connection::tcp(web_port(*host));
   EXPECT_TRUE(second.ends_within());
   EXPECT_TRUE(host->said("browser connection refused: 1 connections are open"));

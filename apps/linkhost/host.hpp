@@ -21,6 +21,7 @@
 #include "base/defaults.hpp"
 #include "base/log.hpp"
 #include "device_links.hpp"
+#include "unauthenticated.hpp"
 #include "link/link_state.hpp"
 #include "link/serve.hpp"
 #include "route/route.hpp"
@@ -108,6 +109,8 @@ struct Host {
   std::size_t max_connections = defaults::max_connections;  // phone connections open at once
   std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
   std::atomic<std::size_t> phones_open{0};
+  // Phone and browser connections that have not presented a valid credential yet.
+  Unauthenticated unauthenticated{io};
   Sessions sessions;
   std::atomic<bool> stopping{false};
   // The phone listener's TLS; nothing when it serves plaintext (loopback only).

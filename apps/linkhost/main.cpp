@@ -319,7 +319,8 @@ int main(int argc, char** argv) {
   std::string vorn_timeout = seconds_text(defaults::vorn_timeout),
               frame_timeout = seconds_text(defaults::frame_timeout),
               idle_timeout = seconds_text(defaults::idle_timeout),
-              max_drain_wait = seconds_text(defaults::max_drain_wait);
+              max_drain_wait = seconds_text(defaults::max_drain_wait),
+              auth_timeout = seconds_text(defaults::auth_timeout);
   add_common(app, common);
   app.add_option("--listen", options.listen,
                  "Address for phone connections, HOST:PORT (port 0 picks a free one)")
@@ -381,6 +382,24 @@ int main(int argc, char** argv) {
                      "and is closed once its --frame-timeout has passed")
           ->capture_default_str(),
       4096, std::uint64_t{1} << 40);
+  cli::seconds(app.add_option("--auth-timeout", auth_timeout,
+                              "Seconds a phone or browser connection has to present a valid "
+                              "credential (a pairing counts once it succeeds); else it is closed")
+                   ->capture_default_str(),
+               0.001, 86400);
+  cli::whole_number(
+      app.add_option("--max-unauthenticated", options.max_unauthenticated,
+                     "Connections without a valid credential yet, at once; a new one beyond it "
+                     "takes the place of the oldest. The rest of --max-connections is kept for "
+                     "connections that presented one")
+          ->capture_default_str(),
+      1, 1'000'000);
+  cli::whole_number(
+      app.add_option("--max-unauthenticated-per-address", options.max_unauthenticated_per_address,
+                     "Connections without a valid credential yet from one address; a new one "
+                     "beyond it takes the place of that address's oldest")
+          ->capture_default_str(),
+      1, 1'000'000);
   app.add_option("--web", web,
                  "Address for the web page, HOST:PORT (off unless given): plain HTTP on a "
                  "loopback address, HTTPS on any other");
@@ -486,6 +505,7 @@ int main(int argc, char** argv) {
   options.frame_timeout = milliseconds(frame_timeout);
   options.idle_timeout = milliseconds(idle_timeout);
   options.max_drain_wait = milliseconds(max_drain_wait);
+  options.auth_timeout = milliseconds(auth_timeout);
   options.pair_code_ttl = std::chrono::seconds(pair_code_ttl);
   warn_if_tool_missing(options.vorn);
   return run_daemon(options);

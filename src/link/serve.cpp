@@ -97,15 +97,19 @@ asio::awaitable<std::string> answer_with_vorn(const LinkState& state, Request re
 // other unary request runs `vorn`. Answers are encoded where they are made.
 template <class WriteStream>
 asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
-                                  const Serving& serving, std::string address) {
+                                  const Serving& serving, const Caller* caller) {
   std::string body;
+  const bool pairing = std::holds_alternative<request::Pair>(request);
   if (std::holds_alternative<request::Ping>(request)) {
     body = dispatch_body(state, request);
-  } else if (std::holds_alternative<request::Pair>(request) ||
-             std::holds_alternative<request::HistoryFetch>(request)) {
+  } else if (pairing || std::holds_alternative<request::HistoryFetch>(request)) {
+    std::string address = caller ? caller->address : std::string();
     auto job = answer_job(state, std::move(request), RunQueue::Turn(), std::move(address));
     auto answering = answer_on(serving.stores, std::move(job));
     body = co_await std::move(answering);
+    // The encoding begins with its tag: a pairing that succeeded answers "paired".
+    if (pairing && body.starts_with(R"({"result":"paired")") && caller && caller->on_authenticated)
+      caller->on_authenticated();
   } else {
     auto answering = answer_with_vorn(state, std::move(request), serving);
     body = co_await std::move(answering);
@@ -288,6 +292,8 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     const bool in_step = co_await std::move(refusing);
     co_return in_step;
   }
+  const bool pairing = std::holds_alternative<request::Pair>(*request);
+  if (!pairing && caller && caller->on_authenticated) caller->on_authenticated();
   if (access.kind == Access::Kind::device && caller && caller->on_device)
     caller->on_device(access.device);
   asio::awaitable<bool> answer;
@@ -297,8 +303,7 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     answer = serve_drain(state, writer, std::move(*drain), serving,
                          access.kind == Access::Kind::device);
   else
-    answer = serve_unary(state, writer, std::move(*request), serving,
-                         caller ? caller->address : std::string());
+    answer = serve_unary(state, writer, std::move(*request), serving, caller);
   const bool in_step = co_await std::move(answer);
   co_return in_step;
 }

@@ -46,6 +46,9 @@ struct Caller {
   // Told the device whose credential a request presented, before the request is served, so that
   // the connection can be closed when the device is unpaired.
   std::function<void(const std::string& device)> on_device;
+  // Told when a request presented a valid credential: before it is served, or for a pairing once
+  // it succeeded.
+  std::function<void()> on_authenticated;
 };
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one
