@@ -128,7 +128,7 @@ std::string octal(unsigned mode) {
   host.state.runner = host.runner;
   host.state.history = *history;
   host.state.spools = *spools;
-  host.state.follow = FollowHub::create(options.vorn, options.max_follows);
+  host.state.follow = FollowHub::create(options.vorn, options.max_follows, options.follow_buffer);
   host.state.drains = std::make_shared<DrainGate>();
   host.state.arrivals = std::make_shared<Arrivals>();
   for (const auto& line : finish_interrupted(**history, **spools))

@@ -24,6 +24,7 @@ struct DaemonOptions {
   std::optional<std::string> inbound_cmd;
   std::chrono::milliseconds vorn_timeout = defaults::vorn_timeout;
   std::size_t max_follows = defaults::max_follows;  // endpoints followed at once
+  std::size_t follow_buffer = defaults::follow_buffer;  // bytes kept per followed endpoint
   std::size_t max_devices = defaults::max_devices;  // paired devices
   // Runs of vorn at once; four times as many wait in line.
   std::size_t max_vorn_runs = defaults::max_vorn_runs;

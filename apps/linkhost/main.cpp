@@ -345,6 +345,12 @@ int main(int argc, char** argv) {
                         ->capture_default_str(),
                     1, 100'000);
   cli::whole_number(
+      app.add_option("--follow-buffer", options.follow_buffer,
+                     "Bytes of lines each followed endpoint keeps for followers that fall behind; "
+                     "one further behind is told how many lines it missed and goes on")
+          ->capture_default_str(),
+      4096, std::uint64_t{1} << 40);
+  cli::whole_number(
       app.add_option("--max-devices", options.max_devices,
                      "Paired devices; pairing one more is refused until one is unpaired")
           ->capture_default_str(),

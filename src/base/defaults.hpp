@@ -46,6 +46,8 @@ inline constexpr std::chrono::milliseconds auth_timeout = std::chrono::seconds(1
 // Connections without a valid credential yet, at once; and from one address.
 inline constexpr std::size_t max_unauthenticated = 64;
 inline constexpr std::size_t max_unauthenticated_per_address = 8;
+// Bytes of frames each followed endpoint's channel keeps for followers that fall behind.
+inline constexpr std::size_t follow_buffer = 8 * 1024 * 1024;
 // Bytes held at once in request frames, WebSocket messages and inbound lines not yet whole.
 inline constexpr std::size_t max_pending_bytes = 64 * 1024 * 1024;
 

@@ -37,7 +37,7 @@ using broadcast::Line;
 using broadcast::Received;
 
 std::string describe(const Received& item) {
-  if (const auto* line = std::get_if<Line>(&item)) return (*line)->text;
+  if (const auto* line = std::get_if<Line>(&item)) return text_of(*line);
   if (const auto* lagged = std::get_if<Lagged>(&item))
     return "missed " + std::to_string(lagged->missed);
   return "end";
@@ -59,7 +59,7 @@ asio::awaitable<std::string> next_line(broadcast::Receiver& rx) {
   for (int i = 0; i < 10; ++i) {
     auto item = co_await receive_within(rx, 5s);
     if (!item || std::holds_alternative<Closed>(*item)) co_return "";
-    if (const auto* line = std::get_if<Line>(&*item)) co_return (*line)->text;
+    if (const auto* line = std::get_if<Line>(&*item)) co_return text_of(*line);
   }
   co_return "";
 }
@@ -208,6 +208,8 @@ struct PumpCase {
   friend void PrintTo(const PumpCase& c, std::ostream* os) { *os << c.name; }
 };
 
+const std::string not_utf8_line = R"({"error":"digest --follow: a line that is not UTF-8"})";
+
 const std::vector<PumpCase>& pump_cases() {
   static const std::vector<PumpCase> cases = {
       {"two_json_lines_around_an_empty_one",
@@ -228,9 +230,9 @@ const std::vector<PumpCase>& pump_cases() {
       {"non_ascii_text_passes",
        "{\"t\":\"h\u00e9\u4e16\U0001f600\"}\n",
        {"{\"t\":\"h\u00e9\u4e16\U0001f600\"}"}},
-      {"invalid_utf8_ends_the_pump", "a\n\xff\nb\n", {"a"}},
-      {"overlong_utf8_ends_the_pump", "a\n\xc0\xafx\nb\n", {"a"}},
-      {"cut_utf8_at_the_end_ends_the_pump", "a\n\xe2\x82", {"a"}},
+      {"invalid_utf8_ends_the_pump", "a\n\xff\nb\n", {"a", not_utf8_line}},
+      {"overlong_utf8_ends_the_pump", "a\n\xc0\xafx\nb\n", {"a", not_utf8_line}},
+      {"cut_utf8_at_the_end_ends_the_pump", "a\n\xe2\x82", {"a", not_utf8_line}},
       {"nul_is_a_character", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
   };
   return cases;
@@ -699,7 +701,7 @@ asio::awaitable<void> return_while_old_child_stops(std::shared_ptr<FollowHub> hu
   auto rx = co_await hub->subscribe("alice");
   auto first = co_await receive_within(rx, 1s);
   if (first && std::holds_alternative<Line>(*first))
-    r.new_pid = stamp_of(std::get<Line>(*first)->text).pid;
+    r.new_pid = stamp_of(text_of(std::get<Line>(*first))).pid;
   co_await hub->shutdown();
   r.old_gone_after = gone(r.old_pid);
 }

@@ -126,26 +126,35 @@ asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, R
 template <class WriteStream>
 asio::awaitable<void> follow_lines(broadcast::Receiver& receiver, WriteStream& writer,
                                    const Serving& serving) {
-  constexpr std::size_t batch_limit = 64;  // frames per gathered write: one writev
-  std::vector<broadcast::Line> batch;      // keeps the frames alive while they are written
+  constexpr std::size_t batch_limit = 64;                // frames per gathered write: one writev
+  constexpr std::size_t batch_bytes_limit = 256 * 1024;  // and their bytes, past the first frame
+  std::vector<broadcast::Line> batch;  // keeps the frames alive while they are written
   std::vector<asio::const_buffer> frames;
   for (bool open = true; open;) {
     std::optional<broadcast::Received> item = co_await receiver.receive();
     batch.clear();
     frames.clear();
+    std::size_t batch_bytes = 0;
     while (item && open) {
+      if (auto* lagged = std::get_if<broadcast::Lagged>(&*item)) {
+        // The phone is told once what it missed, then goes on with the oldest line still held.
+        item = broadcast::make_line(R"({"error":"follow lagged: )" +
+                                    std::to_string(lagged->missed) + R"( lines skipped"})");
+      }
       if (auto* line = std::get_if<broadcast::Line>(&*item)) {
         // A line too long for a frame has none and cannot be delivered: the follow ends with it.
         open = !(*line)->frame.empty();
         if (open) {
+          batch_bytes += (*line)->frame.size();
           frames.push_back(asio::buffer((*line)->frame));
           batch.push_back(std::move(*line));
         }
       } else if (std::holds_alternative<broadcast::Closed>(*item)) {
         open = false;
       }
-      // Lagged: the phone is not told; go on with the oldest line still held.
-      item = batch.size() < batch_limit && open ? receiver.try_receive() : std::nullopt;
+      item = batch.size() < batch_limit && batch_bytes < batch_bytes_limit && open
+                 ? receiver.try_receive()
+                 : std::nullopt;
     }
     if (frames.empty()) continue;
     due_within(writer, serving.frame_timeout);
