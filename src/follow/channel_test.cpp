@@ -329,8 +329,8 @@ TEST(ChannelReceive, ReceiveAfterTheEndReturnsAtOnce) {
 
 // --- frames ---
 
-// Each line carries the DigestDelta frame a phone gets for it, made once when it is sent; a line
-// whose frame would exceed the limit carries none.
+// Each line is kept only as the DigestDelta frame a phone gets for it, made once when it is sent;
+// a line whose frame would exceed the limit carries none, and no text.
 TEST(ChannelFrames, EachLineCarriesItsDeltaFrame) {
   struct Case {
     std::string name;
@@ -347,7 +347,7 @@ TEST(ChannelFrames, EachLineCarriesItsDeltaFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Line line = make_line(c.text);
-    EXPECT_EQ(text_of(line), c.text);
+    EXPECT_EQ(text_of(line), c.fits ? c.text : "");
     if (!c.fits) {
       EXPECT_TRUE(line->frame.empty());
       continue;
