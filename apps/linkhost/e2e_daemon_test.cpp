@@ -353,8 +353,9 @@ TEST_F(LinkhostE2eTest, OutOfDescriptorsTheAcceptLoopsPauseAndSaySoOnceASecond) 
   }
   ASSERT_TRUE(host);
   std::deque<Connection> phones;
+  // From 40 addresses: from one, the connections without a credential would replace each other.
   for (int i = 0; i < 40; ++i)
-    phones.push_back(Connection::tcp(host->port));
+    phones.push_back(Connection::tcp_from(host->port, "127.0.3." + std::to_string(i + 1)));
   ASSERT_TRUE(host->said("accepting phones failed: "));
   auto writer = Connection::unix_socket(state_ / "inbound.sock");
   ASSERT_TRUE(host->said("inbound accept failed: "));
