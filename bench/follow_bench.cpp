@@ -177,7 +177,8 @@ asio::awaitable<void> deliver_frames(broadcast::Receiver rx, Output& out, bool e
     if (!line) continue;
     if (encode_here) {
       frame.clear();
-      const link_proto::Response delta = link_proto::response::DigestDelta{(*line)->text};
+      // Lines now travel only as frames: the one text every line of this run carries.
+      const link_proto::Response delta = link_proto::response::DigestDelta{sample_line};
       (void)link_proto::append_frame(frame, delta);
       out.put(frame);
     } else {
@@ -207,8 +208,7 @@ void fan_out_frames(benchmark::State& state, bool encode_once) {
       if (encode_once)
         (void)tx.send(sample_line);
       else
-        (void)tx.send(
-            std::make_shared<const broadcast::FollowLine>(broadcast::FollowLine{sample_line, {}}));
+        (void)tx.send(std::make_shared<const broadcast::FollowLine>());
     }
     context.poll();
   }

@@ -588,8 +588,9 @@ async function startFollow(name) {
     if (r.result !== 'digest-delta') return r.result === 'error' && showFailure(refused(r.message));
     try {
       const entry = JSON.parse(r.delta);
-      // A follow that fell behind drops lines without notice: a gap is filled from a snapshot.
-      if (lastSeq && entry.seq > lastSeq + 1) fillGap(name);
+      // A follow that fell behind is told so, or shows a gap: either is filled from a snapshot.
+      if (typeof entry.error === 'string' && entry.error.startsWith('follow lagged: ')) fillGap(name);
+      else if (lastSeq && entry.seq > lastSeq + 1) fillGap(name);
       else if (entry.seq > lastSeq) digestLine(entry);
     } catch { /* not an entry */ }
   };

@@ -47,8 +47,11 @@ Connection::Connection(Host& host, tcp::socket socket, asio::ssl::context* conte
 }
 
 Connection::~Connection() {
-  --host.phones_open;
-  if (browser) --host.browsers_open;
+  host.unauthenticated.leave(*this);
+  if (counted) {
+    --host.phones_open;
+    if (browser) --host.browsers_open;
+  }
 }
 
 void close_now(Connection& connection) {
@@ -93,7 +96,10 @@ asio::awaitable<void> accept_connections(Host& host, tcp::acceptor& acceptor,
   const std::string kind(listener.kind);
   Throttled refusals(1s);
   const auto admit = [&](tcp::socket socket) {
-    if (host.phones_open.load() >= host.max_connections) {
+    error_code no_peer;
+    const auto peer = socket.remote_endpoint(no_peer);
+    if (host.phones_open.load() >= host.max_connections &&
+        !host.unauthenticated.close_oldest("to make room for a new one (--max-connections)")) {
       refusals.print(kind + " connection refused: " + std::to_string(host.max_connections) +
                      " connections are open, the most --max-connections allows");
       return;  // the socket closes as it goes
@@ -101,6 +107,7 @@ asio::awaitable<void> accept_connections(Host& host, tcp::acceptor& acceptor,
     tune_socket(socket);
     auto connection =
         std::make_shared<Connection>(host, std::move(socket), listener.tls, kind == "browser");
+    host.unauthenticated.admit(connection, no_peer ? std::string() : peer.address().to_string());
     connection->session = host.sessions.add([connection] {
       asio::post(connection->stream.get_executor(), [connection] { close_for_stop(connection); });
     });

@@ -49,9 +49,12 @@ struct Connection {
   std::optional<TlsPhoneStream> tls;         // over `stream`, unless the listener serves plaintext
   std::optional<std::uint64_t> session;      // its entry in host.sessions
   std::optional<std::uint64_t> device_link;  // its entry in host.device_links
-  bool answering = false;                    // a request is being served
-  bool closed = false;                       // closed by the host: its task's failures are expected
-  asio::cancellation_signal cancel;          // the serving task's cancellation
+  bool answering = false;                // a request is being served
+  bool closed = false;                   // closed by the host: its task's failures are expected
+  bool counted = true;  // counts in host.phones_open (until closed to make room for a new one)
+  // Its place among the connections without a valid credential yet; none once it presented one.
+  std::optional<Unauthenticated::Place> unauthenticated;
+  asio::cancellation_signal cancel;      // the serving task's cancellation
   // Set when the host stops while a request is being answered: closes the connection once the
   // stop grace has passed.
   std::unique_ptr<asio::steady_timer> stop_deadline;
@@ -79,9 +82,11 @@ struct ListenerKind {
   std::function<void(std::shared_ptr<Connection>)> serve;  // takes each admitted connection
 };
 
-// Accepts until the host stops. A connection beyond host.max_connections (phones and browsers
-// together) is closed at once and reported on standard error at most once a second; after a
-// failed accept the loop pauses a moment. Each admitted connection is tuned, entered in the
+// Accepts until the host stops. Each connection enters host.unauthenticated until its requests
+// present a valid credential. A connection beyond host.max_connections (phones and browsers
+// together) takes the place of the oldest one without a credential, or when there is none is
+// closed at once and reported on standard error at most once a second; after a failed accept the
+// loop pauses a moment. Each admitted connection is tuned, entered in the
 // stop's list and handed to `listener.serve`.
 asio::awaitable<void> accept_connections(Host& host, asio::ip::tcp::acceptor& acceptor,
                                          ListenerKind listener);

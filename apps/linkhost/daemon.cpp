@@ -136,7 +136,7 @@ std::string octal(unsigned mode) {
   host.state.runner = host.runner;
   host.state.history = *history;
   host.state.spools = *spools;
-  host.state.follow = FollowHub::create(options.vorn, options.max_follows);
+  host.state.follow = FollowHub::create(options.vorn, options.max_follows, options.follow_buffer);
   host.state.drains = std::make_shared<DrainGate>();
   host.state.arrivals = std::make_shared<Arrivals>();
   for (const auto& line : finish_interrupted(**history, **spools))
@@ -145,8 +145,13 @@ std::string octal(unsigned mode) {
   host.serving = {.stores = host.stores.get_executor(),
                   .vorn_runs = std::make_shared<RunQueue>(options.max_vorn_runs),
                   .frame_timeout = options.frame_timeout,
-                  .max_drain_wait = options.max_drain_wait};
+                  .max_drain_wait = options.max_drain_wait,
+                  .pending = std::make_shared<PendingBytes>(options.max_pending_bytes)};
   host.max_connections = options.max_connections;
+  host.unauthenticated.limits = {
+      .timeout = options.auth_timeout,
+      .max = std::min(options.max_unauthenticated, options.max_connections),
+      .per_address = options.max_unauthenticated_per_address};
   host.idle_timeout = options.idle_timeout;
   return identity;
 }
@@ -217,6 +222,8 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
   host.sessions.close_all();
   host.state.arrivals->stop();  // waiting drains answer with the empty batch at once
   host.handshake_failures.stop();
+  host.web_handshake_failures.stop();
+  host.unauthenticated.stop();
   co_await host.state.follow->shutdown();
 }
 

@@ -25,6 +25,7 @@ struct DaemonOptions {
   std::optional<std::string> inbound_cmd;
   std::chrono::milliseconds vorn_timeout = defaults::vorn_timeout;
   std::size_t max_follows = defaults::max_follows;  // endpoints followed at once
+  std::size_t follow_buffer = defaults::follow_buffer;  // bytes kept per followed endpoint
   std::size_t max_devices = defaults::max_devices;  // paired devices
   // Runs of vorn at once; four times as many wait in line.
   std::size_t max_vorn_runs = defaults::max_vorn_runs;
@@ -32,8 +33,15 @@ struct DaemonOptions {
   std::chrono::milliseconds idle_timeout = defaults::idle_timeout;
   std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;  // a drain's wait at most
   std::size_t max_connections = defaults::max_connections;  // phone connections open at once
-  bool plaintext = false;                 // serve the frames without TLS (a loopback --listen only)
-  bool no_qr = false;                     // print no QR code and nothing secret on standard output
+  // How long a connection may take to present a valid credential, and how many may be without
+  // one at once, in all and from one address.
+  std::chrono::milliseconds auth_timeout = defaults::auth_timeout;
+  std::size_t max_unauthenticated = defaults::max_unauthenticated;
+  std::size_t max_unauthenticated_per_address = defaults::max_unauthenticated_per_address;
+  // Bytes held at once in messages not yet whole, across every connection.
+  std::size_t max_pending_bytes = defaults::max_pending_bytes;
+  bool plaintext = false;  // serve the frames without TLS (a loopback --listen only)
+  bool no_qr = false;      // print no QR code and nothing secret on standard output
   QrShown qr_shown = QrShown::automatic;  // which codes a terminal start shows
   std::optional<std::filesystem::path> qr_file;
   std::optional<std::string> web;      // the web listener's HOST:PORT; none: no web listener

@@ -82,6 +82,9 @@ Caller caller_of(DeviceLinks& links, const std::shared_ptr<Connection>& connecti
   Caller caller;
   caller.address = ec ? std::string() : peer.address().to_string();
   std::weak_ptr<Connection> weak = connection;
+  caller.on_authenticated = [weak] {
+    if (auto c = weak.lock()) c->host.unauthenticated.leave(*c);
+  };
   caller.on_device = [&links, weak, address = caller.address](const std::string& device) {
     auto c = weak.lock();
     if (!c || c->device_link) return;  // a connection speaks for one device: its first

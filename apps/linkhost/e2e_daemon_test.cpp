@@ -251,6 +251,52 @@ TEST_F(LinkhostE2eTest, DeadlinesCloseStalledAndIdleConnectionsButNotAFollow) {
   })) << follower->out();
 }
 
+// Connections that present no credential cannot hold the host's slots: a few at once, fewer from
+// one address, each for the auth timeout at most, a new one taking the place of the oldest. A
+// flood of them from many addresses leaves pairing and a paired phone working.
+TEST_F(LinkhostE2eTest, TokenlessConnectionsLeavePairingAndPairedPhonesWorking) {
+  auto host = start_host({"--plaintext", "--max-connections", "40", "--max-unauthenticated", "16",
+                          "--auth-timeout", "5"});
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  auto kept = Client::tcp(host->port);
+  ASSERT_TRUE(kept.write(frame_of(request::Ping{host->qr.token})));
+  ASSERT_EQ(kept.read_frame(), pong);
+
+  // Ten from one address: the two oldest make room for the last two.
+  std::vector<Client> same;
+  for (int i = 0; i < 10; ++i) {
+    same.push_back(Client::tcp_from(host->port, "127.0.0.2"));
+    ASSERT_TRUE(same.back().connected());
+  }
+  EXPECT_TRUE(same[0].ends_within(1s));
+  EXPECT_TRUE(same[1].ends_within(1s));
+  EXPECT_FALSE(same[9].ends_within(200ms));
+
+  // A hundred from 25 addresses, some with a frame begun.
+  std::vector<Client> flood;
+  for (int i = 0; i < 100; ++i) {
+    flood.push_back(Client::tcp_from(host->port, "127.1." + std::to_string(i % 25) + ".1"));
+    if (i % 2 == 0) flood.back().write(std::string("\0\0", 2));
+  }
+  const Ran paired = phone(*host, {"pair", "pixel-9"});
+  EXPECT_EQ(paired.status, 0) << show(paired);
+  ASSERT_TRUE(kept.write(frame_of(request::Ping{host->qr.token})));
+  EXPECT_EQ(kept.read_frame(), pong);
+  const Ran pinged = phone(*host, {"ping"});
+  EXPECT_EQ(pinged.status, 0) << show(pinged);
+  EXPECT_TRUE(host->said("presented no credential, to make room for a new one"));
+
+  // One that says nothing is closed at the auth timeout.
+  auto silent = Client::tcp_from(host->port, "127.0.0.3");
+  ASSERT_TRUE(silent.connected());
+  EXPECT_FALSE(silent.ends_within(1s));
+  EXPECT_TRUE(silent.ends_within(10s));
+  // The paired phone's connection outlived it.
+  ASSERT_TRUE(kept.write(frame_of(request::Ping{host->qr.token})));
+  EXPECT_EQ(kept.read_frame(), pong);
+}
+
 TEST_F(LinkhostE2eTest, ConnectionsBeyondTheLimitAreClosedAtOnceWithOneLine) {
   auto host = start_host({"--plaintext", "--max-connections", "2"});
   ASSERT_TRUE(host);
@@ -309,8 +355,9 @@ TEST_F(LinkhostE2eTest, OutOfDescriptorsTheAcceptLoopsPauseAndSaySoOnceASecond) 
   }
   ASSERT_TRUE(host);
   std::deque<Client> phones;
+  // From 40 addresses: from one, the connections without a credential would replace each other.
   for (int i = 0; i < 40; ++i)
-    phones.push_back(Client::tcp(host->port));
+    phones.push_back(Client::tcp_from(host->port, "127.0.3." + std::to_string(i + 1)));
   ASSERT_TRUE(host->said("accepting phones failed: "));
   auto writer = Client::unix_socket(state_ / "inbound.sock");
   ASSERT_TRUE(host->said("inbound accept failed: "));

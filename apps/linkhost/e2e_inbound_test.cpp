@@ -169,29 +169,60 @@ TEST_F(LinkhostE2eTest, InboundWritersThatNeverReadLoseNothingAndSlowNobody) {
             "pixel-8\t" + std::to_string(silent_lines + 5) + " messages waiting\n");
 }
 
-// A message whose stored form would not fit in a frame is refused at the door, not stored and
-// lost later; its sender's history stays readable.
-TEST_F(LinkhostE2eTest, MessagesTooLargeForAFrameAreRefusedAtTheDoor) {
+// A line longer than a frame could not be delivered: it is refused at the door, before it is
+// whole, and ends its connection; what came before it is stored, and other writers go on.
+TEST_F(LinkhostE2eTest, LinesTooLongForAFrameAreRefusedAtTheDoor) {
   auto host = start_host();
   ASSERT_TRUE(host);
   pair(*host, "pixel-8");
-  auto connection = Client::unix_socket(state_ / "inbound.sock");
-  ASSERT_TRUE(connection.connected());
-  ASSERT_TRUE(connection.write(
-      inbound_line("bob", std::string(2 * 1024 * 1024, 'x'), R"({"msg-id":"big"})") + "\n" +
-      inbound_line("bob", "small", R"({"msg-id":"small"})") + "\n"));
-  const auto refused = connection.read_line();
-  ASSERT_TRUE(refused);
-  EXPECT_TRUE(refused->starts_with(R"({"refused":"message too large: )")) << *refused;
-  EXPECT_EQ(connection.read_line(), R"({"stored":"small"})");
-  EXPECT_TRUE(host->said("inbound from=bob refused: message too large: "));
+  auto longer = Client::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(longer.connected());
+  longer.write(inbound_line("bob", "small", R"({"msg-id":"small"})") + "\n" +
+               inbound_line("bob", std::string(link_proto::frame_limit, 'x')) + "\n" +
+               inbound_line("bob", "after", R"({"msg-id":"after"})") + "\n");
+  EXPECT_EQ(longer.read_line(), R"({"stored":"small"})");
+  EXPECT_EQ(longer.read_line(), R"({"refused":"line longer than )" +
+                                    std::to_string(link_proto::frame_limit) + R"( bytes"})");
+  EXPECT_TRUE(longer.ends_within());
+  EXPECT_TRUE(host->said("inbound line from the inbound socket refused, and its connection "
+                         "closed: line longer than "));
+  auto next = Client::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(next.connected());
+  ASSERT_TRUE(next.write(inbound_line("bob", "next", R"({"msg-id":"next"})") + "\n"));
+  EXPECT_EQ(next.read_line(), R"({"stored":"next"})");
+
   const auto history = one<response::History>(phone(*host, {"history", "bob"}));
   ASSERT_TRUE(history);
-  ASSERT_EQ(history->entries.size(), 1u);
+  ASSERT_EQ(history->entries.size(), 2u);
   EXPECT_EQ(history->entries[0].msg_id, "small");
-  const auto drained = one<response::Drained>(phone(*host, {"drain", "pixel-8"}));
-  ASSERT_TRUE(drained);
-  ASSERT_EQ(drained->entries.size(), 1u);
+  EXPECT_EQ(history->entries[1].msg_id, "next");
+}
+
+// Bytes held in lines not yet whole count against --max-pending-bytes: a writer whose line would
+// pass it waits, and is refused and closed once it waited the frame timeout; once the budget is
+// free again lines are taken as before.
+TEST_F(LinkhostE2eTest, UnfinishedInboundLinesAreBoundedByThePendingBudget) {
+  auto host = start_host({"--max-pending-bytes", "200000", "--frame-timeout", "1"});
+  ASSERT_TRUE(host);
+  pair(*host, "pixel-8");
+  auto holder = Client::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(holder.connected());
+  ASSERT_TRUE(holder.write(std::string(150'000, ' ')));  // a line begun, never ended
+  std::this_thread::sleep_for(300ms);                    // read before the next writer's
+  auto starved = Client::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(starved.connected());
+  ASSERT_TRUE(starved.write(std::string(100'000, ' ')));
+  EXPECT_EQ(starved.read_line(std::chrono::seconds(10)),
+            R"({"refused":"the host holds as many bytes of unfinished messages as it may"})");
+  EXPECT_TRUE(starved.ends_within());
+  holder.shutdown_write();  // its blank last line is taken and skipped
+  EXPECT_TRUE(holder.ends_within());
+
+  auto writer = Client::unix_socket(state_ / "inbound.sock");
+  ASSERT_TRUE(writer.connected());
+  const std::string line = inbound_line("bob", std::string(150'000, 'y'), R"({"msg-id":"y"})");
+  ASSERT_TRUE(writer.write(line + "\n"));
+  EXPECT_EQ(writer.read_line(), R"({"stored":"y"})");
 }
 
 // On SIGTERM the host stops reading, routes and acknowledges what it read, and ends in time:

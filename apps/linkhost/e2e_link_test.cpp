@@ -282,6 +282,30 @@ TEST_F(LinkhostE2eTest, WrongTokensAreRefusedAndChangeNothing) {
   EXPECT_TRUE(history->entries.empty());
 }
 
+// Bytes held in request frames not yet whole count against --max-pending-bytes across every
+// connection: a request that would pass it waits (and one that waits past its frame timeout is
+// closed, as the frame reading's own tests show); once the budget is free it goes on.
+TEST_F(LinkhostE2eTest, UnfinishedFramesAreBoundedByThePendingBudget) {
+  auto host = start_host({"--plaintext", "--max-pending-bytes", "300000", "--frame-timeout", "2"});
+  ASSERT_TRUE(host);
+  // Announces the largest frame and sends 200 kB of it: the host holds what arrived and at most
+  // one growth step more, until the frame timeout closes the connection.
+  auto holder = Client::tcp(host->port);
+  ASSERT_TRUE(holder.connected());
+  ASSERT_TRUE(
+      holder.write(link_proto::frame_prefix(link_proto::frame_limit) + std::string(200'000, ' ')));
+  std::this_thread::sleep_for(1s);
+  // A whole request of 100 kB does not fit beside it: it waits for the holder to go.
+  auto waiting = Client::tcp(host->port);
+  ASSERT_TRUE(waiting.connected());
+  ASSERT_TRUE(waiting.write(frame_of(request::Ping{std::string(100'000, 't')})));
+  EXPECT_FALSE(waiting.read_frame(500ms));
+  EXPECT_TRUE(holder.ends_within(5s));
+  const auto answer = waiting.read_frame(5s);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(error_in(answer), "unauthorized");
+}
+
 TEST_F(LinkhostE2eTest, AnUnreadableFrameIsAnsweredThenTheConnectionIsClosed) {
   auto host = start_host({"--plaintext"});
   ASSERT_TRUE(host);

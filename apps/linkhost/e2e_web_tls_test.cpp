@@ -120,9 +120,9 @@ TEST_F(LinkhostE2eTest, StalledAndRefusedHandshakesAreClosedAndReportedAtMostOnc
       << host->process.err();
 }
 
-// The web listener's port, from its "web listening on http://127.0.0.1:PORT" line.
-std::uint16_t web_port(const Host& host) {
-  constexpr std::string_view listening = "web listening on http://127.0.0.1:";
+// The web listener's port, from its "web listening on SCHEME://127.0.0.1:PORT" line.
+std::uint16_t web_port(const Host& host, std::string_view scheme = "http") {
+  const std::string listening = "web listening on " + std::string(scheme) + "://127.0.0.1:";
   const std::string err = host.process.err();
   const auto at = err.find(listening);
   return at == std::string::npos
@@ -262,10 +262,14 @@ TEST_F(LinkhostE2eTest, WebConnectionsCountAgainstTheConnectionLimit) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
   auto browser = Client::tcp(web_port(*host));
-  ASSERT_TRUE(browser.write("GET / HTTP/1.1\r\nHost: h\r\n\r\n"));
+  ASSERT_TRUE(browser.write("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"));  // an answer without a body
   EXPECT_TRUE(response_head(browser).starts_with("HTTP/1.1 200"));
+  // A phone takes the place of the browser, which presented no credential; once the phone has,
+  // a second browser finds no place.
   auto phone = Client::tcp(host->port);
-  EXPECT_TRUE(phone.ends_within());
+  EXPECT_TRUE(browser.ends_within());
+  ASSERT_TRUE(phone.write(frame_of(request::Ping{host->qr.token})));
+  EXPECT_EQ(phone.read_frame(), R"({"result":"pong"})");
   auto second = Client::tcp(web_port(*host));
   EXPECT_TRUE(second.ends_within());
   EXPECT_TRUE(host->said("browser connection refused: 1 connections are open"));
@@ -288,6 +292,14 @@ TEST_F(LinkhostE2eTest, TheSelfSignedWebCertificateIsMadeOnceOwnerOnly) {
     auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--web-https"});
     ASSERT_TRUE(host);
     ASSERT_TRUE(host->said("web listening on https://127.0.0.1:"));
+    if (run == 0) {
+      // A browser's failed handshake is counted and told as a browser's, not a phone's.
+      auto plain = Client::tcp(web_port(*host, "https"));
+      ASSERT_TRUE(plain.connected());
+      plain.write("GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+      EXPECT_TRUE(plain.ends_within(std::chrono::seconds(5)));
+      EXPECT_TRUE(host->said("TLS handshake with 1 browser connection failed"));
+    }
     const std::string err = host->process.err();
     const auto at = err.find("fingerprint ");
     ASSERT_NE(at, std::string::npos) << err;

@@ -21,6 +21,7 @@
 #include "base/defaults.hpp"
 #include "base/log.hpp"
 #include "device_links.hpp"
+#include "unauthenticated.hpp"
 #include "link/link_state.hpp"
 #include "link/serve.hpp"
 #include "route/route.hpp"
@@ -73,12 +74,13 @@ std::function<void()> closer(const std::shared_ptr<Stream>& stream) {
   };
 }
 
-// Failed TLS handshakes with phones, reported on standard error at most once a minute with their
-// count and the last reason, so that a scanner or a wrong client cannot flood the log. A report
-// held back is printed when the minute is up.
+// Failed TLS handshakes on one listener, reported on standard error at most once a minute with
+// their count, the listener's kind of connection ("phone", "browser") and the last reason, so that
+// a scanner or a wrong client cannot flood the log. A report held back is printed when the minute
+// is up.
 class HandshakeFailures {
  public:
-  explicit HandshakeFailures(asio::io_context& io) : timer_(io) {}
+  HandshakeFailures(asio::io_context& io, std::string_view kind) : timer_(io), kind_(kind) {}
   void add(std::string_view reason);
   // Prints what is held back and drops the pending report, so that a stop need not wait for it.
   void stop();
@@ -87,6 +89,7 @@ class HandshakeFailures {
   void report();
 
   asio::steady_timer timer_;
+  std::string kind_;
   std::uint64_t count_ = 0;
   std::string last_reason_;
   std::optional<std::chrono::steady_clock::time_point> last_report_;
@@ -111,13 +114,16 @@ struct Host {
   // Inbound messages taken (stored, or known already) and lines refused, since the start.
   std::atomic<std::uint64_t> inbound_acknowledged{0};
   std::atomic<std::uint64_t> inbound_refused{0};
+  // Phone and browser connections that have not presented a valid credential yet.
+  Unauthenticated unauthenticated{io};
   Sessions sessions;
   std::atomic<bool> stopping{false};
   // The phone listener's TLS; nothing when it serves plaintext (loopback only).
   std::optional<asio::ssl::context> tls;
   // The web listener's HTTPS; nothing when it serves plain HTTP (loopback only).
   std::optional<asio::ssl::context> web_tls;
-  HandshakeFailures handshake_failures{io};
+  HandshakeFailures handshake_failures{io, "phone"};
+  HandshakeFailures web_handshake_failures{io, "browser"};
   // The live connections of each paired device, closed when it is unpaired.
   DeviceLinks device_links;
   // What the control socket tells and does.

@@ -13,13 +13,17 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/write.hpp>
 #include <chrono>
+#include <cstring>
+#include <memory>
 #include <optional>
 
 #include "base/log.hpp"
+#include "base/pending_bytes.hpp"
 #include "base/process.hpp"
 #include "connection.hpp"
 #include "history/history.hpp"
 #include "link/arrivals.hpp"
+#include "proto/frame.hpp"
 #include "route/route.hpp"
 #include "spool/spool.hpp"
 
@@ -29,8 +33,9 @@ namespace {
 using namespace std::chrono_literals;
 using local = asio::local::stream_protocol;
 
-// The longest inbound line taken; a longer one is refused.
-constexpr std::size_t max_inbound_line = 16 * 1024 * 1024;
+// The longest inbound line taken, a frame's limit (a longer message could not be drained); a
+// longer one is refused and ends its connection.
+constexpr std::size_t max_inbound_line = link_proto::frame_limit;
 
 // Acknowledgements waiting for a writer that does not read them are kept up to this many bytes;
 // later ones are dropped rather than routing made to wait.
@@ -165,48 +170,103 @@ asio::awaitable<void> route_lines_read(Host& host, std::vector<std::string> line
   }
 }
 
+// The line begun and not yet ended on one connection. Its buffer grows with what arrived, as a
+// frame's body does, and counts against the host's budget of bytes held in unfinished messages.
+class PartialLine {
+ public:
+  explicit PartialLine(PendingBytes* budget) : hold_(budget) {}
+
+  bool empty() const { return size_ == 0; }
+  std::size_t size() const { return size_; }
+
+  // Appends `piece`, waiting while the budget cannot take the growth; false when it could not
+  // within `patience` (nothing is appended).
+  asio::awaitable<bool> append(std::string_view piece, std::chrono::milliseconds patience) {
+    const std::size_t need = size_ + piece.size();
+    if (need > capacity_) {
+      const std::size_t size = std::max(need, link_proto::next_body_size(size_, max_line_));
+      if (!hold_.try_grow_to(size)) {
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        auto waiting = hold_.grow_to(size, deadline);
+        if (!co_await std::move(waiting)) co_return false;
+      }
+      auto grown = std::make_unique_for_overwrite<char[]>(size);
+      if (size_ > 0) std::memcpy(grown.get(), bytes_.get(), size_);
+      bytes_ = std::move(grown);
+      capacity_ = size;
+    }
+    if (!piece.empty()) std::memcpy(bytes_.get() + size_, piece.data(), piece.size());
+    size_ = need;
+    co_return true;
+  }
+
+  // The whole line, with `end` (the rest of it) appended; the buffer and its budget are given
+  // back.
+  std::string take(std::string_view end) {
+    std::string line;
+    line.reserve(size_ + end.size());
+    line.append(bytes_.get(), size_).append(end);
+    bytes_.reset();
+    size_ = capacity_ = 0;
+    hold_.shrink_to(0);
+    return line;
+  }
+
+ private:
+  static constexpr std::size_t max_line_ = link_proto::frame_limit;
+  PendingHold hold_;
+  std::unique_ptr<char[]> bytes_;
+  std::size_t size_ = 0, capacity_ = 0;
+};
+
 // Reads lines from `stream` until it ends, routing each in order and acknowledging each non-blank
-// one on `acks` (when given). The lines of one read are routed together.
+// one on `acks` (when given). The lines of one read are routed together. A line longer than a
+// frame, or one that waits for the budget of unfinished messages past the frame timeout, is
+// refused and ends the reading (what came before it is still routed).
 template <class Stream>
 asio::awaitable<void> route_lines(Host& host, Stream& stream, std::string source, Acks* acks) {
-  std::string pending;
+  PartialLine partial(host.serving.pending.get());
   std::string chunk(64 * 1024, '\0');
-  bool skipping = false;  // inside a line that was too long, already refused
-  auto refuse_too_long = [&] {
-    const std::string reason = "line longer than " + std::to_string(max_inbound_line) + " bytes";
-    log_failure(host, "inbound", "inbound line from " + source + " skipped: " + reason);
-    ++host.inbound_refused;
-    if (acks) acks->push(refused_acknowledgement(reason));
-  };
+  std::optional<std::string> refusal;
   for (;;) {
     auto [ec, n] = co_await stream.async_read_some(asio::buffer(chunk), use_tuple);
     if (ec) break;
     std::vector<std::string> lines;
     std::string_view data(chunk.data(), n);
-    while (!data.empty()) {
+    while (!data.empty() && !refusal) {
       const auto newline = data.find('\n');
       const auto piece = data.substr(0, newline);
-      if (!skipping) pending.append(piece);
-      if (!skipping && pending.size() > max_inbound_line) {
-        refuse_too_long();
-        pending.clear();
-        skipping = true;
+      if (partial.size() + piece.size() > max_inbound_line) {
+        refusal = "line longer than " + std::to_string(max_inbound_line) + " bytes";
+      } else if (newline != std::string_view::npos) {
+        lines.push_back(partial.take(piece));
+        data.remove_prefix(newline + 1);
+      } else {
+        auto appending = partial.append(piece, host.serving.frame_timeout);
+        if (!co_await std::move(appending))
+          refusal = "the host holds as many bytes of unfinished messages as it may";
+        data = {};
       }
-      if (newline == std::string_view::npos) break;
-      if (!skipping) lines.push_back(std::exchange(pending, {}));
-      skipping = false;
-      data.remove_prefix(newline + 1);
     }
-    if (lines.empty()) continue;
-    auto routing = route_lines_read(host, std::move(lines), source, acks);
-    co_await std::move(routing);
+    if (!lines.empty()) {
+      auto routing = route_lines_read(host, std::move(lines), source, acks);
+      co_await std::move(routing);
+    }
+    if (refusal) {
+      log_failure(host, "inbound",
+                  "inbound line from " + source + " refused, and its connection closed: " +
+                      *refusal);
+      ++host.inbound_refused;
+      if (acks) acks->push(refused_acknowledgement(*refusal));
+      co_return;
+    }
   }
-  if (pending.empty() || skipping) co_return;
+  if (partial.empty()) co_return;
   // A last line without a line feed: the writer ended it by closing, unless the host is stopping
   // and cut it short.
   if (!host.stopping) {
     std::vector<std::string> last;
-    last.push_back(std::move(pending));
+    last.push_back(partial.take({}));
     auto routing = route_lines_read(host, std::move(last), source, acks);
     co_await std::move(routing);
   } else if (acks) {

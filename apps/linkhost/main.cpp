@@ -374,7 +374,8 @@ int main(int argc, char** argv) {
   std::string vorn_timeout = seconds_text(defaults::vorn_timeout),
               frame_timeout = seconds_text(defaults::frame_timeout),
               idle_timeout = seconds_text(defaults::idle_timeout),
-              max_drain_wait = seconds_text(defaults::max_drain_wait);
+              max_drain_wait = seconds_text(defaults::max_drain_wait),
+              auth_timeout = seconds_text(defaults::auth_timeout);
   add_common(app, common);
   app.add_option("--listen", options.listen,
                  "Address for phone connections, HOST:PORT (port 0 picks a free one)")
@@ -398,6 +399,12 @@ int main(int argc, char** argv) {
                                    "follow of one more gets an error line")
                         ->capture_default_str(),
                     1, 100'000);
+  cli::whole_number(
+      app.add_option("--follow-buffer", options.follow_buffer,
+                     "Bytes of lines each followed endpoint keeps for followers that fall behind; "
+                     "one further behind is told how many lines it missed and goes on")
+          ->capture_default_str(),
+      4096, std::uint64_t{1} << 40);
   cli::whole_number(
       app.add_option("--max-devices", options.max_devices,
                      "Paired devices; pairing one more is refused until one is unpaired")
@@ -427,6 +434,31 @@ int main(int argc, char** argv) {
   cli::whole_number(
       app.add_option("--max-connections", options.max_connections,
                      "Phone connections open at once; a connection beyond it is closed at once")
+          ->capture_default_str(),
+      1, 1'000'000);
+  cli::whole_number(
+      app.add_option("--max-pending-bytes", options.max_pending_bytes,
+                     "Bytes held at once in requests, WebSocket messages and inbound lines not yet "
+                     "whole, all connections together; a connection that would pass it waits, "
+                     "and is closed once its --frame-timeout has passed")
+          ->capture_default_str(),
+      4096, std::uint64_t{1} << 40);
+  cli::seconds(app.add_option("--auth-timeout", auth_timeout,
+                              "Seconds a phone or browser connection has to present a valid "
+                              "credential (a pairing counts once it succeeds); else it is closed")
+                   ->capture_default_str(),
+               0.001, 86400);
+  cli::whole_number(
+      app.add_option("--max-unauthenticated", options.max_unauthenticated,
+                     "Connections without a valid credential yet, at once; a new one beyond it "
+                     "takes the place of the oldest. The rest of --max-connections is kept for "
+                     "connections that presented one")
+          ->capture_default_str(),
+      1, 1'000'000);
+  cli::whole_number(
+      app.add_option("--max-unauthenticated-per-address", options.max_unauthenticated_per_address,
+                     "Connections without a valid credential yet from one address; a new one "
+                     "beyond it takes the place of that address's oldest")
           ->capture_default_str(),
       1, 1'000'000);
   app.add_option("--web", web,
@@ -551,6 +583,7 @@ int main(int argc, char** argv) {
   options.frame_timeout = milliseconds(frame_timeout);
   options.idle_timeout = milliseconds(idle_timeout);
   options.max_drain_wait = milliseconds(max_drain_wait);
+  options.auth_timeout = milliseconds(auth_timeout);
   options.pair_code_ttl = std::chrono::seconds(pair_code_ttl);
   options.last_seen_interval = std::chrono::seconds(last_seen_interval);
   warn_if_tool_missing(options.vorn);

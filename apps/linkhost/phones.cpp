@@ -147,7 +147,7 @@ void HandshakeFailures::report() {
   if (count_ == 0) return;
   last_report_ = std::chrono::steady_clock::now();
   print_line("TLS handshake" + std::string(count_ == 1 ? "" : "s") + " with " +
-             std::to_string(count_) + " phone connection" + (count_ == 1 ? "" : "s") +
+             std::to_string(count_) + " " + kind_ + " connection" + (count_ == 1 ? "" : "s") +
              " failed (the last: " + last_reason_ + ")");
   count_ = 0;
 }

@@ -153,7 +153,7 @@ asio::awaitable<void> serve_browser(std::shared_ptr<Connection> browser) {
   browser->stream.expires_after(host.serving.frame_timeout);
   auto [ec] = co_await browser->tls->async_handshake(asio::ssl::stream_base::server, use_tuple);
   if (ec) {
-    if (!host.stopping) host.handshake_failures.add(ec.message());
+    if (!host.stopping) host.web_handshake_failures.add(ec.message());
     co_return;
   }
   co_await serve_http(*browser, *browser->tls, "https", caller);

@@ -363,8 +363,8 @@ int main(int argc, char** argv) {
                      "against the host's TLS key; needed with --token")
           ->type_name("HEX");
   app.add_flag("--plaintext", plaintext,
-               "talk to a host serving plain TCP (linkhost --plaintext, loopback only); the host "
-               "is not checked");
+               "talk to a host serving plain TCP (linkhost --plaintext), at a loopback address "
+               "only; the host is not checked");
   app.add_flag("--pretty", for_people,
                "print responses for people: tables, one entry a line, local times");
   cli::seconds(app.add_option("--timeout", timeout,

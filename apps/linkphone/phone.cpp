@@ -210,14 +210,22 @@ bool ends_cleanly(Answer answer, std::size_t responses) {
   return false;
 }
 
-asio::awaitable<Result<void>> connect(tcp::socket& socket, const HostPort& where) {
+asio::awaitable<Result<void>> connect(tcp::socket& socket, const HostPort& where,
+                                      Reachable reachable) {
   tcp::resolver resolver(socket.get_executor());
   auto [resolve_ec, addresses] = co_await resolver.async_resolve(
       where.host, std::to_string(where.port), tcp::resolver::numeric_service, use_tuple);
   if (resolve_ec) co_return fail(Error::not_found(resolve_ec.message()));
   linkhost::error_code last = asio::error::host_not_found;
+  std::optional<std::string> off_loopback;  // an address passed over for plain TCP
+  bool tried = false;
   for (const auto& address : addresses) {
     const tcp::endpoint endpoint = address.endpoint();
+    if (reachable == Reachable::loopback_only && !endpoint.address().is_loopback()) {
+      off_loopback = endpoint.address().to_string();
+      continue;
+    }
+    tried = true;
     linkhost::error_code ec;
     socket.close(ec);
     const int fd = ::socket(endpoint.protocol().family(), SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -237,6 +245,11 @@ asio::awaitable<Result<void>> connect(tcp::socket& socket, const HostPort& where
   }
   linkhost::error_code ignored;
   socket.close(ignored);
+  if (!tried && off_loopback)
+    co_return fail(Error{ErrorKind::permission_denied,
+                         "plain TCP is refused to " + *off_loopback +
+                             ", which is not a loopback address: the credential would cross the "
+                             "network in clear (drop --plaintext, so that TLS is used)"});
   co_return fail(Error::io(last.message()));
 }
 
@@ -275,7 +288,8 @@ asio::awaitable<Result<void>> reach(tcp::socket& socket, std::optional<TlsSocket
                                     const HostPort& where,
                                     const std::optional<linkhost::tls::Key>& node,
                                     linkhost::tls::HostCheck& check, asio::ssl::context* context) {
-  auto made = co_await connect(socket, where);
+  const Reachable reachable = node ? Reachable::any : Reachable::loopback_only;
+  auto made = co_await connect(socket, where, reachable);
   if (!made || !node) co_return made;
   tls.emplace(socket, *context);
   auto [ec] = co_await tls->async_handshake(asio::ssl::stream_base::client, use_tuple);
@@ -314,6 +328,9 @@ asio::awaitable<Result<Outcome>> talk(const HostPort& where, const Exchange& exc
         ErrorKind::timed_out,
         "cannot connect to " + shown + ": no connection within " + seconds_text(patience.connect)});
   if (const auto& made = std::get<0>(connected); !made) {
+    if (made.error().kind == ErrorKind::permission_denied)
+      co_return fail(Error{ErrorKind::permission_denied,
+                           "cannot connect to " + shown + ": " + made.error().message});
     if (made.error().kind == ErrorKind::wrong_peer) co_return fail(made.error());
     co_return fail(Error::io("cannot connect to " + shown + ": " + made.error().message));
   }

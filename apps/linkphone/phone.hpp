@@ -102,8 +102,17 @@ enum class Outcome { answered, refused };
 // Receives each response in arrival order; an error ends the exchange with that error.
 using Print = std::function<Result<void>(const Response&)>;
 
-// Opens `socket` (close-on-exec) and connects it to the first address of `where` that accepts.
-asio::awaitable<Result<void>> connect(asio::ip::tcp::socket& socket, const HostPort& where);
+// Which of the addresses a name resolves to a connection may go to.
+enum class Reachable {
+  any,
+  loopback_only,  // plain TCP: a credential in clear never leaves the machine
+};
+
+// Opens `socket` (close-on-exec) and connects it to the first address of `where` that accepts,
+// among those `reachable` allows. When `where` names no allowed address, fails with
+// permission_denied and says why, without connecting anywhere.
+asio::awaitable<Result<void>> connect(asio::ip::tcp::socket& socket, const HostPort& where,
+                                      Reachable reachable);
 
 // The phone's TLS connection over a connected socket.
 using TlsSocket = asio::ssl::stream<asio::ip::tcp::socket&>;
@@ -135,7 +144,8 @@ struct Patience {
 // Connects to `where` and runs the exchange over that connection: the one way linkphone talks
 // to a host. With a `node` key the connection is TLS 1.3, and the exchange goes ahead only when
 // the host's certificate carries that key (else an error of kind wrong_peer that starts with
-// key_mismatch and names both node ids); without one it is plain TCP, for a plaintext host. Fails
+// key_mismatch and names both node ids); without one it is plain TCP, for a plaintext host, and
+// only to a loopback address (else a permission_denied error, before any connection). Fails
 // as converse does, and with a timed_out error that names the wait when the connection (and
 // handshake) is not made within `patience.connect` or the answer has not come within
 // `patience.answer`.

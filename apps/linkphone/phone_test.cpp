@@ -553,6 +553,33 @@ TEST(LinkphoneTalkTest, AHostWithAnotherKeyIsAWrongPeer) {
       << result->error().message;
 }
 
+// Plain TCP carries the credential in clear, so it goes to no address off this machine; the
+// addresses are refused before any packet is sent (these are never connected to).
+TEST(LinkphoneTalkTest, PlainTcpIsRefusedOffLoopback) {
+  for (const std::string host : {"192.0.2.1", "2001:db8::1", "0.0.0.0"}) {
+    SCOPED_TRACE(host);
+    asio::io_context io;
+    const HostPort where{host, 7878};
+    std::optional<Result<Outcome>> result;
+    const Exchange ping{"{}", Answer::one};
+    auto phone = [&]() -> asio::awaitable<void> {
+      auto talking = talk(where, ping, {}, Patience{10s, 10s}, std::nullopt);
+      result = co_await std::move(talking);
+    };
+    asio::co_spawn(io, phone(), [](std::exception_ptr e) {
+      if (e) std::rethrow_exception(e);
+    });
+    io.run_for(10s);
+    ASSERT_TRUE(result && !*result);
+    EXPECT_EQ(result->error().kind, linkhost::ErrorKind::permission_denied);
+    EXPECT_EQ(result->error().message,
+              "cannot connect to " + linkhost::host_port_text(where) +
+                  ": plain TCP is refused to " + asio::ip::make_address(host).to_string() +
+                  ", which is not a loopback address: the credential would cross the network in "
+                  "clear (drop --plaintext, so that TLS is used)");
+  }
+}
+
 TEST(LinkphoneConnectTest, SocketIsCloseOnExecAndRefusalIsAnError) {
   asio::io_context io;
   tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0));
@@ -565,10 +592,10 @@ TEST(LinkphoneConnectTest, SocketIsCloseOnExecAndRefusalIsAnError) {
   int flags = -1;
   auto phone = [&]() -> asio::awaitable<void> {
     tcp::socket socket(io);
-    to_open = co_await connect(socket, listening);
+    to_open = co_await connect(socket, listening, Reachable::loopback_only);
     if (socket.is_open()) flags = ::fcntl(socket.native_handle(), F_GETFD);
     tcp::socket refused(io);
-    to_closed = co_await connect(refused, not_listening);
+    to_closed = co_await connect(refused, not_listening, Reachable::any);
   };
   asio::co_spawn(io, phone(), [](std::exception_ptr e) {
     if (e) std::rethrow_exception(e);

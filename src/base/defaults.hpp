@@ -41,5 +41,14 @@ inline constexpr std::size_t max_follows = 64;
 inline constexpr std::size_t max_vorn_runs = 8;
 // Phone connections open at once.
 inline constexpr std::size_t max_connections = 1024;
+// How long a connection may take to present a valid credential.
+inline constexpr std::chrono::milliseconds auth_timeout = std::chrono::seconds(10);
+// Connections without a valid credential yet, at once; and from one address.
+inline constexpr std::size_t max_unauthenticated = 64;
+inline constexpr std::size_t max_unauthenticated_per_address = 8;
+// Bytes of frames each followed endpoint's channel keeps for followers that fall behind.
+inline constexpr std::size_t follow_buffer = 8 * 1024 * 1024;
+// Bytes held at once in request frames, WebSocket messages and inbound lines not yet whole.
+inline constexpr std::size_t max_pending_bytes = 64 * 1024 * 1024;
 
 }  // namespace linkhost::defaults

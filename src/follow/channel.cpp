@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <boost/asio/this_coro.hpp>
+#include <deque>
 #include <mutex>
 #include <vector>
 
@@ -12,10 +13,14 @@
 namespace linkhost::broadcast {
 
 struct State {
-  explicit State(std::size_t capacity) : ring(std::max<std::size_t>(capacity, 1)) {}
+  State(std::size_t capacity, std::size_t max_bytes)
+      : capacity(std::max<std::size_t>(capacity, 1)), max_bytes(max_bytes) {}
 
   std::mutex mutex;
-  std::vector<Line> ring;  // line number n sits at ring[n % ring.size()]
+  const std::size_t capacity;
+  const std::size_t max_bytes;
+  std::deque<Line> lines;  // the lines held, oldest first: numbers next - lines.size() to next - 1
+  std::size_t bytes = 0;   // of their frames
   std::uint64_t next = 0;  // number of the next line stored; only stored lines are numbered
   std::size_t senders = 0;
   std::size_t receivers = 0;
@@ -30,7 +35,7 @@ using Wake = WaitQueue<std::monostate>;
 
 // Number of the oldest line still held. Call with the mutex held.
 std::uint64_t oldest(const State& s) {
-  return s.next - std::min<std::uint64_t>(s.next, s.ring.size());
+  return s.next - s.lines.size();
 }
 
 // Whether a receive at `position` returns without waiting. Call with the mutex held.
@@ -56,15 +61,22 @@ std::size_t longest_line() {
   return link_proto::frame_limit - delta_overhead();
 }
 
-Line make_line(std::string text) {
+Line make_line(std::string_view text) {
   auto line = std::make_shared<FollowLine>();
   if (text.size() <= longest_line()) {
-    link_proto::Response delta = link_proto::response::DigestDelta{std::move(text)};
+    const link_proto::Response delta = link_proto::response::DigestDelta{std::string(text)};
     if (!link_proto::append_frame(line->frame, delta)) line->frame.clear();
-    text = std::move(std::get<link_proto::response::DigestDelta>(delta).delta);
+    line->frame.shrink_to_fit();  // held as long as the channel keeps it: no slack
   }
-  line->text = std::move(text);
   return line;
+}
+
+std::string text_of(const Line& line) {
+  if (line->frame.size() < link_proto::frame_prefix_size) return {};
+  auto decoded = link_proto::decode<link_proto::Response>(
+      std::string_view(line->frame).substr(link_proto::frame_prefix_size));
+  const auto* delta = decoded ? std::get_if<link_proto::response::DigestDelta>(&*decoded) : nullptr;
+  return delta ? delta->delta : std::string();
 }
 
 // --- Sender ---
@@ -102,15 +114,21 @@ void Sender::release() noexcept {
 
 bool Sender::send(Line line) const {
   if (!state_) return false;
-  Line overwritten;
+  std::vector<Line> dropped;  // released after the lock
   std::vector<Wake::Waiter> woken;
   {
     std::lock_guard lock(state_->mutex);
     if (state_->receivers == 0) return false;
-    auto& slot = state_->ring[state_->next % state_->ring.size()];
-    overwritten = std::exchange(slot, std::move(line));
-    ++state_->next;
-    woken = state_->waiters.take_all();
+    State& s = *state_;
+    s.bytes += line->frame.size();
+    s.lines.push_back(std::move(line));
+    ++s.next;
+    while (s.lines.size() > 1 && (s.lines.size() > s.capacity || s.bytes > s.max_bytes)) {
+      s.bytes -= s.lines.front()->frame.size();
+      dropped.push_back(std::move(s.lines.front()));
+      s.lines.pop_front();
+    }
+    woken = s.waiters.take_all();
   }
   Wake::grant_all(std::move(woken), {});
   return true;
@@ -176,7 +194,7 @@ std::optional<Received> Receiver::try_receive() {
     position_ = first;
     return Lagged{missed};
   }
-  if (position_ < state_->next) return state_->ring[position_++ % state_->ring.size()];
+  if (position_ < state_->next) return state_->lines[position_++ - first];
   if (state_->senders == 0) return Closed{};
   return std::nullopt;
 }
@@ -198,8 +216,8 @@ asio::awaitable<Received> Receiver::receive() {
   co_return item ? std::move(*item) : Received{Closed{}};
 }
 
-std::pair<Sender, Receiver> channel(std::size_t capacity) {
-  auto state = std::make_shared<State>(capacity);
+std::pair<Sender, Receiver> channel(std::size_t capacity, std::size_t max_bytes) {
+  auto state = std::make_shared<State>(capacity, max_bytes);
   state->senders = 1;
   state->receivers = 1;
   return {Sender(state), Receiver(state, 0)};

@@ -1,10 +1,11 @@
 // A broadcast channel of follow lines. Every receiver gets every line sent after it subscribed,
-// in order; a send never waits; the channel holds the last `capacity` lines, and a receiver that
-// falls further behind is told how many it missed. Each line is encoded once, as it is sent, into
-// the DigestDelta frame that carries it to a phone, and every receiver shares those bytes. The
-// follow hub fans one child's output out to every follower with it.
+// in order; a send never waits; the channel holds the last lines, as many as fit in its bounds
+// (a count of lines and a count of bytes), and a receiver that falls further behind is told how
+// many it missed. Each line is kept only as the DigestDelta frame that carries it to a phone,
+// encoded once as it is sent, and every receiver shares those bytes. The follow hub fans one
+// child's output out to every follower with it.
 //
-//   auto [tx, rx] = broadcast::channel(256);
+//   auto [tx, rx] = broadcast::channel(256, 8 << 20);
 //   tx.send("{\"n\":1}");  auto item = co_await rx.receive();  // the line; Closed once tx is gone
 #pragma once
 
@@ -20,17 +21,19 @@
 
 namespace linkhost::broadcast {
 
-// One line as sent, with the whole DigestDelta frame (length prefix and body) that carries it.
+// One line as sent: the whole DigestDelta frame (length prefix and body) that carries it.
 struct FollowLine {
-  std::string text;
   std::string frame;  // empty when the frame would exceed the frame limit
 };
 
 // A line stored once and shared by every receiver that takes it.
 using Line = std::shared_ptr<const FollowLine>;
 
-// `text` with its frame, encoded once for every receiver.
-Line make_line(std::string text);
+// `text` in its frame, encoded once for every receiver.
+Line make_line(std::string_view text);
+
+// The text a line's frame carries (decoded again: for tests and the rare reader of the text).
+std::string text_of(const Line& line);
 
 // The longest line a frame can carry; escaping can make a shorter one too long as well.
 std::size_t longest_line();
@@ -79,7 +82,7 @@ class Sender {
   asio::awaitable<void> receivers_gone() const;
 
  private:
-  friend std::pair<Sender, Receiver> channel(std::size_t capacity);
+  friend std::pair<Sender, Receiver> channel(std::size_t capacity, std::size_t max_bytes);
   explicit Sender(std::shared_ptr<State> state);
   void release() noexcept;
   std::shared_ptr<State> state_;
@@ -107,15 +110,16 @@ class Receiver {
 
  private:
   friend class Sender;
-  friend std::pair<Sender, Receiver> channel(std::size_t capacity);
+  friend std::pair<Sender, Receiver> channel(std::size_t capacity, std::size_t max_bytes);
   Receiver(std::shared_ptr<State> state, std::uint64_t position);
   void release() noexcept;
   std::shared_ptr<State> state_;
   std::uint64_t position_ = 0;  // sequence number of the next line this receiver takes
 };
 
-// A channel holding the most recent `capacity` lines (at least one), with its first sender and
-// first receiver.
-std::pair<Sender, Receiver> channel(std::size_t capacity);
+// A channel holding the most recent lines, at most `capacity` of them and at most `max_bytes`
+// bytes of frames, but always the newest one; with its first sender and first receiver.
+std::pair<Sender, Receiver> channel(std::size_t capacity,
+                                    std::size_t max_bytes = static_cast<std::size_t>(-1));
 
 }  // namespace linkhost::broadcast

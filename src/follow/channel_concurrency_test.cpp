@@ -50,7 +50,7 @@ asio::awaitable<void> account_until_closed(Receiver rx, Account& a, std::uint64_
     auto item = co_await rx.receive();
     a.resumed_on = std::this_thread::get_id();
     if (const auto* line = std::get_if<Line>(&item)) {
-      record(a, (*line)->text);
+      record(a, text_of(*line));
     } else if (const auto* lagged = std::get_if<Lagged>(&item)) {
       a.missed += lagged->missed;
     } else {
@@ -143,7 +143,7 @@ asio::awaitable<void> receive_with_timeouts(Receiver rx, Account& a, int attempt
     auto item = co_await receive_within(rx, std::chrono::microseconds(50 + (i % 7) * 40));
     if (!item) continue;
     if (const auto* line = std::get_if<Line>(&*item)) {
-      record(a, (*line)->text);
+      record(a, text_of(*line));
     } else if (const auto* lagged = std::get_if<Lagged>(&*item)) {
       a.missed += lagged->missed;
     } else {

@@ -26,7 +26,7 @@ using namespace follow_test;
 // "wait" when nothing is ready, "missed N", "end", or the line itself.
 std::string describe(const std::optional<Received>& item) {
   if (!item) return "wait";
-  if (const auto* line = std::get_if<Line>(&*item)) return (*line)->text;
+  if (const auto* line = std::get_if<Line>(&*item)) return text_of(*line);
   if (const auto* lagged = std::get_if<Lagged>(&*item))
     return "missed " + std::to_string(lagged->missed);
   return "end";
@@ -166,6 +166,24 @@ TEST_P(ChannelCapacity, HoldsTheLastCapacityLines) {
 INSTANTIATE_TEST_SUITE_P(Channel, ChannelCapacity,
                          ::testing::Values(LagCase{1, 0}, LagCase{255, 0}, LagCase{256, 0},
                                            LagCase{257, 1}, LagCase{600, 344}));
+
+// Bounded by bytes, a channel keeps the newest lines whose frames fit, and always the newest one:
+// a receiver behind them is told how many it missed and goes on with the oldest kept.
+TEST(Channel, KeepsTheNewestLinesThatFitItsBytes) {
+  const std::size_t frame = make_line("0123456789")->frame.size();
+  auto [tx, rx] = channel(1000, 3 * frame);
+  for (int i = 0; i < 10; ++i)
+    ASSERT_TRUE(tx.send("line-" + std::to_string(1000 + i)));  // 10 bytes each, as "0123456789"
+  EXPECT_EQ(describe(rx.try_receive()), "missed 7");
+  for (int i = 7; i < 10; ++i)
+    EXPECT_EQ(describe(rx.try_receive()), "line-" + std::to_string(1000 + i));
+  EXPECT_EQ(describe(rx.try_receive()), "wait");
+  // A line larger than the whole budget is still kept, alone.
+  auto late = tx.subscribe();
+  ASSERT_TRUE(tx.send(std::string(10 * frame, 'x')));
+  EXPECT_EQ(describe(late.try_receive()), std::string(10 * frame, 'x'));
+  EXPECT_EQ(describe(rx.try_receive()), std::string(10 * frame, 'x'));
+}
 
 TEST(Channel, LineIsStoredOnceForAllReceivers) {
   auto [tx, rx] = channel(4);
@@ -311,8 +329,8 @@ TEST(ChannelReceive, ReceiveAfterTheEndReturnsAtOnce) {
 
 // --- frames ---
 
-// Each line carries the DigestDelta frame a phone gets for it, made once when it is sent; a line
-// whose frame would exceed the limit carries none.
+// Each line is kept only as the DigestDelta frame a phone gets for it, made once when it is sent;
+// a line whose frame would exceed the limit carries none, and no text.
 TEST(ChannelFrames, EachLineCarriesItsDeltaFrame) {
   struct Case {
     std::string name;
@@ -329,7 +347,7 @@ TEST(ChannelFrames, EachLineCarriesItsDeltaFrame) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const Line line = make_line(c.text);
-    EXPECT_EQ(line->text, c.text);
+    EXPECT_EQ(text_of(line), c.fits ? c.text : "");
     if (!c.fits) {
       EXPECT_TRUE(line->frame.empty());
       continue;

@@ -213,15 +213,17 @@ std::optional<std::string> failure_line(int status, std::string_view error_head)
 
 }  // namespace
 
-FollowHub::FollowHub(std::string program, std::size_t max_follows)
+FollowHub::FollowHub(std::string program, std::size_t max_follows, std::size_t follow_buffer)
     : program_(std::move(program)),
       max_follows_(max_follows),
+      follow_buffer_(follow_buffer),
       registry_(std::make_unique<Registry>()) {}
 
 FollowHub::~FollowHub() = default;
 
-std::shared_ptr<FollowHub> FollowHub::create(std::string program, std::size_t max_follows) {
-  return std::shared_ptr<FollowHub>(new FollowHub(std::move(program), max_follows));
+std::shared_ptr<FollowHub> FollowHub::create(std::string program, std::size_t max_follows,
+                                             std::size_t follow_buffer) {
+  return std::shared_ptr<FollowHub>(new FollowHub(std::move(program), max_follows, follow_buffer));
 }
 
 asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) {
@@ -242,7 +244,7 @@ asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) 
         refusal = Refusal::limit;
       } else {
         ++reg.children;  // until the task's Slot is freed
-        auto [tx, rx] = broadcast::channel(capacity);
+        auto [tx, rx] = broadcast::channel(capacity, follow_buffer_);
         task = ++reg.last_task;
         reg.pumps.emplace(endpoint, Registry::Entry{tx, task});
         receiver = std::move(rx);
@@ -279,7 +281,7 @@ asio::awaitable<broadcast::Receiver> FollowHub::subscribe(std::string endpoint) 
 
 asio::awaitable<broadcast::Sender> FollowHub::attach(std::string endpoint) {
   auto& reg = *registry_;
-  auto [sender, first_receiver] = broadcast::channel(capacity);
+  auto [sender, first_receiver] = broadcast::channel(capacity, follow_buffer_);
   first_receiver = broadcast::Receiver();  // the channel starts with no receiver
   std::optional<Registry::Entry> replaced;
   {
@@ -431,9 +433,11 @@ asio::awaitable<std::uint64_t> FollowHub::pump(asio::posix::stream_descriptor& r
       }
       continue;
     }
-    if (!utf8::valid(text)) co_return sent;
+    if (!utf8::valid(text))
+      co_return sent +
+          (sender.send(error_line("digest --follow: ", "a line that is not UTF-8")) ? 1 : 0);
     if (trim_white_space(text).empty()) continue;  // blank lines are not sends
-    broadcast::Line line = broadcast::make_line(std::move(text));
+    broadcast::Line line = broadcast::make_line(text);
     if (line->frame.empty()) co_return sent + (too_long() ? 1 : 0);
     if (!sender.send(std::move(line))) co_return sent;
     ++sent;

@@ -1,6 +1,7 @@
 // The per-endpoint registry of digest follows. However many phones follow an endpoint, one
 // long-running `vorn endpoint digest ENDPOINT --follow --json` child runs for it, and each line
-// it prints is fanned out to every follower through a broadcast channel of capacity 256.
+// it prints is fanned out to every follower through a broadcast channel that keeps the newest
+// lines' frames, up to the hub's follow buffer in bytes.
 //
 //   auto hub = FollowHub::create("vorn");
 //   auto rx = co_await hub->subscribe("alice");  // then co_await rx.receive() per line
@@ -23,8 +24,8 @@ namespace linkhost {
 
 class FollowHub : public std::enable_shared_from_this<FollowHub> {
  public:
-  // Lines held per follow channel.
-  static constexpr std::size_t capacity = 256;
+  // Lines held per follow channel at most; the follow buffer's bytes bound it first.
+  static constexpr std::size_t capacity = 65536;
   // How long a follow child has to end after SIGTERM before its process group is killed.
   static constexpr std::chrono::milliseconds stop_grace{2000};
   // How long a child whose output ended before its first line may take to exit by itself, so
@@ -35,9 +36,11 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
   // Follow children running at once, unless the host says otherwise.
 
   // An empty hub that runs `program` (a name looked up in PATH, or a path) for each follow, with
-  // at most `max_follows` follow children at once.
+  // at most `max_follows` follow children at once, each channel keeping at most `follow_buffer`
+  // bytes of frames.
   static std::shared_ptr<FollowHub> create(std::string program,
-                                           std::size_t max_follows = defaults::max_follows);
+                                           std::size_t max_follows = defaults::max_follows,
+                                           std::size_t follow_buffer = defaults::follow_buffer);
 
   FollowHub(const FollowHub&) = delete;
   FollowHub& operator=(const FollowHub&) = delete;
@@ -89,7 +92,8 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
   // with one carriage return before it; bytes after the last line feed form a last line. Blank
   // and white-space-only lines are skipped and do not count as sends. A line too long for a
   // frame ends the reading with the line {"error":"digest --follow: a line too long for a frame
-  // of N bytes"}; no more than a frame's worth of a line is ever held. Returns the number of
+  // of N bytes"}, and a line that is not UTF-8 with {"error":"digest --follow: a line that is not
+  // UTF-8"}; no more than a frame's worth of a line is ever held. Returns the number of
   // lines sent, that error line included. `reader` and `sender` are borrowed and must outlive
   // the call.
   static asio::awaitable<std::uint64_t> pump(asio::posix::stream_descriptor& reader,
@@ -97,13 +101,14 @@ class FollowHub : public std::enable_shared_from_this<FollowHub> {
 
  private:
   struct Registry;
-  FollowHub(std::string program, std::size_t max_follows);
+  FollowHub(std::string program, std::size_t max_follows, std::size_t follow_buffer);
   static asio::awaitable<void> follow(std::shared_ptr<FollowHub> hub, std::string endpoint,
                                       std::uint64_t task, broadcast::Sender sender,
                                       TaskCounter::Ticket ticket);
 
   const std::string program_;
   const std::size_t max_follows_;
+  const std::size_t follow_buffer_;
   std::unique_ptr<Registry> registry_;
 };
 

@@ -72,7 +72,7 @@ asio::awaitable<void> follow_to_end(broadcast::Receiver rx, Follower& f, int lim
     if (!item) co_return;
     if (const auto* line = std::get_if<Line>(&*item)) {
       int n = -2;
-      std::sscanf((*line)->text.c_str(), "{\"n\":%d}", &n);
+      std::sscanf(text_of(*line).c_str(), "{\"n\":%d}", &n);
       f.numbers.push_back(n);
     } else if (const auto* lagged = std::get_if<broadcast::Lagged>(&*item)) {
       f.missed += lagged->missed;

@@ -344,7 +344,7 @@ asio::awaitable<void> return_while_old_child_stops(std::shared_ptr<FollowHub> hu
   auto rx = co_await hub->subscribe("alice");
   auto first = co_await receive_within(rx, 1s);
   if (first && std::holds_alternative<Line>(*first))
-    r.new_pid = stamp_of(std::get<Line>(*first)->text).pid;
+    r.new_pid = stamp_of(text_of(std::get<Line>(*first))).pid;
   co_await hub->shutdown();
   r.old_gone_after = gone(r.old_pid);
 }

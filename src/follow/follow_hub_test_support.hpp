@@ -33,7 +33,7 @@ using broadcast::Line;
 using broadcast::Received;
 
 inline std::string describe(const Received& item) {
-  if (const auto* line = std::get_if<Line>(&item)) return (*line)->text;
+  if (const auto* line = std::get_if<Line>(&item)) return text_of(*line);
   if (const auto* lagged = std::get_if<Lagged>(&item))
     return "missed " + std::to_string(lagged->missed);
   return "end";
@@ -59,7 +59,7 @@ inline asio::awaitable<std::string> next_line(broadcast::Receiver& rx) {
   for (int i = 0; i < 10; ++i) {
     auto item = co_await receive_within(rx, 5s);
     if (!item || std::holds_alternative<Closed>(*item)) co_return "";
-    if (const auto* line = std::get_if<Line>(&*item)) co_return (*line)->text;
+    if (const auto* line = std::get_if<Line>(&*item)) co_return text_of(*line);
   }
   co_return "";
 }

@@ -55,6 +55,8 @@ struct PumpCase {
   friend void PrintTo(const PumpCase& c, std::ostream* os) { *os << c.name; }
 };
 
+const std::string not_utf8_line = R"({"error":"digest --follow: a line that is not UTF-8"})";
+
 const std::vector<PumpCase>& pump_cases() {
   static const std::vector<PumpCase> cases = {
       {"two_json_lines_around_an_empty_one",
@@ -75,9 +77,9 @@ const std::vector<PumpCase>& pump_cases() {
       {"non_ascii_text_passes",
        "{\"t\":\"h\u00e9\u4e16\U0001f600\"}\n",
        {"{\"t\":\"h\u00e9\u4e16\U0001f600\"}"}},
-      {"invalid_utf8_ends_the_pump", "a\n\xff\nb\n", {"a"}},
-      {"overlong_utf8_ends_the_pump", "a\n\xc0\xafx\nb\n", {"a"}},
-      {"cut_utf8_at_the_end_ends_the_pump", "a\n\xe2\x82", {"a"}},
+      {"invalid_utf8_ends_the_pump", "a\n\xff\nb\n", {"a", not_utf8_line}},
+      {"overlong_utf8_ends_the_pump", "a\n\xc0\xafx\nb\n", {"a", not_utf8_line}},
+      {"cut_utf8_at_the_end_ends_the_pump", "a\n\xe2\x82", {"a", not_utf8_line}},
       {"nul_is_a_character", std::string("a\0b\n", 4), {std::string("a\0b", 3)}},
   };
   return cases;

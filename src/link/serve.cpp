@@ -97,15 +97,19 @@ asio::awaitable<std::string> answer_with_vorn(const LinkState& state, Request re
 // other unary request runs `vorn`. Answers are encoded where they are made.
 template <class WriteStream>
 asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
-                                  const Serving& serving, std::string address) {
+                                  const Serving& serving, const Caller* caller) {
   std::string body;
+  const bool pairing = std::holds_alternative<request::Pair>(request);
   if (std::holds_alternative<request::Ping>(request)) {
     body = dispatch_body(state, request);
-  } else if (std::holds_alternative<request::Pair>(request) ||
-             std::holds_alternative<request::HistoryFetch>(request)) {
+  } else if (pairing || std::holds_alternative<request::HistoryFetch>(request)) {
+    std::string address = caller ? caller->address : std::string();
     auto job = answer_job(state, std::move(request), RunQueue::Turn(), std::move(address));
     auto answering = answer_on(serving.stores, std::move(job));
     body = co_await std::move(answering);
+    // The encoding begins with its tag: a pairing that succeeded answers "paired".
+    if (pairing && body.starts_with(R"({"result":"paired")") && caller && caller->on_authenticated)
+      caller->on_authenticated();
   } else {
     auto answering = answer_with_vorn(state, std::move(request), serving);
     body = co_await std::move(answering);
@@ -122,26 +126,35 @@ asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, R
 template <class WriteStream>
 asio::awaitable<void> follow_lines(broadcast::Receiver& receiver, WriteStream& writer,
                                    const Serving& serving) {
-  constexpr std::size_t batch_limit = 64;  // frames per gathered write: one writev
-  std::vector<broadcast::Line> batch;      // keeps the frames alive while they are written
+  constexpr std::size_t batch_limit = 64;                // frames per gathered write: one writev
+  constexpr std::size_t batch_bytes_limit = 256 * 1024;  // and their bytes, past the first frame
+  std::vector<broadcast::Line> batch;  // keeps the frames alive while they are written
   std::vector<asio::const_buffer> frames;
   for (bool open = true; open;) {
     std::optional<broadcast::Received> item = co_await receiver.receive();
     batch.clear();
     frames.clear();
+    std::size_t batch_bytes = 0;
     while (item && open) {
+      if (auto* lagged = std::get_if<broadcast::Lagged>(&*item)) {
+        // The phone is told once what it missed, then goes on with the oldest line still held.
+        item = broadcast::make_line(R"({"error":"follow lagged: )" +
+                                    std::to_string(lagged->missed) + R"( lines skipped"})");
+      }
       if (auto* line = std::get_if<broadcast::Line>(&*item)) {
         // A line too long for a frame has none and cannot be delivered: the follow ends with it.
         open = !(*line)->frame.empty();
         if (open) {
+          batch_bytes += (*line)->frame.size();
           frames.push_back(asio::buffer((*line)->frame));
           batch.push_back(std::move(*line));
         }
       } else if (std::holds_alternative<broadcast::Closed>(*item)) {
         open = false;
       }
-      // Lagged: the phone is not told; go on with the oldest line still held.
-      item = batch.size() < batch_limit && open ? receiver.try_receive() : std::nullopt;
+      item = batch.size() < batch_limit && batch_bytes < batch_bytes_limit && open
+                 ? receiver.try_receive()
+                 : std::nullopt;
     }
     if (frames.empty()) continue;
     due_within(writer, serving.frame_timeout);
@@ -271,7 +284,9 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
   // Coroutines taking arguments by value are called in a statement of their own and then
   // awaited: GCC 12 can destroy the temporaries of a co_await expression twice.
   due_within(reader, serving.frame_timeout);
-  Result<Request> request = co_await read_frame<Request>(reader);
+  const FrameBudget budget{serving.pending.get(),
+                           std::chrono::steady_clock::now() + serving.frame_timeout};
+  Result<Request> request = co_await read_frame<Request>(reader, budget);
   if (!request) {
     const Response refusal = response::Error{"bad frame: " + request.error().message};
     co_await send(writer, refusal, serving);
@@ -289,6 +304,8 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     const bool in_step = co_await std::move(refusing);
     co_return in_step;
   }
+  const bool pairing = std::holds_alternative<request::Pair>(*request);
+  if (!pairing && caller && caller->on_authenticated) caller->on_authenticated();
   if (access.kind == Access::Kind::device && caller && caller->on_device)
     caller->on_device(access.device);
   asio::awaitable<bool> answer;
@@ -298,8 +315,7 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
     answer =
         serve_drain(state, writer, std::move(*drain), serving, access.kind == Access::Kind::device);
   else
-    answer = serve_unary(state, writer, std::move(*request), serving,
-                         caller ? caller->address : std::string());
+    answer = serve_unary(state, writer, std::move(*request), serving, caller);
   const bool in_step = co_await std::move(answer);
   co_return in_step;
 }

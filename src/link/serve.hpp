@@ -18,6 +18,7 @@
 
 #include "base/asio.hpp"
 #include "base/defaults.hpp"
+#include "base/pending_bytes.hpp"
 #include "link/link_state.hpp"
 #include "link/run_queue.hpp"
 
@@ -34,6 +35,9 @@ struct Serving {
   std::chrono::milliseconds frame_timeout = defaults::frame_timeout;
   // The longest a drain waits for an arrival, whatever it asks for.
   std::chrono::milliseconds max_drain_wait = defaults::max_drain_wait;
+  // The budget of bytes held in request frames not yet whole, shared by every connection; none:
+  // no budget. A request that would pass it waits, within the frame timeout.
+  std::shared_ptr<PendingBytes> pending = nullptr;
 };
 
 // Who is asking, as its connection knows it.
@@ -42,6 +46,9 @@ struct Caller {
   // Told the device whose credential a request presented, before the request is served, so that
   // the connection can be closed when the device is unpaired.
   std::function<void(const std::string& device)> on_device;
+  // Told when a request presented a valid credential: before it is served, or for a pairing once
+  // it succeeded.
+  std::function<void()> on_authenticated;
 };
 
 // Serves one request read from `reader` and answers on `writer` (the two sides of one

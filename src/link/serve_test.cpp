@@ -393,6 +393,47 @@ TEST_F(ServeTest, FollowEndsAtALineTooLongForAFrame) {
   EXPECT_TRUE(closed_by_host(phone));
 }
 
+// A follower that falls behind what its endpoint's channel keeps is told once how many lines it
+// missed, then goes on with the oldest line still kept, in order.
+TEST_F(ServeTest, AFollowerThatFallsBehindIsToldWhatItMissedAndGoesOn) {
+  state.follow = FollowHub::create("vorn-not-installed", 4, 16 * 1024);
+  Harness host(state);
+  broadcast::Sender sender = host.run(state.follow->attach("bob"));
+  Socket phone = host.connect();
+  send_request(phone, request::DigestFollow{Fakes::token, "bob"});
+  host.run(publish_when_followed(sender, {R"({"n":-1})"}));
+  EXPECT_EQ(receive(phone), Response{response::DigestDelta{R"({"n":-1})"}});
+  // The phone reads nothing while the lines go out: its socket fills, and the channel keeps
+  // only 16 KiB of what follows.
+  const std::string padding(200, ' ');
+  constexpr int lines = 3000;
+  for (int i = 0; i < lines; ++i)
+    ASSERT_TRUE(sender.send(R"({"n":)" + std::to_string(i) + "}" + padding));
+  int last = -1, lags = 0;
+  while (last < lines - 1) {
+    const auto got = receive(phone);
+    ASSERT_TRUE(got);
+    const auto* delta = std::get_if<response::DigestDelta>(&*got);
+    ASSERT_NE(delta, nullptr);
+    int n = 0, skipped = 0;
+    if (std::sscanf(delta->delta.c_str(), R"({"error":"follow lagged: %d lines skipped"})",
+                    &skipped) == 1) {
+      ++lags;
+      const auto next = receive(phone);
+      ASSERT_TRUE(next);
+      const auto* after = std::get_if<response::DigestDelta>(&*next);
+      ASSERT_NE(after, nullptr);
+      ASSERT_EQ(std::sscanf(after->delta.c_str(), R"({"n":%d})", &n), 1) << after->delta;
+      EXPECT_EQ(n, last + 1 + skipped);
+    } else {
+      ASSERT_EQ(std::sscanf(delta->delta.c_str(), R"({"n":%d})", &n), 1) << delta->delta;
+      EXPECT_EQ(n, last + 1);
+    }
+    last = n;
+  }
+  EXPECT_GE(lags, 1);
+}
+
 TEST_F(ServeTest, FollowOfAnEndpointWhoseChildCannotStartGetsOneErrorLine) {
   Harness host(state);
   Socket phone = host.connect();

@@ -13,12 +13,16 @@
 #include <boost/asio/read.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
+#include <chrono>
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "base/asio.hpp"
+#include "base/pending_bytes.hpp"
 #include "proto/json.hpp"
 #include "proto/limits.hpp"
 
@@ -72,14 +76,33 @@ asio::awaitable<std::tuple<linkhost::error_code, std::size_t>> read_some(
 
 }  // namespace detail
 
-// The body buffer of a frame being read starts at this size and doubles as its bytes arrive, up to
-// the announced length: memory follows what the peer sent, not what it announced.
+// The body buffer of a frame being read grows with what has arrived: first to frame_first_chunk
+// bytes, then to twice the bytes read while they are fewer than frame_growth_step, then by that
+// step, never past the announced length. So a peer that announces a large frame and stalls makes
+// the host hold at most frame_growth_step bytes it has not sent.
 inline constexpr std::size_t frame_first_chunk = 512;
+inline constexpr std::size_t frame_growth_step = 64 * 1024;
+
+// The body buffer's next size once `have` bytes of a `length`-byte body are in.
+constexpr std::size_t next_body_size(std::size_t have, std::size_t length) {
+  return std::min(length, have + std::clamp(have, frame_first_chunk, frame_growth_step));
+}
+
+// A budget the body buffers of frames being read count against (PendingBytes, shared by every
+// connection), and until when a read may wait for it.
+struct FrameBudget {
+  linkhost::PendingBytes* pending = nullptr;  // none: no budget
+  std::chrono::steady_clock::time_point deadline;
+};
+
+inline constexpr FrameBudget no_frame_budget{};
 
 // Reads one frame and decodes its body as a Record. The announced length is checked against the
-// limit before anything is read or allocated; nothing past the frame is read.
+// limit before anything is read or allocated; nothing past the frame is read. The body buffer
+// counts against `budget` until the frame is whole: a read that would pass it waits, and fails
+// with timed_out once the budget's deadline has passed.
 template <class Record, class Stream>
-asio::awaitable<Result<Record>> read_frame(Stream& stream) {
+asio::awaitable<Result<Record>> read_frame(Stream& stream, const FrameBudget& budget) {
   std::array<unsigned char, frame_prefix_size> prefix{};
   for (std::size_t got = 0; got < prefix.size();) {
     const auto rest = asio::buffer(prefix.data() + got, prefix.size() - got);
@@ -89,16 +112,37 @@ asio::awaitable<Result<Record>> read_frame(Stream& stream) {
   }
   const std::size_t length = frame_length(prefix.data());
   if (length > frame_limit) co_return fail(Error::too_large("frame too large"));
-  std::string body;
-  // Invariant: the first `have` bytes of `body` are the body's bytes read so far.
+  linkhost::PendingHold hold(budget.pending);
+  std::unique_ptr<char[]> body;
+  std::size_t capacity = 0;
+  // Invariant: the first `have` bytes of `body` are the body's bytes read so far; `capacity`, its
+  // size, is what the hold holds.
   for (std::size_t have = 0; have < length;) {
-    if (have == body.size()) body.resize(std::min(length, std::max(frame_first_chunk, 2 * have)));
-    const auto rest = asio::buffer(body.data() + have, body.size() - have);
+    if (have == capacity) {
+      const std::size_t size = next_body_size(have, length);
+      if (!hold.try_grow_to(size)) {
+        auto waiting = hold.grow_to(size, budget.deadline);
+        if (!co_await std::move(waiting))
+          co_return fail(Error{linkhost::ErrorKind::timed_out,
+                               "the host holds as many bytes of unfinished messages as it may"});
+      }
+      auto grown = std::make_unique_for_overwrite<char[]>(size);
+      if (have > 0) std::memcpy(grown.get(), body.get(), have);
+      body = std::move(grown);
+      capacity = size;
+    }
+    const auto rest = asio::buffer(body.get() + have, capacity - have);
     auto [ec, n] = co_await detail::read_some(stream, rest);
     if (ec) co_return fail(stream_error(ec));
     have += n;
   }
-  co_return decode<Record>(body);
+  co_return decode<Record>(std::string_view(body.get(), length));
+}
+
+// The same without a budget.
+template <class Record, class Stream>
+asio::awaitable<Result<Record>> read_frame(Stream& stream) {
+  return read_frame<Record>(stream, no_frame_budget);
 }
 
 namespace detail {

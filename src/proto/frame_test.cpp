@@ -8,6 +8,8 @@
 #include <boost/asio/local/connect_pair.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <cstring>
 
 #include "base/asio.hpp"
 
@@ -36,6 +38,9 @@ struct TrickleStream {
   std::string data;
   std::size_t pos = 0;
   std::size_t largest_read = 0;  // the largest buffer a read offered
+  std::size_t per_read = 1;      // bytes handed out by one read at most
+  const linkhost::PendingBytes* budget = nullptr;
+  std::size_t most_held = 0;  // the most the budget held at a read
 
   executor_type get_executor() { return executor; }
 
@@ -46,14 +51,16 @@ struct TrickleStream {
           linkhost::error_code ec;
           std::size_t n = 0;
           largest_read = std::max(largest_read, asio::buffer_size(bufs));
+          if (budget) most_held = std::max(most_held, budget->held());
           if (pos >= data.size()) {
             ec = asio::error::eof;
           } else {
             for (auto it = asio::buffer_sequence_begin(bufs); it != asio::buffer_sequence_end(bufs);
                  ++it) {
               if (it->size() == 0) continue;
-              *static_cast<char*>(it->data()) = data[pos++];
-              n = 1;
+              n = std::min({it->size(), per_read, data.size() - pos});
+              std::memcpy(it->data(), data.data() + pos, n);
+              pos += n;
               break;
             }
           }
@@ -254,6 +261,65 @@ TEST_F(FrameTest, BodyBufferFollowsTheBytesThatArrivedNotTheAnnouncedLength) {
   ASSERT_TRUE(got) << got.error().message;
   EXPECT_EQ(*got, big);
   EXPECT_LE(whole.largest_read, 100'000u);
+}
+
+// A peer that announces the largest frame and sends half of it and a byte makes the host hold
+// what it sent and at most one growth step more, never twice what it sent.
+TEST_F(FrameTest, BodyBufferGrowsByWhatArrivedNeverDoublingPastIt) {
+  linkhost::PendingBytes budget(64 << 20);
+  const std::size_t sent = frame_limit / 2 + 1;
+  TrickleStream half{io.get_executor(), frame_prefix(frame_limit) + std::string(sent, ' ')};
+  half.per_read = 4096;
+  half.budget = &budget;
+  const FrameBudget limited{&budget, std::chrono::steady_clock::now() + std::chrono::seconds(10)};
+  auto r = run(io, read_frame<Request>(half, limited));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "early eof");
+  EXPECT_GE(half.most_held, sent);
+  EXPECT_LE(half.most_held, sent + frame_growth_step);
+  EXPECT_EQ(budget.held(), 0u);  // given back once the read ended
+}
+
+// Frames being read count against one budget: a read that would pass it waits for bytes to be
+// given back, and gives up at its deadline, holding nothing.
+TEST_F(FrameTest, FrameReadsWaitForTheBudgetUntilTheirDeadline) {
+  const Request ping = ping_of_size(3000);
+  const std::string whole = framed(encode(ping));
+  const auto now = std::chrono::steady_clock::now();
+
+  linkhost::PendingBytes budget(4000);
+  {
+    TrickleStream s{io.get_executor(), whole};
+    s.per_read = 1000;
+    const FrameBudget ample{&budget, now};
+    auto got = run(io, read_frame<Request>(s, ample));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, ping);
+    EXPECT_EQ(budget.held(), 0u);
+  }
+  linkhost::PendingHold other(&budget);
+  ASSERT_TRUE(other.try_grow_to(3000));
+  {
+    TrickleStream s{io.get_executor(), whole};
+    s.per_read = 1000;
+    const FrameBudget spent{&budget, now + std::chrono::milliseconds(100)};
+    auto got = run(io, read_frame<Request>(s, spent));
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().kind, linkhost::ErrorKind::timed_out);
+    EXPECT_EQ(budget.held(), 3000u);
+  }
+  {
+    // Given back while the read waits: it goes on.
+    TrickleStream s{io.get_executor(), whole};
+    s.per_read = 1000;
+    asio::steady_timer later(io, std::chrono::milliseconds(50));
+    later.async_wait([&](linkhost::error_code) { other.shrink_to(0); });
+    const FrameBudget patient{&budget, std::chrono::steady_clock::now() + std::chrono::seconds(10)};
+    auto got = run(io, read_frame<Request>(s, patient));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, ping);
+    EXPECT_EQ(budget.held(), 0u);
+  }
 }
 
 TEST_F(FrameTest, FramesGoPartlyAtOnceAndPartlyByWaitingWhenTheStreamCanTry) {

@@ -21,18 +21,15 @@ std::vector<std::string> finish_interrupted(const HistoryStore& history, const S
   std::set<Key> seen;
   std::map<std::string, std::set<Key>> holding;  // device -> the unfinished messages it has
   for (const auto& device : devices) {
-    // Only the last batch can be unfinished, and a batch is at most batch_messages long: once
-    // that many logged entries in a row have gone by, the rest is older.
-    std::size_t logged_in_a_row = 0;
+    // Only the last batch can be unfinished, it sits at the end of the queue (nothing is routed
+    // before this runs), and a batch is at most batch_messages long: the entries before it are
+    // older and not looked at, so that the time this takes is bounded whatever the queues hold
+    // (a queue whose sender's log was deleted by hand is not logged again as a whole).
+    std::size_t examined = 0;
     std::vector<SpoolEntry> newest_first;
     auto walked = spools.walk_back(device, [&](const SpoolEntry& e) {
-      if (e.msg_id && !history.logged(e.from, Direction::In, *e.msg_id)) {
-        newest_first.push_back(e);
-        logged_in_a_row = 0;
-      } else {
-        ++logged_in_a_row;
-      }
-      return logged_in_a_row < batch_messages;
+      if (e.msg_id && !history.logged(e.from, Direction::In, *e.msg_id)) newest_first.push_back(e);
+      return ++examined < batch_messages;
     });
     if (!walked) {
       lines.push_back("cannot check the queue of device " + device + ": " + walked.error().message);

@@ -433,6 +433,22 @@ TEST_F(InboundTest, AKillAtAnyStepLeavesNoMessageLoggedButNotQueued) {
   }
 }
 
+// Only the last batch's worth of each queue can be unfinished, and only that is looked at: a log
+// deleted by hand is not written again from a long queue.
+TEST_F(InboundTest, FinishInterruptedLooksOnlyAtTheLastBatchOfEachQueue) {
+  register_devices({"p1"});
+  const std::size_t queued = batch_messages + 40;
+  for (std::size_t i = 0; i < queued; ++i)
+    ASSERT_TRUE(spools
+                    ->append("p1", link_proto::SpoolEntry{"old-" + std::to_string(i), 5, "carol",
+                                                          "msg", "x", std::nullopt})
+                    .has_value());
+  const auto lines = finish_interrupted(*history, *spools);
+  EXPECT_EQ(lines.size(), batch_messages);
+  EXPECT_EQ(logged("carol").size(), batch_messages);
+  EXPECT_EQ(logged("carol").front().msg_id, "old-40");
+}
+
 TEST_F(InboundTest, FinishInterruptedCompletesWhatACrashLeftQueuedButNotLogged) {
   register_devices({"p1", "p2", "p3"});
   ASSERT_FALSE(inbound(*history, *spools, with_id("alice", "done")).refusal.has_value());

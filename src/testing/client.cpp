@@ -31,6 +31,24 @@ Client Client::tcp(std::uint16_t port, const char* address_text) {
   return c;
 }
 
+Client Client::tcp_from(std::uint16_t port, const std::string& source) {
+  Client c(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (c.fd_ >= 0 && (::inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+                     ::bind(c.fd_, reinterpret_cast<const sockaddr*>(&from), sizeof from) != 0 ||
+                     ::connect(c.fd_, reinterpret_cast<const sockaddr*>(&address),
+                               sizeof address) != 0)) {
+    ::close(c.fd_);
+    c.fd_ = -1;
+  }
+  return c;
+}
+
 Client Client::unix_socket(const std::filesystem::path& path) {
   Client c(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   sockaddr_un address{};

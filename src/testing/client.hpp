@@ -24,6 +24,9 @@ class Client {
   // Connects to `port` on loopback, or on the IPv4 address `address_text` (of a network
   // namespace the test made); not connected() when that fails.
   static Client tcp(std::uint16_t port, const char* address_text = "127.0.0.1");
+  // Connects to `port` on 127.0.0.1 from `source`, an address of the loopback range 127.0.0.0/8
+  // (every one of them is this machine), so that a test can be many peers.
+  static Client tcp_from(std::uint16_t port, const std::string& source);
   // Connects to the Unix socket at `path`; not connected() when that fails.
   static Client unix_socket(const std::filesystem::path& path);
   // Takes over a connected socket, such as one a test accepted.
