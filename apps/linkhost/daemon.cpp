@@ -231,7 +231,8 @@ int run_daemon(const DaemonOptions& options) {
                                    .state = options.state,
                                    .certificate = options.web_cert,
                                    .key = options.web_key,
-                                   .https = options.web_https});
+                                   .https = options.web_https,
+                                   .url = options.web_url});
     if (!bound) {
       print_line("linkhost: " + bound.error().message);
       return 1;

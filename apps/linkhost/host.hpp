@@ -28,6 +28,8 @@
 
 namespace linkhost {
 
+struct WebNames;
+
 // Open connections and pipes, so that a stop can close them. Each entry closes its stream on the
 // stream's own strand.
 class Sessions {
@@ -112,6 +114,8 @@ struct Host {
   std::optional<asio::ssl::context> tls;
   // The web listener's HTTPS; nothing when it serves plain HTTP (loopback only).
   std::optional<asio::ssl::context> web_tls;
+  // The names and origins the web listener answers to (set with it).
+  std::shared_ptr<WebNames> web_names;
   HandshakeFailures handshake_failures{io};
   // The live connections of each paired device, closed when it is unpaired.
   DeviceLinks device_links;
