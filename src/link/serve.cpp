@@ -93,8 +93,8 @@ asio::awaitable<std::string> answer_with_vorn(const LinkState& state, Request re
   co_return co_await std::move(answering);
 }
 
-// A ping is answered where it is read; pairing and history reads touch only the stores; every
-// other unary request runs `vorn`. Answers are encoded where they are made.
+// A ping is answered where it is read; pairing, history reads and push subscriptions touch only
+// the stores; every other unary request runs `vorn`. Answers are encoded where they are made.
 template <class WriteStream>
 asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
                                   const Serving& serving, std::string address) {
@@ -102,7 +102,10 @@ asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, R
   if (std::holds_alternative<request::Ping>(request)) {
     body = dispatch_body(state, request);
   } else if (std::holds_alternative<request::Pair>(request) ||
-             std::holds_alternative<request::HistoryFetch>(request)) {
+             std::holds_alternative<request::HistoryFetch>(request) ||
+             std::holds_alternative<request::PushKey>(request) ||
+             std::holds_alternative<request::PushSubscribe>(request) ||
+             std::holds_alternative<request::PushUnsubscribe>(request)) {
     auto job = answer_job(state, std::move(request), RunQueue::Turn(), std::move(address));
     auto answering = answer_on(serving.stores, std::move(job));
     body = co_await std::move(answering);
@@ -176,9 +179,8 @@ asio::awaitable<bool> serve_follow(const LinkState& state, WriteStream& writer, 
 // executor. A plan with no body when the queue is empty and the drain may wait for an arrival
 // (an answer always has one).
 asio::awaitable<Result<DrainPlan>> plan_job(std::shared_ptr<const SpoolStore> spools,
-                                                           std::string device,
-                                                           std::optional<std::uint64_t> ack,
-                                                           bool may_wait) {
+                                            std::string device, std::optional<std::uint64_t> ack,
+                                            bool may_wait) {
   if (ack) {
     if (auto confirmed = spools->acknowledge(device, *ack); !confirmed)
       co_return fail(std::move(confirmed.error()));
@@ -292,8 +294,8 @@ asio::awaitable<bool> serve_request(const LinkState& state, WriteStream& writer,
   if (auto* follow = std::get_if<request::DigestFollow>(&*request))
     answer = serve_follow(state, writer, reader, std::move(follow->endpoint), serving);
   else if (drain)
-    answer = serve_drain(state, writer, std::move(*drain), serving,
-                         access.kind == Access::Kind::device);
+    answer =
+        serve_drain(state, writer, std::move(*drain), serving, access.kind == Access::Kind::device);
   else
     answer = serve_unary(state, writer, std::move(*request), serving,
                          caller ? caller->address : std::string());
