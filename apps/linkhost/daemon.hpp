@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/defaults.hpp"
 
@@ -41,6 +42,16 @@ struct DaemonOptions {
   // Accept pair.token for every request, as phones that know no device credentials need.
   bool shared_token = false;
   std::chrono::seconds pair_code_ttl = std::chrono::minutes(10);  // a pairing code's lifetime
+  // Web Push: how long a message waits for its device before a push, what a push carries
+  // ("full", "sender" or "none"), push hosts allowed besides the known services ("HOST[:PORT]"),
+  // a CA trusted for them, the contact named to the services, and a push's time to live.
+  std::chrono::milliseconds push_delay = defaults::push_delay;
+  std::string push_content = "full";
+  std::vector<std::string> push_allow;
+  std::optional<std::filesystem::path> push_ca;
+  std::string push_contact;
+  std::chrono::seconds push_ttl = defaults::push_ttl;
+  std::size_t max_pushes = defaults::max_pushes;  // pushes being sent at once
 };
 
 // Runs the daemon in the foreground. Returns 0 after a clean stop by signal, non-zero after a
