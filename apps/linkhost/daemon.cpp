@@ -123,7 +123,10 @@ std::string octal(unsigned mode) {
       host.io.get_executor(), host.stores.get_executor(), std::move(*sender), *subscriptions,
       host.state.spools, host.state.log,
       PushRelay::Options{.delay = options.push_delay, .max_in_flight = options.max_pushes});
-  if (options.push_contact.empty())
+  // Said once phones have subscribed: a host nobody subscribed to sends no push.
+  std::error_code ec;
+  if (options.push_contact.empty() &&
+      !std::filesystem::is_empty(options.state / paths::push_dir, ec) && !ec)
     print_line(
         "warning: no --push-contact: push services may refuse pushes that name no "
         "contact; pass --push-contact mailto:you@example.net (or an https: address)");

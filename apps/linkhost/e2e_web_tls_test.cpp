@@ -191,8 +191,10 @@ TEST_F(LinkhostE2eTest, WebListenerServesThePageAndRefusesTheRest) {
     EXPECT_TRUE(head.starts_with(c.status + "\r")) << head;
     EXPECT_NE(head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << head;
     // A refusal is followed by the end of the connection, not by a reset that could lose it.
-    if (!c.status.ends_with("200 OK") && !c.status.ends_with("404 Not Found"))
+    if (!c.status.ends_with("200 OK") && !c.status.ends_with("404 Not Found")) {
+      EXPECT_TRUE(browser.read_line());  // the refusal's one line
       EXPECT_TRUE(browser.ends_within());
+    }
   }
 }
 
@@ -210,7 +212,7 @@ TEST_F(LinkhostE2eTest, TheLinkOpensToTheOriginOfTheWebUrl) {
   } cases[] = {
       {"https://phone.example.net", "phone.example.net", "HTTP/1.1 101"},
       {"https://phone.example.net", "127.0.0.1", "HTTP/1.1 101"},
-      {"http://phone.example.net", "phone.example.net", "HTTP/1.1 403"},
+      {"http://phone.example.net", "127.0.0.1", "HTTP/1.1 403"},
       {"https://phone.example.net:8443", "phone.example.net", "HTTP/1.1 403"},
       {"https://evil.example", "phone.example.net", "HTTP/1.1 403"},
   };
@@ -341,9 +343,12 @@ TEST_F(LinkhostE2eTest, TheSelfSignedWebCertificateIsMadeOnceOwnerOnlyAndAgainFo
       EXPECT_NE(err.find("for 127.0.0.1"), std::string::npos) << err;
     }
     // Kept while the names stay: the browser's exception for it still holds.
-    if (run < 2) EXPECT_EQ(print, first_print);
-    if (run == 2) EXPECT_NE(print, first_print);
-    if (run == 2) EXPECT_NE(err.find("phone.example.net"), std::string::npos) << err;
+    if (run < 2) {
+      EXPECT_EQ(print, first_print);
+    } else {
+      EXPECT_NE(print, first_print);
+      EXPECT_NE(err.find("phone.example.net"), std::string::npos) << err;
+    }
   }
   for (const char* name : {"web-cert.pem", "web-key.pem"})
     EXPECT_EQ(fs::status(state_ / name).permissions() & fs::perms::all,

@@ -125,6 +125,10 @@ asio::awaitable<void> PushRelay::check_later(std::shared_ptr<PushRelay> self,
 }
 
 void PushRelay::send_all(const std::vector<Due>& due) {
+  if (!due.empty() && sender_->options().contact.empty())
+    log_->every("push contact", 24h,
+                "warning: no --push-contact: push services may refuse pushes that name no "
+                "contact; pass --push-contact mailto:you@example.net (or an https: address)");
   for (const Due& one : due)
     for (const push::Subscription& to : one.to)
       for (const push::PushMessage& message : one.messages) {
