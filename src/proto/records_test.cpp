@@ -261,7 +261,8 @@ TEST(ResponseDecoding, NestedEntryFaultsAreFieldFaults) {
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"result":"Pong"})",
        "unknown variant `Pong`, expected one of `paired`, `pong`, `endpoints`, `send-result`, "
-       "`digest`, `history`, `drained`, `digest-delta`, `error` at line 1 column 17"},
+       "`digest`, `history`, `drained`, `digest-delta`, `error`, `push-key`, `push-subscribed`, "
+       "`push-unsubscribed` at line 1 column 17"},
   };
   expect_faults<Response>(cases);
 }
