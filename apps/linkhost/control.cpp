@@ -21,6 +21,8 @@
 #include "link/identity.hpp"
 #include "link/link_state.hpp"
 #include "link/run_queue.hpp"
+#include "link/push_relay.hpp"
+#include "push/subscription_store.hpp"
 #include "spool/spool.hpp"
 
 namespace linkhost {
@@ -45,6 +47,20 @@ bool same_user(local::socket& socket) {
   if (::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) != 0)
     return false;
   return peer.uid == ::geteuid();
+}
+
+// What became of the pushes since the start: by outcome, the retries, the subscriptions removed
+// as gone and the pushes dropped as too many were under way.
+json push_counts(const Host& host) {
+  json counts = json::object();
+  if (!host.pushes) return counts;
+  const PushRelay::Counts c = host.pushes->counts();
+  for (std::size_t i = 0; i < push::outcome_count; ++i)
+    counts[std::string(push::outcome_name(static_cast<push::Outcome>(i)))] = c.sends.outcomes[i];
+  counts["retries"] = c.sends.retries;
+  counts["removed"] = c.removed;
+  counts["dropped"] = c.dropped;
+  return counts;
 }
 
 json status(Host& host) {
@@ -88,12 +104,18 @@ json status(Host& host) {
               {"inbound",
                {{"acknowledged", host.inbound_acknowledged.load()},
                 {"refused", host.inbound_refused.load()}}},
-              {"last_errors", std::move(errors)}};
+              {"last_errors", std::move(errors)},
+              {"push", push_counts(host)}};
 }
 
 // Jobs for the store executor: coroutines with their arguments by value.
+// Removes the device's push subscriptions, then its queue; says whether it had a queue.
 asio::awaitable<Result<bool>> remove_queue(std::shared_ptr<const SpoolStore> spools,
+                                           std::shared_ptr<push::SubscriptionStore> subscriptions,
                                            std::string device) {
+  if (subscriptions)
+    if (auto removed = subscriptions->remove_device(device); !removed)
+      co_return fail(Error::io("cannot remove the push subscriptions: " + removed.error().message));
   co_return spools->remove_device(device);
 }
 
@@ -121,7 +143,7 @@ asio::awaitable<json> unpair(Host& host, std::string device) {
   }
   const std::size_t closed = host.device_links.close(device);
   DrainGate::Guard held = co_await state.drains->acquire(device);
-  auto removal = remove_queue(state.spools, device);
+  auto removal = remove_queue(state.spools, state.subscriptions, device);
   auto [crash, queue] = co_await asio::co_spawn(host.stores, std::move(removal), use_tuple);
   if (crash) co_return failure("cannot remove the queue: " + describe_failure(crash));
   if (!queue) co_return failure(queue.error().message);

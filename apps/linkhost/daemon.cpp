@@ -24,9 +24,13 @@
 #include "link/credentials.hpp"
 #include "link/drain_gate.hpp"
 #include "link/identity.hpp"
+#include "link/push_relay.hpp"
 #include "link/run_queue.hpp"
 #include "pairing.hpp"
 #include "phones.hpp"
+#include "push/sender.hpp"
+#include "push/subscription_store.hpp"
+#include "push/vapid.hpp"
 #include "spool/spool.hpp"
 #include "tls/tls.hpp"
 #include "vorn/process_runner.hpp"
@@ -93,6 +97,50 @@ std::string octal(unsigned mode) {
   return text;
 }
 
+// Web Push: the VAPID key (made once), the subscriptions, the sender and the relay that sends
+// the pushes. Any failure names what failed.
+[[nodiscard]] Result<void> assemble_push(Host& host, const DaemonOptions& options) {
+  std::vector<HostPort> allowed;
+  for (const std::string& entry : options.push_allow) {
+    auto parsed = push::parse_allow_entry(entry);
+    if (!parsed)
+      return fail(Error::invalid_data("--push-allow " + entry + ": " + parsed.error().message));
+    allowed.push_back(std::move(*parsed));
+  }
+  auto content = push::parse_content(options.push_content);
+  if (!content) return fail(Error::invalid_data("--push-content: " + content.error().message));
+  if (!options.push_contact.empty())
+    if (auto ok = push::check_contact(options.push_contact); !ok)
+      return fail(Error::invalid_data("--push-contact: " + ok.error().message));
+  auto key = push::VapidKey::load_or_create(options.state);
+  if (!key) return fail(Error::io("cannot load the push key: " + key.error().message));
+  auto subscriptions = push::SubscriptionStore::open(options.state);
+  if (!subscriptions)
+    return fail(Error::io("cannot open the push subscriptions: " + subscriptions.error().message));
+  auto sender = push::PushSender::create(host.io.get_executor(), *key,
+                                         {.allowed = allowed,
+                                          .extra_ca = options.push_ca,
+                                          .contact = options.push_contact,
+                                          .content = *content,
+                                          .ttl = options.push_ttl});
+  if (!sender) return fail(Error::io("cannot send pushes: " + sender.error().message));
+  host.state.push_key = key->public_key();
+  host.state.subscriptions = *subscriptions;
+  host.state.push_allowed = std::move(allowed);
+  host.pushes = std::make_shared<PushRelay>(
+      host.io.get_executor(), host.stores.get_executor(), std::move(*sender), *subscriptions,
+      host.state.spools, host.state.log,
+      PushRelay::Options{.delay = options.push_delay, .max_in_flight = options.max_pushes});
+  // Said once phones have subscribed: a host nobody subscribed to sends no push.
+  std::error_code ec;
+  if (options.push_contact.empty() &&
+      !std::filesystem::is_empty(options.state / paths::push_dir, ec) && !ec)
+    print_line(
+        "warning: no --push-contact: push services may refuse pushes that name no "
+        "contact; pass --push-contact mailto:you@example.net (or an https: address)");
+  return {};
+}
+
 // Builds the shared state and returns the host's identity. Any failure names what failed.
 [[nodiscard]] Result<HostIdentity> assemble(Host& host, const DaemonOptions& options) {
   auto identity = load_or_create(options.state);
@@ -141,6 +189,7 @@ std::string octal(unsigned mode) {
   host.state.arrivals = std::make_shared<Arrivals>();
   for (const auto& line : finish_interrupted(**history, **spools))
     print_line(line);
+  if (auto pushes = assemble_push(host, options); !pushes) return fail(pushes.error());
   host.router = std::make_unique<InboundRouter>(*history, *spools);
   host.serving = {.stores = host.stores.get_executor(),
                   .vorn_runs = std::make_shared<RunQueue>(options.max_vorn_runs),
@@ -221,6 +270,7 @@ asio::awaitable<void> stop(Host& host, asio::ip::tcp::acceptor& phones,
   host.runner->stop();
   host.sessions.close_all();
   host.state.arrivals->stop();  // waiting drains answer with the empty batch at once
+  host.pushes->stop();
   host.handshake_failures.stop();
   host.web_handshake_failures.stop();
   host.unauthenticated.stop();
@@ -270,7 +320,8 @@ int run_daemon(const DaemonOptions& options) {
                                    .state = options.state,
                                    .certificate = options.web_cert,
                                    .key = options.web_key,
-                                   .https = options.web_https});
+                                   .https = options.web_https,
+                                   .url = options.web_url});
     if (!bound) {
       print_line("linkhost: " + bound.error().message);
       return 1;

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/defaults.hpp"
 #include "pairing.hpp"
@@ -53,6 +54,16 @@ struct DaemonOptions {
   std::chrono::seconds pair_code_ttl = std::chrono::minutes(10);  // a pairing code's lifetime
   // How often, at most, the devices' last-seen times are written when they changed.
   std::chrono::seconds last_seen_interval = std::chrono::minutes(1);
+  // Web Push: how long a message waits for its device before a push, what a push carries
+  // ("full", "sender" or "none"), push hosts allowed besides the known services ("HOST[:PORT]"),
+  // a CA trusted for them, the contact named to the services, and a push's time to live.
+  std::chrono::milliseconds push_delay = defaults::push_delay;
+  std::string push_content = "full";
+  std::vector<std::string> push_allow;
+  std::optional<std::filesystem::path> push_ca;
+  std::string push_contact;
+  std::chrono::seconds push_ttl = defaults::push_ttl;
+  std::size_t max_pushes = defaults::max_pushes;  // pushes being sent at once
 };
 
 // Runs the daemon in the foreground. Returns 0 after a clean stop by signal, non-zero after a

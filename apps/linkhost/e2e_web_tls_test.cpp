@@ -140,8 +140,9 @@ std::string response_head(Client& c) {
   return head;
 }
 
-std::string upgrade_request(std::string_view origin) {
-  return "GET /link HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+std::string upgrade_request(std::string_view origin, std::string_view host = "127.0.0.1") {
+  return "GET /link HTTP/1.1\r\nHost: " + std::string(host) +
+         "\r\nUpgrade: websocket\r\n"
          "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
          "Sec-WebSocket-Version: 13\r\nOrigin: " +
          std::string(origin) + "\r\n\r\n";
@@ -161,27 +162,66 @@ TEST_F(LinkhostE2eTest, WebListenerServesThePageAndRefusesTheRest) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
   const std::uint16_t port = web_port(*host);
+  const std::string body(100'000, 'x');  // more than the socket takes unread before a reset
   const struct {
     std::string request;
     std::string status;
   } cases[] = {
-      {"GET / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 200 OK"},
-      {"GET /nothing HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 404 Not Found"},
-      {"DELETE / HTTP/1.1\r\nHost: h\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 200 OK"},
+      {"GET /nothing HTTP/1.1\r\nHost: localhost\r\n\r\n", "HTTP/1.1 404 Not Found"},
+      {"DELETE / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", "HTTP/1.1 405 Method Not Allowed"},
+      {"POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + body,
+       "HTTP/1.1 405 Method Not Allowed"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 100000\r\n\r\n" + body,
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n",
+       "HTTP/1.1 413 Payload Too Large"},
+      {"GET / HTTP/1.1\r\nHost: evil.example\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {"GET / HTTP/1.1\r\n\r\n", "HTTP/1.1 421 Misdirected Request"},
+      {upgrade_request("http://evil.example", "evil.example"), "HTTP/1.1 421 Misdirected Request"},
       {upgrade_request("http://evil.example"), "HTTP/1.1 403 Forbidden"},
+      {"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
+       "HTTP/1.1 431 Request Header Fields Too Large"},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.request);
+    SCOPED_TRACE(c.request.substr(0, 60));
     auto browser = Client::tcp(port);
     ASSERT_TRUE(browser.write(c.request));
     const std::string head = response_head(browser);
     EXPECT_TRUE(head.starts_with(c.status + "\r")) << head;
     EXPECT_NE(head.find("Content-Security-Policy: default-src 'self'"), std::string::npos) << head;
+    // A refusal is followed by the end of the connection, not by a reset that could lose it.
+    if (!c.status.ends_with("200 OK") && !c.status.ends_with("404 Not Found")) {
+      EXPECT_TRUE(browser.read_line());  // the refusal's one line
+      EXPECT_TRUE(browser.ends_within());
+    }
   }
-  // Headers beyond the limit end the connection without an answer from the page.
-  auto flood = Client::tcp(port);
-  ASSERT_TRUE(flood.write("GET / HTTP/1.1\r\nX: " + std::string(9000, 'a') + "\r\n\r\n"));
-  EXPECT_TRUE(flood.ends_within());
+}
+
+// Behind a reverse proxy the browser sends the proxy's name as Host and its origin: the link
+// opens to the origin of --web-url and to nothing else.
+TEST_F(LinkhostE2eTest, TheLinkOpensToTheOriginOfTheWebUrl) {
+  auto host = start_host(
+      {"--plaintext", "--web", "127.0.0.1:0", "--web-url", "https://phone.example.net/"});
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
+  const struct {
+    const char* origin;
+    const char* host;
+    const char* status;
+  } cases[] = {
+      {"https://phone.example.net", "phone.example.net", "HTTP/1.1 101"},
+      {"https://phone.example.net", "127.0.0.1", "HTTP/1.1 101"},
+      {"http://phone.example.net", "127.0.0.1", "HTTP/1.1 403"},
+      {"https://phone.example.net:8443", "phone.example.net", "HTTP/1.1 403"},
+      {"https://evil.example", "phone.example.net", "HTTP/1.1 403"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.origin) + " " + c.host);
+    auto browser = Client::tcp(web_port(*host));
+    ASSERT_TRUE(browser.write(upgrade_request(c.origin, c.host)));
+    EXPECT_TRUE(response_head(browser).starts_with(c.status));
+  }
 }
 
 TEST_F(LinkhostE2eTest, WebSocketCarriesTheLinkAndChecksTheToken) {
@@ -262,7 +302,7 @@ TEST_F(LinkhostE2eTest, WebConnectionsCountAgainstTheConnectionLimit) {
   ASSERT_TRUE(host);
   ASSERT_TRUE(host->said("web listening on http://127.0.0.1:"));
   auto browser = Client::tcp(web_port(*host));
-  ASSERT_TRUE(browser.write("HEAD / HTTP/1.1\r\nHost: h\r\n\r\n"));  // an answer without a body
+  ASSERT_TRUE(browser.write("HEAD / HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));  // an answer without a body
   EXPECT_TRUE(response_head(browser).starts_with("HTTP/1.1 200"));
   // A phone takes the place of the browser, which presented no credential; once the phone has,
   // a second browser finds no place.
@@ -286,10 +326,13 @@ TEST_F(LinkhostE2eTest, WebCertificateWithoutItsKeyIsRefusedAtStart) {
       << host.err();
 }
 
-TEST_F(LinkhostE2eTest, TheSelfSignedWebCertificateIsMadeOnceOwnerOnly) {
+TEST_F(LinkhostE2eTest, TheSelfSignedWebCertificateIsMadeOnceOwnerOnlyAndAgainForNewNames) {
   std::string first_print;
-  for (int run = 0; run < 2; ++run) {
-    auto host = start_host({"--plaintext", "--web", "127.0.0.1:0", "--web-https"});
+  for (int run = 0; run < 3; ++run) {
+    std::vector<std::string> args = {"--plaintext", "--web", "127.0.0.1:0", "--web-https"};
+    // The third run serves one more name: the certificate is made again to carry it.
+    if (run == 2) args.insert(args.end(), {"--web-url", "https://phone.example.net"});
+    auto host = start_host(args);
     ASSERT_TRUE(host);
     ASSERT_TRUE(host->said("web listening on https://127.0.0.1:"));
     if (run == 0) {
@@ -305,8 +348,19 @@ TEST_F(LinkhostE2eTest, TheSelfSignedWebCertificateIsMadeOnceOwnerOnly) {
     ASSERT_NE(at, std::string::npos) << err;
     const std::string print = err.substr(at + 12, 95);
     EXPECT_EQ(occurrences(err, "made a self-signed web certificate"), run == 0 ? 1u : 0u) << err;
-    if (run == 0) first_print = print;
-    EXPECT_EQ(print, first_print);  // kept: the browser's exception for it still holds
+    EXPECT_EQ(occurrences(err, "made the self-signed web certificate again"), run == 2 ? 1u : 0u)
+        << err;
+    if (run == 0) {
+      first_print = print;
+      EXPECT_NE(err.find("for 127.0.0.1"), std::string::npos) << err;
+    }
+    // Kept while the names stay: the browser's exception for it still holds.
+    if (run < 2) {
+      EXPECT_EQ(print, first_print);
+    } else {
+      EXPECT_NE(print, first_print);
+      EXPECT_NE(err.find("phone.example.net"), std::string::npos) << err;
+    }
   }
   for (const char* name : {"web-cert.pem", "web-key.pem"})
     EXPECT_EQ(fs::status(state_ / name).permissions() & fs::perms::all,

@@ -29,6 +29,9 @@
 
 namespace linkhost {
 
+struct WebNames;
+class PushRelay;
+
 // Open connections and pipes, so that a stop can close them. Each entry closes its stream on the
 // stream's own strand.
 class Sessions {
@@ -124,6 +127,10 @@ struct Host {
   std::optional<asio::ssl::context> web_tls;
   HandshakeFailures handshake_failures{io, "phone"};
   HandshakeFailures web_handshake_failures{io, "browser"};
+  // The names and origins the web listener answers to (set with it).
+  std::shared_ptr<WebNames> web_names;
+  // Sends the pushes for messages their devices did not take in time (set at start).
+  std::shared_ptr<PushRelay> pushes;
   // The live connections of each paired device, closed when it is unpaired.
   DeviceLinks device_links;
   // What the control socket tells and does.

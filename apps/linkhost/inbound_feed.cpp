@@ -24,6 +24,7 @@
 #include "history/history.hpp"
 #include "link/arrivals.hpp"
 #include "proto/frame.hpp"
+#include "link/push_relay.hpp"
 #include "route/route.hpp"
 #include "spool/spool.hpp"
 
@@ -151,6 +152,12 @@ asio::awaitable<void> route_lines_read(Host& host, std::vector<std::string> line
     outcomes = co_await std::move(routing);
     // Queued for every device: drains waiting for an arrival answer now.
     host.state.arrivals->notify();
+    // Devices that do not take them in time are told by a push.
+    std::vector<std::string> queued;
+    for (const InboundOutcome& outcome : outcomes)
+      if (!outcome.refusal && !outcome.duplicate && outcome.devices > 0)
+        queued.push_back(outcome.msg_id);
+    if (host.pushes) host.pushes->queued(std::move(queued));
   }
   auto outcome = outcomes.begin();
   for (const auto& refusal : refusals) {

@@ -17,6 +17,7 @@
 #include "link/credentials.hpp"
 #include "link/identity.hpp"
 #include "pairing.hpp"
+#include "push/subscription_store.hpp"
 #include "spool/spool.hpp"
 #include "tool_check.hpp"
 
@@ -260,6 +261,13 @@ int cmd_unpair(const Common& common, const std::string& device) {
     auto had_credential = (*credentials)->unpair(device);
     if (!had_credential)
       return failed("cannot update the device list: " + had_credential.error().message);
+    std::error_code ec;
+    if (fs::is_directory(*dir / paths::push_dir, ec)) {
+      auto subscriptions = push::SubscriptionStore::open(*dir);
+      if (!subscriptions) return failed(subscriptions.error().message);
+      if (auto removed = (*subscriptions)->remove_device(device); !removed)
+        return failed("cannot remove the push subscriptions: " + removed.error().message);
+    }
     auto spools = SpoolStore::open(*dir);
     if (!spools) return failed(spools.error().message);
     auto had_queue = (*spools)->remove_device(device);
@@ -346,6 +354,15 @@ int cmd_status(const Common& common, bool as_json) {
             << (status.value("shared_token", false) ? "accepted (--shared-token)" : "refused")
             << "\n";
   print_status_activity(status);
+  if (status.contains("push") && status["push"].is_object()) {
+    const json& push = status["push"];
+    std::cout << "pushes: " << number_of(push, "sent") << " sent, " << number_of(push, "gone")
+              << " to subscriptions gone (removed), "
+              << number_of(push, "rejected") + number_of(push, "gave-up") +
+                     number_of(push, "unreachable") + number_of(push, "failed") +
+                     number_of(push, "refused") + number_of(push, "dropped")
+              << " failed, " << number_of(push, "retries") << " retries\n";
+  }
   return 0;
 }
 
@@ -500,6 +517,37 @@ int main(int argc, char** argv) {
                         ->capture_default_str(),
                     1, 7 * 86400);
 
+  std::string push_delay = seconds_text(defaults::push_delay),
+              push_ttl = std::to_string(defaults::push_ttl.count()), push_ca;
+  cli::seconds(app.add_option("--push-delay", push_delay,
+                              "Seconds a message may wait for its device before a push tells "
+                              "the phone (a page that is open takes it at once and gets none)")
+                   ->capture_default_str(),
+               0, 86400);
+  app.add_option("--push-content", options.push_content,
+                 "What a push carries: full (sender, the first 100 characters and the id), "
+                 "sender (no text), none (only the id)")
+      ->check(CLI::IsMember({"full", "sender", "none"}))
+      ->capture_default_str();
+  app.add_option("--push-allow", options.push_allow,
+                 "A push service host, HOST[:PORT] (port 443 when left out), allowed besides the "
+                 "known ones, e.g. a self-hosted push distributor; repeatable");
+  app.add_option("--push-ca", push_ca,
+                 "A CA certificate (PEM) trusted for push services besides the system's");
+  app.add_option("--push-contact", options.push_contact,
+                 "The contact named to push services, a mailto: or https: address (some refuse "
+                 "pushes without one)");
+  cli::seconds(app.add_option("--push-ttl", push_ttl,
+                              "Seconds a push service keeps a push for a phone that is off, and "
+                              "the longest a push is retried")
+                   ->capture_default_str(),
+               1, 7 * 86400);
+  cli::whole_number(app.add_option("--max-pushes", options.max_pushes,
+                                   "Pushes being sent at once, retries included; a push beyond "
+                                   "is dropped and counted")
+                        ->capture_default_str(),
+                    1, 100'000);
+
   auto* qr = app.add_subcommand(
       "qr",
       "Print a pairing payload with a fresh single-use code from the running daemon, and "
@@ -586,6 +634,10 @@ int main(int argc, char** argv) {
   options.auth_timeout = milliseconds(auth_timeout);
   options.pair_code_ttl = std::chrono::seconds(pair_code_ttl);
   options.last_seen_interval = std::chrono::seconds(last_seen_interval);
+  options.push_delay = milliseconds(push_delay);
+  options.push_ttl = std::chrono::seconds(
+      std::max<long long>(1, static_cast<long long>(cli::seconds_value(push_ttl) + 0.5)));
+  if (!push_ca.empty()) options.push_ca = push_ca;
   warn_if_tool_missing(options.vorn);
   return run_daemon(options);
 }

@@ -11,10 +11,13 @@
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/error.hpp"
 #include "host.hpp"
@@ -34,6 +37,9 @@ struct WebOptions {
   // is made at first start and kept in the state directory.
   std::optional<std::filesystem::path> certificate, key;
   bool https = false;  // HTTPS also on a loopback address
+  // The page's address as phones open it (a reverse proxy's, a VPN name): its origin may open the
+  // link and its host is one of the listener's names.
+  std::optional<std::string> url;
 };
 
 struct WebListener {
@@ -50,12 +56,48 @@ struct WebListener {
 // Accepts browser connections until the host stops.
 asio::awaitable<void> accept_web(Host& host, asio::ip::tcp::acceptor& acceptor);
 
-// The answer to a request that is not a WebSocket upgrade: a file of the page (GET or HEAD, 304
-// when If-None-Match names its ETag), else 404 or 405.
-WebResponse answer_page(const WebRequest& request);
+// An http or https URL's origin as a browser writes it in Origin: the scheme and host in lower
+// case, the port only when it is not the scheme's default; and its host alone (an IPv6 address
+// without brackets).
+struct WebOrigin {
+  std::string origin;  // "https://phone.example.net", "http://127.0.0.1:7879"
+  std::string host;    // "phone.example.net", "::1"
+};
+[[nodiscard]] Result<WebOrigin> web_origin(std::string_view url);
 
-// Whether a WebSocket upgrade comes from the page itself: its Origin is the origin of the
-// address it was sent to (`scheme` "http" or "https", and the Host header).
-bool same_origin(const WebRequest& request, std::string_view scheme);
+// The names the web listener answers to: its own address, localhost, the machine's interface
+// addresses and the host of --web-url; and the origin of --web-url, which may open the link
+// besides the page's own origin. Used on the network thread only.
+struct WebNames {
+  std::vector<std::string> named;         // its address, localhost, the host of --web-url
+  std::vector<std::string> interfaces;    // the machine's interface addresses, as last read
+  std::optional<std::string> url_origin;  // the origin of --web-url
+  std::chrono::steady_clock::time_point read_at{};  // when the interfaces were read
+};
+
+// Every name of `names`, sorted, each once: what the self-signed certificate names.
+std::vector<std::string> all_names(const WebNames& names);
+
+// The names for a listener bound to `address` (wildcard or not), with the page's address `url`.
+[[nodiscard]] Result<WebNames> web_names(const asio::ip::address& address,
+                                         const std::optional<std::string>& url);
+
+// Whether a request's Host header names this listener. An unknown name reads the interface
+// addresses again (at most once a second), so an address the machine gained since is known.
+bool known_host(WebNames& names, std::string_view host_header);
+
+// Whether a WebSocket upgrade may open the link: its Origin is the page's own (`scheme` "http" or
+// "https" with the request's Host) or the origin of --web-url. Compared as origins: case and a
+// default port make no difference.
+bool allowed_origin(const WebNames& names, const WebRequest& request, std::string_view scheme);
+
+// What refuses a request before anything is served: 421 for a Host that is not one of the
+// listener's names, 405 (with Allow) for a method other than GET and HEAD, 413 for a request with
+// a body; nothing for a request to serve.
+std::optional<WebResponse> refusal_of(WebNames& names, const WebRequest& request, bool has_body);
+
+// The answer to a GET or HEAD request that is not a WebSocket upgrade (refusal_of had none): a
+// file of the page (304 when If-None-Match names its ETag), else 404.
+WebResponse answer_page(const WebRequest& request);
 
 }  // namespace linkhost

@@ -48,29 +48,137 @@ TEST(AnswerPage, AnswersAKnownEtagWithNotModified) {
   EXPECT_TRUE(second.body().empty());
 }
 
-TEST(AnswerPage, RefusesOtherMethods) {
-  const WebResponse response = answer_page(get("/", http::verb::post));
-  EXPECT_EQ(response.result(), http::status::method_not_allowed);
-  EXPECT_EQ(response[http::field::allow], "GET, HEAD");
+WebNames names_with(std::optional<std::string> url) {
+  auto names = web_names(asio::ip::make_address("127.0.0.1"), url);
+  EXPECT_TRUE(names) << names.error().message;
+  return names.value_or(WebNames{});
 }
 
-TEST(SameOrigin, AcceptsOnlyThePagesOwnOrigin) {
+TEST(WebOrigin, IsWrittenAsABrowserWritesIt) {
   const struct {
+    const char* url;
+    const char* origin;  // empty: refused
+    const char* host;
+  } cases[] = {
+      {"https://phone.example.net", "https://phone.example.net", "phone.example.net"},
+      {"https://phone.example.net/", "https://phone.example.net", "phone.example.net"},
+      {"https://phone.example.net:443/linkhost/?x#y", "https://phone.example.net",
+       "phone.example.net"},
+      {"HTTPS://Phone.Example.NET:8443", "https://phone.example.net:8443", "phone.example.net"},
+      {"http://box.lan:80", "http://box.lan", "box.lan"},
+      {"http://box.lan:443", "http://box.lan:443", "box.lan"},
+      {"http://127.0.0.1:7879", "http://127.0.0.1:7879", "127.0.0.1"},
+      {"https://[::1]:7879", "https://[::1]:7879", "::1"},
+      {"https://[0:0::1]", "https://[::1]", "::1"},
+      {"ftp://phone.example.net", "", ""},
+      {"phone.example.net", "", ""},
+      {"https://user@phone.example.net", "", ""},
+      {"https://phone.example.net:0", "", ""},
+      {"https://phone.example.net:65536", "", ""},
+      {"https://:443", "", ""},
+      {"https://[::1", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url);
+    const auto origin = web_origin(c.url);
+    if (!*c.origin) {
+      EXPECT_FALSE(origin);
+      continue;
+    }
+    ASSERT_TRUE(origin) << origin.error().message;
+    EXPECT_EQ(origin->origin, c.origin);
+    EXPECT_EQ(origin->host, c.host);
+  }
+  EXPECT_FALSE(web_names(asio::ip::make_address("127.0.0.1"), "phone.example.net"));
+}
+
+TEST(AllowedOrigin, TheLinkOpensOnlyToThePageAndTheWebUrlOrigin) {
+  const struct {
+    const char* web_url;  // empty: none given
+    const char* scheme;   // of the listener
+    const char* host;     // the request's Host
     const char* origin;
     bool ok;
   } cases[] = {
-      {"http://127.0.0.1:7879", true},
-      {"https://127.0.0.1:7879", false},
-      {"http://evil.example", false},
-      {"http://127.0.0.1:78790", false},
-      {"", false},
-      {"null", false},
+      // The page's own origin, as before.
+      {"", "http", "127.0.0.1:7879", "http://127.0.0.1:7879", true},
+      {"", "http", "127.0.0.1:7879", "https://127.0.0.1:7879", false},
+      {"", "http", "127.0.0.1:7879", "http://evil.example", false},
+      {"", "http", "127.0.0.1:7879", "http://127.0.0.1:78790", false},
+      {"", "http", "127.0.0.1:7879", "http://127.0.0.1:7879/", false},
+      {"", "http", "127.0.0.1:7879", "", false},
+      {"", "http", "127.0.0.1:7879", "null", false},
+      {"", "https", "localhost:443", "https://localhost", true},
+      {"", "https", "LOCALHOST", "https://localhost", true},
+      // Through a reverse proxy on the default port: what the browser writes.
+      {"https://phone.example.net", "http", "phone.example.net", "https://phone.example.net", true},
+      {"https://phone.example.net/", "http", "127.0.0.1:7879", "https://phone.example.net", true},
+      {"https://phone.example.net:443", "http", "127.0.0.1:7879", "https://phone.example.net",
+       true},
+      {"HTTPS://Phone.Example.Net", "http", "127.0.0.1:7879", "https://phone.example.net", true},
+      {"https://phone.example.net", "http", "127.0.0.1:7879", "https://PHONE.example.net", true},
+      {"https://phone.example.net", "http", "127.0.0.1:7879", "http://phone.example.net", false},
+      {"https://phone.example.net", "http", "127.0.0.1:7879", "https://phone.example.net:8443",
+       false},
+      {"https://phone.example.net", "http", "127.0.0.1:7879", "https://evil.example", false},
+      {"https://phone.example.net", "http", "127.0.0.1:7879",
+       "https://phone.example.net.evil.example", false},
+      // An explicit port, and plain HTTP on its default port.
+      {"https://phone.example.net:8443", "http", "127.0.0.1:7879", "https://phone.example.net:8443",
+       true},
+      {"https://phone.example.net:8443", "http", "127.0.0.1:7879", "https://phone.example.net",
+       false},
+      {"http://box.lan:80/", "http", "127.0.0.1:7879", "http://box.lan", true},
+      {"http://box.lan", "http", "127.0.0.1:7879", "https://box.lan", false},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.origin);
+    SCOPED_TRACE(std::string(c.web_url) + " " + c.scheme + " " + c.host + " " + c.origin);
+    WebNames names = names_with(*c.web_url ? std::optional<std::string>(c.web_url) : std::nullopt);
     WebRequest request = get("/link");
+    request.set(http::field::host, c.host);
     if (*c.origin) request.set(http::field::origin, c.origin);
-    EXPECT_EQ(same_origin(request, "http"), c.ok);
+    EXPECT_EQ(allowed_origin(names, request, c.scheme), c.ok);
+  }
+}
+
+TEST(RefusalOf, ForeignNamesOtherMethodsAndBodiesAreRefusedBeforeAnyContent) {
+  WebNames names = names_with("https://phone.example.net/");
+  const auto address = names.interfaces.empty() ? std::string("127.0.0.1") : names.interfaces[0];
+  const std::string bracketed =
+      address.find(':') == std::string::npos ? address : "[" + address + "]";
+  const struct {
+    std::string host;
+    http::verb verb;
+    bool body;
+    unsigned status;  // 0: served
+  } cases[] = {
+      {"127.0.0.1:7879", http::verb::get, false, 0},
+      {"localhost:7879", http::verb::head, false, 0},
+      {"LocalHost", http::verb::get, false, 0},
+      {"phone.example.net", http::verb::get, false, 0},
+      {"phone.example.net:8443", http::verb::get, false, 0},
+      {bracketed + ":7879", http::verb::get, false, 0},
+      {"evil.example:7879", http::verb::get, false, 421},
+      {"phone.example.net.evil.example", http::verb::get, false, 421},
+      {"", http::verb::get, false, 421},
+      {"127.0.0.1:99999", http::verb::get, false, 421},
+      {"evil.example", http::verb::post, true, 421},
+      {"127.0.0.1:7879", http::verb::post, false, 405},
+      {"127.0.0.1:7879", http::verb::post, true, 405},
+      {"127.0.0.1:7879", http::verb::put, true, 405},
+      {"127.0.0.1:7879", http::verb::get, true, 413},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + " " + std::string(http::to_string(c.verb)));
+    WebRequest request = get("/", c.verb);
+    request.set(http::field::host, c.host);
+    const auto refusal = refusal_of(names, request, c.body);
+    ASSERT_EQ(refusal.has_value(), c.status != 0);
+    if (!refusal) continue;
+    EXPECT_EQ(refusal->result_int(), c.status);
+    if (c.status == 405) {
+      EXPECT_EQ((*refusal)[http::field::allow], "GET, HEAD");
+    }
   }
 }
 

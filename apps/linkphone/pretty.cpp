@@ -231,6 +231,18 @@ std::string show(const response::Error& r) {
   return "error: " + escaped_lines(r.message, 7) + "\n";
 }
 
+std::string show(const response::PushKey& r) {
+  return "the host's push key: " + linkhost::escape_controls(r.key) + "\n";
+}
+
+std::string show(const response::PushSubscribed&) {
+  return "push subscription kept\n";
+}
+
+std::string show(const response::PushUnsubscribed&) {
+  return "push subscription removed\n";
+}
+
 }  // namespace
 
 std::string pretty(const link_proto::Response& response) {

@@ -51,4 +51,11 @@ inline constexpr std::size_t follow_buffer = 8 * 1024 * 1024;
 // Bytes held at once in request frames, WebSocket messages and inbound lines not yet whole.
 inline constexpr std::size_t max_pending_bytes = 64 * 1024 * 1024;
 
+// How long a message may wait for its device before a push tells the phone of it.
+inline constexpr std::chrono::milliseconds push_delay = std::chrono::seconds(10);
+// How long a push service keeps a push for a phone that is off, and how long one is retried.
+inline constexpr std::chrono::seconds push_ttl = std::chrono::hours(24);
+// Pushes being sent at once (retries included); a push beyond is dropped and counted.
+inline constexpr std::size_t max_pushes = 256;
+
 }  // namespace linkhost::defaults

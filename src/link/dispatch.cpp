@@ -6,6 +6,8 @@
 #include "link/identity.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
+#include "push/subscription.hpp"
+#include "push/subscription_store.hpp"
 #include "spool/spool.hpp"
 #include "vorn/cli.hpp"
 
@@ -121,6 +123,47 @@ Response answer(const LinkState&, const request::SpoolDrain&) {
   return response::Error{"stream rpc: handled at transport layer"};
 }
 
+constexpr std::string_view push_off_text = "push notifications are not available on this host";
+
+// A subscription belongs to a device, which only a device credential names.
+constexpr std::string_view push_needs_device_text =
+    "push notifications need this device's own credential: pair it with a pairing code";
+
+Response answer(const LinkState& state, const Access&, const request::PushKey&) {
+  if (!state.subscriptions) return response::Error{std::string(push_off_text)};
+  return response::PushKey{state.push_key};
+}
+
+Response answer(const LinkState& state, const Access& access, const request::PushSubscribe& r) {
+  if (!state.subscriptions) return response::Error{std::string(push_off_text)};
+  if (access.kind != Access::Kind::device)
+    return response::Error{std::string(push_needs_device_text)};
+  auto subscription = push::parse_subscription(r.subscription);
+  if (!subscription) return response::Error{std::move(subscription.error().message)};
+  if (auto allowed = push::check_allowed(subscription->endpoint, state.push_allowed); !allowed)
+    return response::Error{"subscription refused: " + allowed.error().message};
+  if (auto added = state.subscriptions->add(access.device, *subscription); !added)
+    return response::Error{"cannot keep the subscription: " + added.error().message};
+  // Unpaired meanwhile: its subscriptions went with it, and so does this one.
+  if (state.credentials && !state.credentials->paired(access.device)) {
+    (void)state.subscriptions->remove_device(access.device);
+    return response::Error{std::string(unauthorized_text)};
+  }
+  state.log->line("push subscription of " + access.device + " at " + subscription->endpoint.origin +
+                  " kept");
+  return response::PushSubscribed{};
+}
+
+// Removing a subscription the host no longer has (a service said it was gone) succeeds too.
+Response answer(const LinkState& state, const Access& access, const request::PushUnsubscribe& r) {
+  if (!state.subscriptions) return response::Error{std::string(push_off_text)};
+  if (access.kind != Access::Kind::device)
+    return response::Error{std::string(push_needs_device_text)};
+  if (auto removed = state.subscriptions->remove(access.device, r.endpoint); !removed)
+    return response::Error{"cannot remove the subscription: " + removed.error().message};
+  return response::PushUnsubscribed{};
+}
+
 // The encoded body of `response`, or of an Error saying it was too large for a frame.
 std::string unary_body(const Response& response) {
   std::string body = encode(response);
@@ -146,12 +189,17 @@ std::string dispatch_body(const LinkState& state, const Request& request, std::s
 Response dispatch(const LinkState& state, const Request& request, std::string_view client) {
   // A pairing checks its own token: a pairing code, or the shared token.
   if (const auto* p = std::get_if<request::Pair>(&request)) return pair(state, *p, client);
-  if (Access access = authorize(state, token_of(request)); !access.granted())
-    return response::Error{std::move(access.refusal)};
+  Access access = authorize(state, token_of(request));
+  if (!access.granted()) return response::Error{std::move(access.refusal)};
   return std::visit(
       [&](const auto& r) -> Response {
-        if constexpr (std::is_same_v<std::decay_t<decltype(r)>, request::Pair>)
+        using R = std::decay_t<decltype(r)>;
+        if constexpr (std::is_same_v<R, request::Pair>)
           return pair(state, r, client);
+        else if constexpr (std::is_same_v<R, request::PushKey> ||
+                           std::is_same_v<R, request::PushSubscribe> ||
+                           std::is_same_v<R, request::PushUnsubscribe>)
+          return answer(state, access, r);
         else
           return answer(state, r);
       },

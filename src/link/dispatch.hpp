@@ -1,5 +1,5 @@
 // The answering of one unary request (pair, ping, list-endpoints, send, digest-snapshot,
-// history-fetch) with exactly one response.
+// history-fetch, push-key, push-subscribe, push-unsubscribe) with exactly one response.
 //
 //   Response r = dispatch(state, request);   // blocking: run it on a worker thread
 //   std::string body = dispatch_body(state, request);   // the same answer, encoded for a frame

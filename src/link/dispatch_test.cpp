@@ -12,6 +12,7 @@
 #include "link/link_test_support.hpp"
 #include "proto/frame.hpp"
 #include "proto/json.hpp"
+#include "push/subscription_store.hpp"
 #include "spool/spool.hpp"
 #include "testing/dir.hpp"
 #include "vorn/cli.hpp"
@@ -256,6 +257,80 @@ TEST_F(DispatchTest, RequestsRunTheirCommandLinesThroughTheRunner) {
             (V{"send", "bob", "--from", "me", "--user-msg", "--json-payload", "{}"}));
   EXPECT_EQ(runner->inputs[3], "body");
   EXPECT_EQ(runner->inputs[0], std::nullopt);
+}
+
+// A browser's subscription at `endpoint`.
+std::string subscription_at(std::string_view endpoint) {
+  return R"({"endpoint":")" + std::string(endpoint) +
+         R"(","expirationTime":null,"keys":{"p256dh":"BCVxsr7N_eNgVRqvHtD0zTZsEc6-VV-JvLexhqUzORcxaOzi6-AYWXvTBHm4bjyPjs7Vd8pZGH6SRpkNtoIAiw4","auth":"BTBZMqHH6r4Tts7J_aSIgg"}})";
+}
+
+TEST_F(DispatchTest, PushRequestsKeepADevicesSubscriptionsToAllowedServicesOnly) {
+  auto credentials = Credentials::open({.file = dir.path() / "devices.jsonl",
+                                        .shared_token = std::string(Fakes::token),
+                                        .shared = true});
+  ASSERT_TRUE(credentials);
+  state.credentials = *credentials;
+  const Response off = response::Error{"push notifications are not available on this host"};
+  EXPECT_EQ(dispatch(state, request::PushKey{Fakes::token}), off);
+
+  auto store = push::SubscriptionStore::open(dir.path());
+  ASSERT_TRUE(store);
+  state.subscriptions = *store;
+  state.push_key = "BKey";
+  state.push_allowed = {{"push.example.net", 8443}};
+  const auto paired = dispatch(state, request::Pair{(*credentials)->new_code(), "pixel"});
+  ASSERT_TRUE(std::holds_alternative<response::Paired>(paired));
+  const std::string device = *std::get<response::Paired>(paired).device_token;
+  const std::string fcm = "https://fcm.googleapis.com/fcm/send/abc";
+  const std::string own = "https://push.example.net:8443/p/1";
+  const Response subscribed = response::PushSubscribed{};
+  const Response needs_device = response::Error{
+      "push notifications need this device's own credential: pair it with a pairing code"};
+  const struct {
+    const char* name;
+    Request request;
+    Response expected;  // an Error: its text starts with the message
+  } cases[] = {
+      {"key", request::PushKey{device}, response::PushKey{"BKey"}},
+      {"known service", request::PushSubscribe{device, subscription_at(fcm)}, subscribed},
+      {"allowed host", request::PushSubscribe{device, subscription_at(own)}, subscribed},
+      {"again: replaces", request::PushSubscribe{device, subscription_at(own)}, subscribed},
+      {"another port",
+       request::PushSubscribe{device, subscription_at("https://push.example.net/p")},
+       response::Error{"subscription refused: "}},
+      {"another host", request::PushSubscribe{device, subscription_at("https://127.0.0.1:9/p")},
+       response::Error{"subscription refused: "}},
+      {"plain http", request::PushSubscribe{device, subscription_at("http://fcm.googleapis.com/p")},
+       response::Error{"subscription: "}},
+      {"not json", request::PushSubscribe{device, "{"}, response::Error{"subscription: "}},
+      {"shared token", request::PushSubscribe{Fakes::token, subscription_at(fcm)}, needs_device},
+      {"shared token unsubscribes", request::PushUnsubscribe{Fakes::token, fcm}, needs_device},
+      {"wrong token", request::PushKey{"nope"}, response::Error{"unauthorized"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Response got = dispatch(state, c.request);
+    if (const auto* expected = std::get_if<response::Error>(&c.expected)) {
+      const auto* error = std::get_if<response::Error>(&got);
+      ASSERT_NE(error, nullptr) << encode(got);
+      EXPECT_TRUE(error->message.starts_with(expected->message)) << error->message;
+    } else {
+      EXPECT_EQ(got, c.expected) << encode(got);
+    }
+  }
+  auto kept = (*store)->list("pixel");
+  ASSERT_TRUE(kept);
+  ASSERT_EQ(kept->size(), 2u);
+  EXPECT_EQ((*kept)[0].endpoint.url, fcm);
+  EXPECT_EQ((*kept)[1].endpoint.url, own);
+
+  // Unsubscribing removes it, and says the same for one already gone.
+  EXPECT_EQ(dispatch(state, request::PushUnsubscribe{device, fcm}),
+            Response{response::PushUnsubscribed{}});
+  EXPECT_EQ(dispatch(state, request::PushUnsubscribe{device, fcm}),
+            Response{response::PushUnsubscribed{}});
+  EXPECT_EQ((*store)->list("pixel")->size(), 1u);
 }
 
 }  // namespace

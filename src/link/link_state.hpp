@@ -1,6 +1,6 @@
 // The state every phone connection shares: the host's endpoint name and pairing token, the runner
-// of the network tool, the two stores, the follow hub, the drain exclusion and the log. Built once
-// at start and never changed; copied per unary request (texts copied, handles shared).
+// of the network tool, the stores, the follow hub, the drain exclusion, the push key and the log.
+// Built once at start and never changed; copied per unary request (texts copied, handles shared).
 //
 //   LinkState state{.endpoint = "mobile-gw", .token = id.token, .runner = runner, ...};
 #pragma once
@@ -9,8 +9,10 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/defaults.hpp"
+#include "base/host_port.hpp"
 #include "base/log.hpp"
 
 namespace linkhost {
@@ -22,6 +24,9 @@ class DrainGate;
 class FollowHub;
 class HistoryStore;
 class SpoolStore;
+namespace push {
+class SubscriptionStore;
+}
 
 struct LinkState {
   std::string endpoint;  // the host's own endpoint name in the network
@@ -40,6 +45,12 @@ struct LinkState {
   std::shared_ptr<DrainGate> drains;
   // Wakes drains waiting for an arrival; without it, drains do not wait.
   std::shared_ptr<Arrivals> arrivals;
+  // Web Push: the public key browsers subscribe with (unpadded base64url), the devices'
+  // subscriptions, and the push hosts allowed besides the known push services. Without the
+  // store, the push requests are answered with an error.
+  std::string push_key;
+  std::shared_ptr<push::SubscriptionStore> subscriptions;
+  std::vector<HostPort> push_allowed;
   // Where the service's lines go; written by a thread of its own.
   std::shared_ptr<Log> log = Log::standard_error();
 };

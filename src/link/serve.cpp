@@ -93,8 +93,8 @@ asio::awaitable<std::string> answer_with_vorn(const LinkState& state, Request re
   co_return co_await std::move(answering);
 }
 
-// A ping is answered where it is read; pairing and history reads touch only the stores; every
-// other unary request runs `vorn`. Answers are encoded where they are made.
+// A ping is answered where it is read; pairing, history reads and push subscriptions touch only
+// the stores; every other unary request runs `vorn`. Answers are encoded where they are made.
 template <class WriteStream>
 asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, Request request,
                                   const Serving& serving, const Caller* caller) {
@@ -102,7 +102,10 @@ asio::awaitable<bool> serve_unary(const LinkState& state, WriteStream& writer, R
   const bool pairing = std::holds_alternative<request::Pair>(request);
   if (std::holds_alternative<request::Ping>(request)) {
     body = dispatch_body(state, request);
-  } else if (pairing || std::holds_alternative<request::HistoryFetch>(request)) {
+  } else if (pairing || std::holds_alternative<request::HistoryFetch>(request) ||
+             std::holds_alternative<request::PushKey>(request) ||
+             std::holds_alternative<request::PushSubscribe>(request) ||
+             std::holds_alternative<request::PushUnsubscribe>(request)) {
     std::string address = caller ? caller->address : std::string();
     auto job = answer_job(state, std::move(request), RunQueue::Turn(), std::move(address));
     auto answering = answer_on(serving.stores, std::move(job));

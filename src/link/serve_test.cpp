@@ -216,7 +216,8 @@ TEST_F(ServeTest, UnreadableRequestsAreBadFramesAndCloseTheStream) {
       {std::string("\x00\x10\x00\x01", 4), "bad frame: frame too large"},
       {std::string("\0\0\0\x0e", 4) + R"({"rpc":"nope"})",
        "bad frame: unknown variant `nope`, expected one of `pair`, `ping`, `list-endpoints`, "
-       "`send`, `digest-snapshot`, `digest-follow`, `history-fetch`, `spool-drain` at line 1 "
+       "`send`, `digest-snapshot`, `digest-follow`, `history-fetch`, `spool-drain`, `push-key`, "
+       "`push-subscribe`, `push-unsubscribe` at line 1 "
        "column 14"},
       {std::string("\0\0\0\x0e", 4) + R"({"rpc":"ping"})", "bad frame: missing field `token`"},
   };

@@ -311,6 +311,36 @@ struct Fields<request::SpoolDrain> {
 };
 
 template <>
+struct Fields<request::PushKey> {
+  static constexpr std::array<Field, 1> fields{{{"token", true}}};
+  static bool read(Decoder& d, request::PushKey& r, std::size_t) { return d.text(r.token); }
+};
+
+template <>
+struct Fields<request::PushSubscribe> {
+  static constexpr std::array<Field, 2> fields{{{"token", true}, {"subscription", true}}};
+  static bool read(Decoder& d, request::PushSubscribe& r, std::size_t i) {
+    switch (i) {
+      LINK_PROTO_FIELD(0, text(r.token));
+      LINK_PROTO_FIELD(1, text(r.subscription));
+    }
+    return false;
+  }
+};
+
+template <>
+struct Fields<request::PushUnsubscribe> {
+  static constexpr std::array<Field, 2> fields{{{"token", true}, {"endpoint", true}}};
+  static bool read(Decoder& d, request::PushUnsubscribe& r, std::size_t i) {
+    switch (i) {
+      LINK_PROTO_FIELD(0, text(r.token));
+      LINK_PROTO_FIELD(1, text(r.endpoint));
+    }
+    return false;
+  }
+};
+
+template <>
 struct Fields<response::Paired> {
   static constexpr std::array<Field, 3> fields{
       {{"endpoint", true}, {"host_version", true}, {"device_token", false}}};
@@ -382,6 +412,24 @@ template <>
 struct Fields<response::Error> {
   static constexpr std::array<Field, 1> fields{{{"message", true}}};
   static bool read(Decoder& d, response::Error& r, std::size_t) { return d.text(r.message); }
+};
+
+template <>
+struct Fields<response::PushKey> {
+  static constexpr std::array<Field, 1> fields{{{"key", true}}};
+  static bool read(Decoder& d, response::PushKey& r, std::size_t) { return d.text(r.key); }
+};
+
+template <>
+struct Fields<response::PushSubscribed> {
+  static constexpr std::array<Field, 0> fields{};
+  static bool read(Decoder&, response::PushSubscribed&, std::size_t) { return false; }
+};
+
+template <>
+struct Fields<response::PushUnsubscribed> {
+  static constexpr std::array<Field, 0> fields{};
+  static bool read(Decoder&, response::PushUnsubscribed&, std::size_t) { return false; }
 };
 
 template <>

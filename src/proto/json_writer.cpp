@@ -96,6 +96,17 @@ void fields(ObjectWriter& w, const request::SpoolDrain& r) {
   w.optional_number("ack", r.ack);
   if (r.wait) w.number("wait", *r.wait);
 }
+void fields(ObjectWriter& w, const request::PushKey& r) {
+  w.text("token", r.token);
+}
+void fields(ObjectWriter& w, const request::PushSubscribe& r) {
+  w.text("token", r.token);
+  w.text("subscription", r.subscription);
+}
+void fields(ObjectWriter& w, const request::PushUnsubscribe& r) {
+  w.text("token", r.token);
+  w.text("endpoint", r.endpoint);
+}
 
 void fields(ObjectWriter& w, const response::Paired& r) {
   w.text("endpoint", r.endpoint);
@@ -126,6 +137,11 @@ void fields(ObjectWriter& w, const response::DigestDelta& r) {
 void fields(ObjectWriter& w, const response::Error& r) {
   w.text("message", r.message);
 }
+void fields(ObjectWriter& w, const response::PushKey& r) {
+  w.text("key", r.key);
+}
+void fields(ObjectWriter&, const response::PushSubscribed&) {}
+void fields(ObjectWriter&, const response::PushUnsubscribed&) {}
 
 }  // namespace
 

@@ -92,11 +92,28 @@ struct SpoolDrain {
   std::optional<std::uint32_t> wait = std::nullopt;
   friend bool operator==(const SpoolDrain&, const SpoolDrain&) = default;
 };
+// Web Push: the host's public key to subscribe with, and the device's subscriptions.
+struct PushKey {
+  std::string token;
+  friend bool operator==(const PushKey&, const PushKey&) = default;
+};
+struct PushSubscribe {
+  std::string token;
+  // The browser's PushSubscription as JSON text: {"endpoint":URL,"keys":{"p256dh":…,"auth":…}}.
+  std::string subscription;
+  friend bool operator==(const PushSubscribe&, const PushSubscribe&) = default;
+};
+struct PushUnsubscribe {
+  std::string token;
+  std::string endpoint;  // the subscription's endpoint URL
+  friend bool operator==(const PushUnsubscribe&, const PushUnsubscribe&) = default;
+};
 }  // namespace request
 
 using Request = std::variant<request::Pair, request::Ping, request::ListEndpoints, request::Send,
                              request::DigestSnapshot, request::DigestFollow, request::HistoryFetch,
-                             request::SpoolDrain>;
+                             request::SpoolDrain, request::PushKey, request::PushSubscribe,
+                             request::PushUnsubscribe>;
 
 namespace response {
 struct Paired {
@@ -141,11 +158,23 @@ struct Error {
   std::string message;
   friend bool operator==(const Error&, const Error&) = default;
 };
+struct PushKey {
+  std::string key;  // the VAPID public key in unpadded base64url (applicationServerKey)
+  friend bool operator==(const PushKey&, const PushKey&) = default;
+};
+struct PushSubscribed {
+  friend bool operator==(const PushSubscribed&, const PushSubscribed&) = default;
+};
+struct PushUnsubscribed {
+  friend bool operator==(const PushUnsubscribed&, const PushUnsubscribed&) = default;
+};
 }  // namespace response
 
-using Response = std::variant<response::Paired, response::Pong, response::Endpoints,
-                              response::SendResult, response::Digest, response::History,
-                              response::Drained, response::DigestDelta, response::Error>;
+using Response =
+    std::variant<response::Paired, response::Pong, response::Endpoints, response::SendResult,
+                 response::Digest, response::History, response::Drained, response::DigestDelta,
+                 response::Error, response::PushKey, response::PushSubscribed,
+                 response::PushUnsubscribed>;
 
 // The pairing token every request carries, whatever its variant.
 const std::string& token_of(const Request& request);

@@ -38,6 +38,11 @@ TEST(RequestEncoding, EachVariantIsCompactWithTagFirstAndFieldsInOrder) {
        R"({"rpc":"spool-drain","token":"t","device":"d","ack":18446744073709551615,"wait":30})"},
       {"waiting drain", request::SpoolDrain{"t", "d", std::nullopt, 4294967295u},
        R"({"rpc":"spool-drain","token":"t","device":"d","wait":4294967295})"},
+      {"push key", request::PushKey{"t"}, R"({"rpc":"push-key","token":"t"})"},
+      {"push subscribe", request::PushSubscribe{"t", R"({"endpoint":"https://x/1"})"},
+       R"({"rpc":"push-subscribe","token":"t","subscription":"{\"endpoint\":\"https://x/1\"}"})"},
+      {"push unsubscribe", request::PushUnsubscribe{"t", "https://x/1"},
+       R"({"rpc":"push-unsubscribe","token":"t","endpoint":"https://x/1"})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -71,6 +76,9 @@ TEST(ResponseEncoding, EachVariantRoundTrips) {
        R"({"result":"drained","entries":[{"ts_ms":2,"from":"bob","kind":"msg","body":"hello"}],"cursor":7})"},
       {response::DigestDelta{"{}"}, R"({"result":"digest-delta","delta":"{}"})"},
       {response::Error{"unauthorized"}, R"({"result":"error","message":"unauthorized"})"},
+      {response::PushKey{"BKey"}, R"({"result":"push-key","key":"BKey"})"},
+      {response::PushSubscribed{}, R"({"result":"push-subscribed"})"},
+      {response::PushUnsubscribed{}, R"({"result":"push-unsubscribed"})"},
   };
   for (const auto& [response, json] : cases) {
     SCOPED_TRACE(json);
@@ -169,7 +177,8 @@ void expect_faults(std::span<const ErrorCase> cases) {
 TEST(RequestDecoding, ErrorsCarryTheExactTexts) {
   const std::string variants =
       "expected one of `pair`, `ping`, `list-endpoints`, `send`, `digest-snapshot`, "
-      "`digest-follow`, `history-fetch`, `spool-drain`";
+      "`digest-follow`, `history-fetch`, `spool-drain`, `push-key`, `push-subscribe`, "
+      "`push-unsubscribe`";
   const ErrorCase cases[] = {
       // Faults of a variant's own fields carry no position.
       {R"({"rpc":"ping"})", "missing field `token`"},
@@ -252,7 +261,8 @@ TEST(ResponseDecoding, NestedEntryFaultsAreFieldFaults) {
        "invalid type: string \"yes\", expected a boolean"},
       {R"({"result":"Pong"})",
        "unknown variant `Pong`, expected one of `paired`, `pong`, `endpoints`, `send-result`, "
-       "`digest`, `history`, `drained`, `digest-delta`, `error` at line 1 column 17"},
+       "`digest`, `history`, `drained`, `digest-delta`, `error`, `push-key`, `push-subscribed`, "
+       "`push-unsubscribed` at line 1 column 17"},
   };
   expect_faults<Response>(cases);
 }

@@ -7,9 +7,14 @@
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <array>
+#include <boost/asio/ip/address.hpp>
+#include <cstring>
 #include <memory>
+#include <optional>
 
 #include "base/hex.hpp"
 #include "tls/openssl.hpp"
@@ -47,9 +52,97 @@ int select_http(SSL*, const unsigned char** out, unsigned char* out_size,
   return SSL_TLSEXT_ERR_OK;
 }
 
+// The address `name` stands for, when it is one.
+std::optional<asio::ip::address> address_of(const std::string& name) {
+  error_code ec;
+  const auto address = asio::ip::make_address(name, ec);
+  if (ec) return std::nullopt;
+  return address;
+}
+
+using NamesPtr = std::unique_ptr<GENERAL_NAMES, detail::Freer<GENERAL_NAMES, GENERAL_NAMES_free>>;
+
+// Adds a subjectAltName listing `names` to `x`.
+bool add_names(X509* x, std::span<const std::string> names) {
+  if (names.empty()) return true;
+  NamesPtr list(sk_GENERAL_NAME_new_null());
+  if (!list) return false;
+  for (const std::string& name : names) {
+    GENERAL_NAME* entry = GENERAL_NAME_new();
+    if (!entry) return false;
+    if (const auto address = address_of(name)) {
+      ASN1_OCTET_STRING* ip = ASN1_OCTET_STRING_new();
+      const bool set =
+          ip && (address->is_v4()
+                     ? ASN1_OCTET_STRING_set(ip, address->to_v4().to_bytes().data(), 4)
+                     : ASN1_OCTET_STRING_set(ip, address->to_v6().to_bytes().data(), 16)) == 1;
+      if (!set) {
+        ASN1_OCTET_STRING_free(ip);
+        GENERAL_NAME_free(entry);
+        return false;
+      }
+      GENERAL_NAME_set0_value(entry, GEN_IPADD, ip);
+    } else {
+      ASN1_IA5STRING* dns = ASN1_IA5STRING_new();
+      if (!dns || ASN1_STRING_set(dns, name.data(), static_cast<int>(name.size())) != 1) {
+        ASN1_IA5STRING_free(dns);
+        GENERAL_NAME_free(entry);
+        return false;
+      }
+      GENERAL_NAME_set0_value(entry, GEN_DNS, dns);
+    }
+    if (sk_GENERAL_NAME_push(list.get(), entry) == 0) {
+      GENERAL_NAME_free(entry);
+      return false;
+    }
+  }
+  return X509_add1_ext_i2d(x, NID_subject_alt_name, list.get(), 0, X509V3_ADD_DEFAULT) == 1;
+}
+
 }  // namespace
 
-Result<Pem> self_signed_web_certificate(std::string_view common_name) {
+std::vector<std::string> certificate_names_of(std::span<const std::string> names) {
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    const auto address = address_of(name);
+    out.push_back(address ? "IP:" + address->to_string() : "DNS:" + name);
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+Result<std::vector<std::string>> certificate_names(std::string_view certificate_pem) {
+  auto certificate = read_certificate(certificate_pem);
+  if (!certificate) return fail(certificate.error());
+  std::vector<std::string> out;
+  NamesPtr list(static_cast<GENERAL_NAMES*>(
+      X509_get_ext_d2i(certificate->get(), NID_subject_alt_name, nullptr, nullptr)));
+  for (int i = 0; list && i < sk_GENERAL_NAME_num(list.get()); ++i) {
+    const GENERAL_NAME* entry = sk_GENERAL_NAME_value(list.get(), i);
+    if (entry->type == GEN_DNS) {
+      const ASN1_IA5STRING* dns = entry->d.dNSName;
+      out.push_back("DNS:" + std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(dns)),
+                                         static_cast<std::size_t>(ASN1_STRING_length(dns))));
+    } else if (entry->type == GEN_IPADD) {
+      const ASN1_OCTET_STRING* ip = entry->d.iPAddress;
+      const unsigned char* bytes = ASN1_STRING_get0_data(ip);
+      if (ASN1_STRING_length(ip) == 4) {
+        asio::ip::address_v4::bytes_type v4;
+        std::memcpy(v4.data(), bytes, 4);
+        out.push_back("IP:" + asio::ip::address_v4(v4).to_string());
+      } else if (ASN1_STRING_length(ip) == 16) {
+        asio::ip::address_v6::bytes_type v6;
+        std::memcpy(v6.data(), bytes, 16);
+        out.push_back("IP:" + asio::ip::address_v6(v6).to_string());
+      }
+    }
+  }
+  std::ranges::sort(out);
+  return out;
+}
+
+Result<Pem> self_signed_web_certificate(std::string_view common_name,
+                                        std::span<const std::string> names) {
   PkeyPtr key(EVP_EC_gen("P-256"));
   X509Ptr certificate(X509_new());
   if (!key || !certificate) return fail(openssl_error("cannot make a key"));
@@ -72,7 +165,7 @@ Result<Pem> self_signed_web_certificate(std::string_view common_name) {
                                  reinterpret_cast<const unsigned char*>(name_text.c_str()), -1, -1,
                                  0) == 1 &&
       X509_set_issuer_name(x, name) == 1 && X509_set_pubkey(x, key.get()) == 1 &&
-      X509_sign(x, key.get(), EVP_sha256()) > 0;
+      add_names(x, names) && X509_sign(x, key.get(), EVP_sha256()) > 0;
   if (!made) return fail(openssl_error("cannot make the web certificate"));
   BioPtr cert_out(BIO_new(BIO_s_mem())), key_out(BIO_new(BIO_s_mem()));
   if (!cert_out || !key_out || PEM_write_bio_X509(cert_out.get(), x) != 1 ||

@@ -8,8 +8,10 @@
 #pragma once
 
 #include <boost/asio/ssl/context.hpp>
+#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/asio.hpp"
 #include "base/error.hpp"
@@ -23,8 +25,17 @@ struct Pem {
 };
 
 // A new ECDSA P-256 key and a self-signed certificate for it (SHA-256), named `common_name`,
-// valid from a day ago for ten years.
-[[nodiscard]] Result<Pem> self_signed_web_certificate(std::string_view common_name);
+// valid from a day ago for ten years, whose subjectAltName lists `names`: each an IP address or
+// a DNS name, the names a browser may reach it by.
+[[nodiscard]] Result<Pem> self_signed_web_certificate(std::string_view common_name,
+                                                      std::span<const std::string> names = {});
+
+// The subjectAltName entries of a PEM certificate as "DNS:name" and "IP:address" (addresses in
+// their usual text form), sorted; none when it has no such extension.
+[[nodiscard]] Result<std::vector<std::string>> certificate_names(std::string_view certificate_pem);
+
+// The same form for names given as self_signed_web_certificate takes them.
+std::vector<std::string> certificate_names_of(std::span<const std::string> names);
 
 // A server context for browsers: TLS 1.2 or 1.3, ALPN "http/1.1", presenting `pem`. The key must
 // belong to the certificate.

@@ -29,5 +29,22 @@ TEST(WebCertificate, AKeyOfAnotherCertificateOrNoPemIsRefused) {
   EXPECT_FALSE(fingerprint("not pem"));
 }
 
+TEST(WebCertificate, NamesEveryAddressAndNameItServes) {
+  const std::vector<std::string> names = {"localhost", "phone.example.net", "127.0.0.1", "::1",
+                                          "192.168.1.20"};
+  auto made = self_signed_web_certificate("linkhost", names);
+  ASSERT_TRUE(made) << made.error().message;
+  auto carried = certificate_names(made->certificate);
+  ASSERT_TRUE(carried) << carried.error().message;
+  const std::vector<std::string> expected = {"DNS:localhost", "DNS:phone.example.net",
+                                             "IP:127.0.0.1", "IP:192.168.1.20", "IP:::1"};
+  EXPECT_EQ(*carried, expected);
+  EXPECT_EQ(certificate_names_of(names), expected);
+  // Without names, no extension: nothing is carried, so any wanted names differ.
+  auto bare = self_signed_web_certificate("linkhost");
+  ASSERT_TRUE(bare);
+  EXPECT_EQ(certificate_names(bare->certificate).value_or(expected), std::vector<std::string>{});
+}
+
 }  // namespace
 }  // namespace linkhost::tls
