@@ -82,7 +82,7 @@ class PushE2eTest : public ::testing::Test {
     return *ok->device_token;
   }
 
-  static std::optional<Response> ask(Connection& c, const Request& request) {
+  static std::optional<Response> ask(Client& c, const Request& request) {
     if (!c.write(framed(encode(request)))) return std::nullopt;
     auto body = c.read_frame();
     if (!body) return std::nullopt;
@@ -92,7 +92,7 @@ class PushE2eTest : public ::testing::Test {
   }
 
   // Subscribes with the fake service's subscription to BEHAVIOUR; the answer.
-  std::optional<Response> subscribe(Connection& c, const std::string& credential,
+  std::optional<Response> subscribe(Client& c, const std::string& credential,
                                     std::string_view behaviour) {
     return ask(c, request::PushSubscribe{
                       credential, push::subscription_json(service_.subscription(behaviour))});
