@@ -219,8 +219,11 @@ void show_start(const HostIdentity& identity, const std::string& payload,
   std::fflush(stdout);
 }
 
-asio::awaitable<Result<void>> save_job(std::shared_ptr<Credentials> credentials) {
-  co_return credentials->save_if_changed();
+// What went wrong saving the last-seen times; empty when nothing did. A plain string: GCC 12
+// warns falsely of an uninitialised error when a Result crosses co_spawn under the sanitizers.
+asio::awaitable<std::string> save_job(std::shared_ptr<Credentials> credentials) {
+  auto saved = credentials->save_if_changed();
+  co_return saved ? std::string() : saved.error().message;
 }
 
 // The devices' last-seen times, written every `interval` when they changed, until the stop; the
@@ -231,13 +234,13 @@ asio::awaitable<void> save_last_seen(Host& host, std::chrono::seconds interval) 
     auto [ec] = co_await host.last_seen_timer.async_wait(use_tuple);
     if (ec || host.stopping) co_return;
     auto saving = save_job(host.state.credentials);
-    auto [died, saved] = co_await asio::co_spawn(host.stores, std::move(saving), use_tuple);
+    auto [died, failure] = co_await asio::co_spawn(host.stores, std::move(saving), use_tuple);
     if (died)
       log_failure(host, "devices",
                   "cannot save the devices' last-seen times: " + describe_failure(died));
-    else if (!saved)
+    else if (!failure.empty())
       host.state.log->every("devices", std::chrono::minutes(10),
-                            "cannot save the devices' last-seen times: " + saved.error().message);
+                            "cannot save the devices' last-seen times: " + failure);
   }
 }
 
