@@ -28,6 +28,7 @@ import base64, hashlib, json, os, re, shutil, socket, subprocess, sys, tempfile,
 
 from selenium import webdriver
 from selenium.webdriver.chrome.service import Service
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
@@ -305,7 +306,9 @@ if inbox_cuts:
 driver = second = None
 try:
     driver = browser()
-    wait = WebDriverWait(driver, 20)
+    # The page renders its lists again as answers come: an element found may be replaced before
+    # it is read, so a wait tries again.
+    wait = WebDriverWait(driver, 20, ignored_exceptions=[StaleElementReferenceException])
     text_of = lambda id: driver.find_element(By.ID, id).text
 
     driver.get(pairing)
@@ -345,7 +348,7 @@ try:
             deliver("planner", f"earlier reply {i}\nwith a second line")
         wait.until(lambda d: "earlier reply 29" in text_of("agents"))
         assert "asleep until something arrives" in text_of("agents"), text_of("agents")
-        row("planner").click()
+        wait.until(lambda d: row("planner").click() or True)
         wait.until(lambda d: "planner online" in script(
             "return document.getElementById('digest').textContent"))
         wait.until(lambda d: "earlier reply 29" in text_of("conversation"))
@@ -371,7 +374,7 @@ try:
         # A reply while the conversation is open appears in it, and it stays at its end.
         deliver("planner", "a live reply")
         started = time.monotonic()
-        WebDriverWait(driver, 2).until(lambda d: "a live reply" in text_of("conversation"))
+        WebDriverWait(driver, 2, ignored_exceptions=[StaleElementReferenceException]).until(lambda d: "a live reply" in text_of("conversation"))
         print(f"a reply appeared in the open conversation after {time.monotonic() - started:.2f} s")
         wait.until(lambda d: script(at_end))
 
@@ -389,14 +392,14 @@ try:
         deliver("ops-bot", "", '{"disk": "91%", "host": "build-3"}')
         wait.until(lambda d: "hello phone" in text_of("inbox"))
         wait.until(lambda d: "data: disk, host" in row("ops-bot").text)
-        assert row("planner").find_element(By.CLASS_NAME, "badge").text == "1", row("planner").text
-        assert driver.title.startswith("(2) "), driver.title
+        wait.until(lambda d: row("planner").find_element(By.CLASS_NAME, "badge").text == "1")
+        wait.until(lambda d: d.title.startswith("(2) "))
         driver.refresh()
         wait.until(lambda d: "hello phone" in text_of("inbox"))
         assert driver.title.startswith("(2) "), driver.title
         driver.save_screenshot(os.path.join(out_dir, shot_prefix + "inbox.png"))
         runs_before = digest_runs()
-        row("ops-bot").click()
+        wait.until(lambda d: row("ops-bot").click() or True)
         wait.until(lambda d: "91%" in script("return document.getElementById('conversation').textContent"))
         assert not driver.find_element(By.ID, "tab-digest").is_displayed(), "a digest tab for ops-bot"
         driver.find_element(By.CSS_SELECTOR, "#conversation details.data summary").click()
@@ -417,7 +420,7 @@ try:
             wait.until(lambda d: "planner" in text_of("agents"))
             driver.save_screenshot(name("home"))
             check_accessibility(driver, f"home, {width} px, {theme}")
-            row("planner").click()
+            wait.until(lambda d: row("planner").click() or True)
             wait.until(lambda d: "and the queue?" in text_of("conversation"))
             wait.until(lambda d: script(at_end))
             driver.save_screenshot(name("conversation"))
@@ -466,7 +469,7 @@ try:
             assert stored and stored != code, "the page keeps no credential of its own"
             # A second browser profile is a second phone, with a credential of its own.
             second = browser("chromium-second")
-            second_wait = WebDriverWait(second, 20)
+            second_wait = WebDriverWait(second, 20, ignored_exceptions=[StaleElementReferenceException])
             pair_in(second, second_wait, fresh_pairing_address(), "browser-phone-b")
             second_credential = second.execute_script("return localStorage.getItem('credential')")
             assert second_credential and second_credential != stored
