@@ -57,7 +57,8 @@ HostServer::HostServer(std::string vorn, bool with_tls) {
                                     .state = dir.path(),
                                     .certificate = {},
                                     .key = {},
-                                    .https = false})
+                                    .https = false,
+                                    .url = {}})
                       ->acceptor);
   asio::co_spawn(web->get_executor(), accept_web(host, *web), asio::detached);
   threads.emplace_back([this] { host.io.run(); });
