@@ -394,7 +394,7 @@ TEST_F(ServeTest, FollowEndsAtALineTooLongForAFrame) {
   EXPECT_TRUE(closed_by_host(phone));
 }
 
-// A follower that falls behind what its endpoint's channel keeps is told once how many lines it
+// A follower that falls behind what its endpoint's channel keeps is told how many lines it
 // missed, then goes on with the oldest line still kept, in order.
 TEST_F(ServeTest, AFollowerThatFallsBehindIsToldWhatItMissedAndGoesOn) {
   state.follow = FollowHub::create("vorn-not-installed", 4, 16 * 1024);
@@ -410,29 +410,32 @@ TEST_F(ServeTest, AFollowerThatFallsBehindIsToldWhatItMissedAndGoesOn) {
   constexpr int lines = 3000;
   for (int i = 0; i < lines; ++i)
     ASSERT_TRUE(sender.send(R"({"n":)" + std::to_string(i) + "}" + padding));
-  int last = -1, lags = 0;
+  // A writer that keeps outrunning the phone may lag it again before the next line goes out:
+  // the skips then add up.
+  int last = -1, lags = 0, skipped = 0;
   while (last < lines - 1) {
     const auto got = receive(phone);
     ASSERT_TRUE(got);
     const auto* delta = std::get_if<response::DigestDelta>(&*got);
     ASSERT_NE(delta, nullptr);
-    int n = 0, skipped = 0;
+    int n = 0, more = 0;
     if (std::sscanf(delta->delta.c_str(), R"({"error":"follow lagged: %d lines skipped"})",
-                    &skipped) == 1) {
+                    &more) == 1) {
+      ASSERT_GT(more, 0);
       ++lags;
-      const auto next = receive(phone);
-      ASSERT_TRUE(next);
-      const auto* after = std::get_if<response::DigestDelta>(&*next);
-      ASSERT_NE(after, nullptr);
-      ASSERT_EQ(std::sscanf(after->delta.c_str(), R"({"n":%d})", &n), 1) << after->delta;
-      EXPECT_EQ(n, last + 1 + skipped);
-    } else {
-      ASSERT_EQ(std::sscanf(delta->delta.c_str(), R"({"n":%d})", &n), 1) << delta->delta;
-      EXPECT_EQ(n, last + 1);
+      skipped += more;
+      continue;
     }
+    ASSERT_EQ(std::sscanf(delta->delta.c_str(), R"({"n":%d})", &n), 1) << delta->delta;
+    EXPECT_EQ(n, last + 1 + skipped);
     last = n;
+    skipped = 0;
   }
   EXPECT_GE(lags, 1);
+  // The follow ends while the host's loop still runs, so no waiter outlives it.
+  host.run(state.follow->detach("bob"));
+  sender = broadcast::Sender();
+  EXPECT_TRUE(closed_by_host(phone));
 }
 
 TEST_F(ServeTest, FollowOfAnEndpointWhoseChildCannotStartGetsOneErrorLine) {
