@@ -88,6 +88,11 @@ constexpr std::size_t next_body_size(std::size_t have, std::size_t length) {
   return std::min(length, have + std::clamp(have, frame_first_chunk, frame_growth_step));
 }
 
+// A frame this small (every ping and pairing request, most others) is read outside the budget,
+// so that a phone is answered however many bytes other peers make the host hold: each connection
+// holds at most this much outside it, and connections are capped.
+inline constexpr std::size_t unbudgeted_frame = 4096;
+
 // A budget the body buffers of frames being read count against (PendingBytes, shared by every
 // connection), and until when a read may wait for it.
 struct FrameBudget {
@@ -98,9 +103,9 @@ struct FrameBudget {
 inline constexpr FrameBudget no_frame_budget{};
 
 // Reads one frame and decodes its body as a Record. The announced length is checked against the
-// limit before anything is read or allocated; nothing past the frame is read. The body buffer
-// counts against `budget` until the frame is whole: a read that would pass it waits, and fails
-// with timed_out once the budget's deadline has passed.
+// limit before anything is read or allocated; nothing past the frame is read. The body buffer of a
+// frame over unbudgeted_frame counts against `budget` until the frame is whole: a read that would
+// pass it waits, and fails with timed_out once the budget's deadline has passed.
 template <class Record, class Stream>
 asio::awaitable<Result<Record>> read_frame(Stream& stream, const FrameBudget& budget) {
   std::array<unsigned char, frame_prefix_size> prefix{};
@@ -112,7 +117,7 @@ asio::awaitable<Result<Record>> read_frame(Stream& stream, const FrameBudget& bu
   }
   const std::size_t length = frame_length(prefix.data());
   if (length > frame_limit) co_return fail(Error::too_large("frame too large"));
-  linkhost::PendingHold hold(budget.pending);
+  linkhost::PendingHold hold(length <= unbudgeted_frame ? nullptr : budget.pending);
   std::unique_ptr<char[]> body;
   std::size_t capacity = 0;
   // Invariant: the first `have` bytes of `body` are the body's bytes read so far; `capacity`, its

@@ -281,16 +281,17 @@ TEST_F(FrameTest, BodyBufferGrowsByWhatArrivedNeverDoublingPastIt) {
 }
 
 // Frames being read count against one budget: a read that would pass it waits for bytes to be
-// given back, and gives up at its deadline, holding nothing.
+// given back, and gives up at its deadline, holding nothing. A small frame (a ping) is read
+// whatever the budget holds.
 TEST_F(FrameTest, FrameReadsWaitForTheBudgetUntilTheirDeadline) {
-  const Request ping = ping_of_size(3000);
+  const Request ping = ping_of_size(30'000);
   const std::string whole = framed(encode(ping));
   const auto now = std::chrono::steady_clock::now();
 
-  linkhost::PendingBytes budget(4000);
+  linkhost::PendingBytes budget(40'000);
   {
     TrickleStream s{io.get_executor(), whole};
-    s.per_read = 1000;
+    s.per_read = 10'000;
     const FrameBudget ample{&budget, now};
     auto got = run(io, read_frame<Request>(s, ample));
     ASSERT_TRUE(got) << got.error().message;
@@ -298,20 +299,31 @@ TEST_F(FrameTest, FrameReadsWaitForTheBudgetUntilTheirDeadline) {
     EXPECT_EQ(budget.held(), 0u);
   }
   linkhost::PendingHold other(&budget);
-  ASSERT_TRUE(other.try_grow_to(3000));
+  ASSERT_TRUE(other.try_grow_to(30'000));
   {
     TrickleStream s{io.get_executor(), whole};
-    s.per_read = 1000;
+    s.per_read = 10'000;
     const FrameBudget spent{&budget, now + std::chrono::milliseconds(100)};
     auto got = run(io, read_frame<Request>(s, spent));
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, linkhost::ErrorKind::timed_out);
-    EXPECT_EQ(budget.held(), 3000u);
+    EXPECT_EQ(budget.held(), 30'000u);
+  }
+  {
+    const Request small = ping_of_size(unbudgeted_frame - 100);
+    TrickleStream s{io.get_executor(), framed(encode(small))};
+    s.per_read = 1000;
+    ASSERT_TRUE(other.try_grow_to(40'000));
+    const FrameBudget spent{&budget, now};
+    auto got = run(io, read_frame<Request>(s, spent));
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(*got, small);
+    EXPECT_EQ(budget.held(), 40'000u);
   }
   {
     // Given back while the read waits: it goes on.
     TrickleStream s{io.get_executor(), whole};
-    s.per_read = 1000;
+    s.per_read = 10'000;
     asio::steady_timer later(io, std::chrono::milliseconds(50));
     later.async_wait([&](linkhost::error_code) { other.shrink_to(0); });
     const FrameBudget patient{&budget, std::chrono::steady_clock::now() + std::chrono::seconds(10)};
