@@ -10,6 +10,9 @@
 //   lines:      40 writers on the inbound socket, each sending a line of 15 MiB with no end.
 //   all:        the three at once.
 //   quiet:      none of them: the phone's figures on this machine as it is.
+//   follows/N:  N endpoints whose digests grow by 900 kB lines as fast as the tool prints them,
+//               each followed by 4 phones that never read (goals: under 20 MB beyond idle for
+//               one, under 1 GB for 64).
 //
 // Reported: peak_mb (the daemon's peak resident set, VmHWM, goal under 100), idle_mb (its
 // resident set before the attack), and ping_p50_ms, ping_max_ms and ping_failures of a paired
@@ -70,16 +73,18 @@ struct Daemon {
   std::string token;
   fs::path inbound;
 
-  bool start() {
+  bool start(std::vector<std::string> extra = {}) {
     const fs::path state = dir.path() / "state";
     const fs::path qr_file = dir.path() / "qr.txt";
     inbound = state / "inbound.sock";
     ::setenv("VORN_SIM_WORLD", (dir.path() / "world").c_str(), 1);
-    process = std::make_unique<test::Running>(
-        LINKHOST_PROGRAM,
-        std::vector<std::string>{"--state", state.string(), "--listen", "127.0.0.1:0",
-                                 "--plaintext", "--web", "127.0.0.1:0", "--no-qr", "--shared-token",
-                                 "--qr-file", qr_file.string(), "--vorn", VORN_SIM_PROGRAM});
+    std::vector<std::string> args = {
+        "--state",     state.string(), "--listen",       "127.0.0.1:0", "--plaintext",   "--web",
+        "127.0.0.1:0", "--no-qr",      "--shared-token", "--qr-file",   qr_file.string()};
+    if (std::find(extra.begin(), extra.end(), "--vorn") == extra.end())
+      args.insert(args.end(), {"--vorn", VORN_SIM_PROGRAM});
+    args.insert(args.end(), extra.begin(), extra.end());
+    process = std::make_unique<test::Running>(LINKHOST_PROGRAM, std::move(args));
     const std::string phones = "\nlistening on 127.0.0.1:", web = "web listening on http://";
     const bool up = process->wait_for([&](const std::string&, const std::string& err) {
       const std::string text = "\n" + err;
@@ -212,16 +217,51 @@ asio::awaitable<void> lines_attacker(fs::path path, Clock::time_point until) {
   }
 }
 
+// A network tool whose every followed endpoint is busy: it prints 900 kB digest lines as fast as
+// it can; anything else goes to vorn-sim.
+std::string busy_tool(const fs::path& dir) {
+  const fs::path line = dir / "line.json";
+  const std::string text =
+      R"({"id":"1","from":"busy","text":")" + std::string(900'000, 'x') + "\"}\n";
+  const fs::path tool = dir / "busy-vorn";
+  const std::string script =
+      "#!/bin/sh\n"
+      "if [ \"$1 $2\" = \"endpoint digest\" ] && [ \"$4\" = --follow ]; then\n"
+      "  while :; do cat '" +
+      line.string() +
+      "' || exit 1; done\n"
+      "fi\n"
+      "exec '" VORN_SIM_PROGRAM "' \"$@\"\n";
+  if (!files::replace_file(line, text) || !files::replace_file(tool, script)) return {};
+  fs::permissions(tool, fs::perms::owner_all);
+  return tool.string();
+}
+
+// `followers` phones follow each of `endpoints` busy endpoints and never read.
+std::vector<test::Client> slow_followers(const Daemon& daemon, int endpoints, int followers) {
+  std::vector<test::Client> phones;
+  for (int e = 0; e < endpoints; ++e)
+    for (int f = 0; f < followers; ++f) {
+      phones.push_back(test::Client::tcp(daemon.port));
+      phones.back().write(link_proto::framed(link_proto::encode(link_proto::Request{
+          link_proto::request::DigestFollow{daemon.token, "busy-" + std::to_string(e)}})));
+    }
+  return phones;
+}
+
 struct Figures {
   double idle_mb = 0, peak_mb = 0;
   std::vector<double> pings_ms;
   int ping_failures = 0;
+  int follow_failures = 0;
 };
 
-Figures attack(const std::string& kind) {
+Figures attack(const std::string& kind, int endpoints = 0) {
   Daemon daemon;
   Figures figures;
-  if (!daemon.start()) return figures;
+  std::vector<std::string> extra;
+  if (kind == "follows") extra = {"--vorn", busy_tool(daemon.dir.path())};
+  if (!daemon.start(extra)) return figures;
   std::this_thread::sleep_for(300ms);
   figures.idle_mb = double(daemon.status_kib("VmRSS")) / 1024;
   const auto until = Clock::now() + std::chrono::seconds(attack_seconds());
@@ -243,6 +283,13 @@ Figures attack(const std::string& kind) {
     }
   });
 
+  std::vector<test::Client> followers;
+  if (kind == "follows") {
+    followers = slow_followers(daemon, endpoints, 4);
+    // The follows are running once their first lines arrive.
+    for (auto& follower : followers)
+      if (!follower.read_frame(10s)) ++figures.follow_failures;
+  }
   asio::io_context io;
   const bool all = kind == "all";
   if (all || kind == "frames")
@@ -265,7 +312,7 @@ Figures attack(const std::string& kind) {
 
 void BM_Hostile(benchmark::State& state, const std::string& kind) {
   for (auto _ : state) {
-    const Figures figures = attack(kind);
+    const Figures figures = attack(kind, static_cast<int>(state.range(0)));
     if (figures.peak_mb == 0) {
       state.SkipWithError("the daemon did not start");
       return;
@@ -279,18 +326,35 @@ void BM_Hostile(benchmark::State& state, const std::string& kind) {
       state.counters["ping_max_ms"] = pings.back();
     }
     state.counters["ping_failures"] = figures.ping_failures;
+    if (kind == "follows") state.counters["follow_failures"] = figures.follow_failures;
   }
 }
 
-BENCHMARK_CAPTURE(BM_Hostile, quiet, std::string("quiet"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Hostile, quiet, std::string("quiet"))
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Hostile, frames, std::string("frames"))
+    ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
 BENCHMARK_CAPTURE(BM_Hostile, websocket, std::string("websocket"))
+    ->Arg(0)
     ->Iterations(1)
     ->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Hostile, lines, std::string("lines"))->Iterations(1)->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(BM_Hostile, all, std::string("all"))->Iterations(1)->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Hostile, lines, std::string("lines"))
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Hostile, all, std::string("all"))
+    ->Arg(0)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(BM_Hostile, follows, std::string("follows"))
+    ->Arg(1)
+    ->Arg(64)
+    ->Iterations(1)
+    ->Unit(benchmark::kSecond);
 
 }  // namespace
 
