@@ -1,0 +1,207 @@
+// The page as an app on the phone: its service worker, the offer to install it, and the
+// Notifications switch, which subscribes this browser to the host's pushes.
+const $ = (id) => document.getElementById(id);
+
+const onIOS = () => /iPhone|iPad|iPod/.test(navigator.userAgent)
+  || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
+const installed = () => matchMedia('(display-mode: standalone)').matches || navigator.standalone === true;
+
+// --- the service worker ---------------------------------------------------------------------
+
+let worker = Promise.resolve(null);  // its registration; null where there is none
+let workerFailure = null;  // why the browser refused it
+
+// Registers the service worker; `onOpen(sender)` hears a tapped notification (sender null: none
+// named).
+export function registerWorker(onOpen) {
+  if (!('serviceWorker' in navigator)) return;
+  navigator.serviceWorker.addEventListener('message', (event) => {
+    if (event.data && 'open' in event.data) onOpen(event.data.open);
+  });
+  navigator.serviceWorker.startMessages();
+  worker = navigator.serviceWorker.register('/sw.js').catch((e) => {
+    workerFailure = e;
+    return null;
+  });
+}
+
+// Closes the notifications of `sender`: its conversation is being read.
+export async function closeNotifications(sender) {
+  const registration = await worker;
+  for (const n of (await registration?.getNotifications({ tag: sender })) || []) n.close();
+}
+
+// --- install ----------------------------------------------------------------------------------
+
+// Offers "Install" where the browser can install the page, and on an iPhone or iPad, says how to
+// add it to the Home Screen; nothing once it runs installed.
+export function offerInstall() {
+  if (installed()) return;
+  const area = $('install-area'), button = $('install'), help = $('install-help');
+  if (onIOS()) {
+    help.textContent = 'To install linkhost on this iPhone or iPad: in Safari, tap Share (the square '
+      + 'with an arrow), then "Add to Home Screen", and open linkhost from the Home Screen. '
+      + 'Notifications work only there.';
+    area.hidden = false;
+    return;
+  }
+  window.addEventListener('beforeinstallprompt', (event) => {
+    event.preventDefault();
+    help.textContent = 'Adds linkhost to this device\'s apps, with a window of its own.';
+    area.hidden = button.hidden = false;
+    // The browser's question can be asked once per offer; a new offer comes as a new event.
+    button.onclick = async () => {
+      area.hidden = true;
+      await event.prompt();
+    };
+  });
+  window.addEventListener('appinstalled', () => { area.hidden = true; });
+}
+
+// --- notifications ----------------------------------------------------------------------------
+
+let ask = null;            // sends a request to the host (the page's own, with its credential)
+let paired = () => false;  // whether this browser has a device credential of its own
+let busy = false;
+
+// Why notifications cannot work on this page, in words; null when they can.
+function unavailable() {
+  const here = 'not available on this address: ';
+  if (onIOS() && !installed())
+    return 'not available yet: on an iPhone or iPad they need linkhost added to the Home Screen '
+      + 'and opened from there';
+  if (!window.isSecureContext)
+    return here + 'browsers allow notifications only on an HTTPS address with a certificate this '
+      + 'phone trusts (see the host\'s README on a trusted address)';
+  if (workerFailure?.name === 'SecurityError')
+    return here + 'this browser does not trust its certificate (a warning clicked through is not '
+      + 'enough): give the host a trusted address';
+  if (workerFailure) return 'not available: the browser refused the page\'s worker: ' + workerFailure.message;
+  if (!('serviceWorker' in navigator) || !('PushManager' in window) || !('Notification' in window))
+    return 'not available in this browser: it has no web push';
+  if (!paired())
+    return 'not available: this browser uses the host\'s shared token; notifications need it paired '
+      + 'with a pairing code of its own';
+  return null;
+}
+
+async function subscription() {
+  return (await worker)?.pushManager.getSubscription() ?? null;
+}
+
+// Shows the switch and its state in words; `note` follows "off".
+async function showState(note = '') {
+  await worker;
+  const box = $('notify');
+  const why = unavailable();
+  const blocked = !why && Notification.permission === 'denied';
+  let on = false, text = why;
+  if (blocked) text = 'blocked by the browser: allow notifications for this site in the browser\'s '
+    + 'settings, then turn them on here';
+  else if (!why) {
+    const current = Notification.permission === 'granted' ? await subscription() : null;
+    on = !!current && current.endpoint === localStorage.getItem('push-endpoint');
+    text = on ? 'on: this phone is told of each message that comes while linkhost is closed'
+      : 'off' + note;
+  }
+  if (busy) return;
+  box.checked = on;
+  box.disabled = !!why || blocked;
+  $('notify-state').textContent = text;
+}
+
+function during(text) {
+  busy = true;
+  $('notify').disabled = true;
+  $('notify-state').textContent = text;
+}
+
+function done(note = '') {
+  busy = false;
+  return showState(note);
+}
+
+const keyBytes = (text) => Uint8Array.from(atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
+
+// Whether `current` was made with the host's key `key` (a host with a new key needs a new one).
+function madeWith(current, key) {
+  const made = current.options?.applicationServerKey;
+  if (!made) return true;
+  const a = new Uint8Array(made), b = keyBytes(key);
+  return a.length === b.length && a.every((v, i) => v === b[i]);
+}
+
+// This browser's subscription with the host's key, made when there is none, and given to the host.
+async function subscribe() {
+  const { key } = await ask({ rpc: 'push-key' });
+  const registration = await navigator.serviceWorker.ready;
+  let current = await registration.pushManager.getSubscription();
+  if (current && !madeWith(current, key)) {
+    await current.unsubscribe();
+    current = null;
+  }
+  current ??= await registration.pushManager.subscribe({ userVisibleOnly: true, applicationServerKey: keyBytes(key) });
+  await ask({ rpc: 'push-subscribe', subscription: JSON.stringify(current) });
+  localStorage.setItem('push-endpoint', current.endpoint);
+}
+
+// The browser's failures in words.
+function failure(e) {
+  if (e.name === 'AbortError') return 'the browser could not reach its push service';
+  if (e.name === 'NotAllowedError') return 'the browser did not allow it';
+  return e.message;
+}
+
+// Asks for permission (only now that the person turned the switch on), then subscribes.
+async function turnOn() {
+  during('turning on…');
+  try {
+    const permission = await Notification.requestPermission();
+    if (permission !== 'granted') return done(permission === 'denied' ? '' : ': not allowed');
+    await subscribe();
+    return done();
+  } catch (e) {
+    return done(': could not turn them on: ' + failure(e));
+  }
+}
+
+// Unsubscribes the browser, then tells the host; a host out of reach learns it from its push
+// service, which refuses the next push to this phone.
+async function turnOff() {
+  during('turning off…');
+  const current = await subscription();
+  const endpoint = current?.endpoint || localStorage.getItem('push-endpoint');
+  localStorage.removeItem('push-endpoint');
+  let note = '';
+  try {
+    await current?.unsubscribe();
+    if (endpoint) await ask({ rpc: 'push-unsubscribe', endpoint });
+  } catch (e) {
+    note = ' (the host could not be told: ' + failure(e) + '; it forgets this phone at its next push)';
+  }
+  return done(note);
+}
+
+// Starts the switch. `send` asks the host; `hasCredential()` says whether this browser has a
+// device credential. A subscription already on is given to the host again (it may have lost it,
+// or changed its key).
+export async function startNotifications(send, hasCredential) {
+  ask = send;
+  paired = hasCredential;
+  const box = $('notify');
+  box.onchange = () => (box.checked ? turnOn() : turnOff());
+  navigator.permissions?.query({ name: 'notifications' })
+    .then((status) => { status.onchange = () => showState(); }, () => {});
+  await showState();
+  if (!box.checked) return;
+  try {
+    await subscribe();
+  } catch { /* kept as it is: the switch says on, and turning it off and on tries again */ }
+  await showState();
+}
+
+// This browser is no longer paired: the host dropped its subscription with the device.
+export function forgetNotifications() {
+  localStorage.removeItem('push-endpoint');
+  if (ask) showState();
+}
