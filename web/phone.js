@@ -1,5 +1,4 @@
-// The page as an app on the phone: its service worker, the offer to install it, and the
-// Notifications switch, which subscribes this browser to the host's pushes.
+// The page as an app: its service worker, the offer to install it, and the Notifications switch.
 const $ = (id) => document.getElementById(id);
 
 const onIOS = () => /iPhone|iPad|iPod/.test(navigator.userAgent)
@@ -11,15 +10,15 @@ const installed = () => matchMedia('(display-mode: standalone)').matches || navi
 let worker = Promise.resolve(null);  // its registration; null where there is none
 let workerFailure = null;  // why the browser refused it
 
-// Registers the service worker; `onOpen(sender)` hears a tapped notification (sender null: none
-// named).
+// Registers the service worker; `onOpen(sender)` hears of a tapped notification.
 export function registerWorker(onOpen) {
   if (!('serviceWorker' in navigator)) return;
   navigator.serviceWorker.addEventListener('message', (event) => {
     if (event.data && 'open' in event.data) onOpen(event.data.open);
   });
   navigator.serviceWorker.startMessages();
-  worker = navigator.serviceWorker.register('/sw.js').catch((e) => {
+  // Checked on each visit: a 304 while unchanged.
+  worker = navigator.serviceWorker.register('/sw.js', { updateViaCache: 'all' }).catch((e) => {
     workerFailure = e;
     return null;
   });
@@ -33,8 +32,7 @@ export async function closeNotifications(sender) {
 
 // --- install ----------------------------------------------------------------------------------
 
-// Offers "Install" where the browser can install the page, and on an iPhone or iPad, says how to
-// add it to the Home Screen; nothing once it runs installed.
+// Offers "Install" where the browser can, says how on an iPhone or iPad, and nothing once installed.
 export function offerInstall() {
   if (installed()) return;
   const area = $('install-area'), button = $('install'), help = $('install-help');
@@ -49,7 +47,7 @@ export function offerInstall() {
     event.preventDefault();
     help.textContent = 'Adds linkhost to this device\'s apps, with a window of its own.';
     area.hidden = button.hidden = false;
-    // The browser's question can be asked once per offer; a new offer comes as a new event.
+    // Each offer can be asked once; another comes as a new event.
     button.onclick = async () => {
       area.hidden = true;
       await event.prompt();
@@ -72,7 +70,7 @@ function unavailable() {
       + 'and opened from there';
   if (!window.isSecureContext)
     return here + 'browsers allow notifications only on an HTTPS address with a certificate this '
-      + 'phone trusts (see the host\'s README on a trusted address)';
+      + 'phone trusts';
   if (workerFailure?.name === 'SecurityError')
     return here + 'this browser does not trust its certificate (a warning clicked through is not '
       + 'enough): give the host a trusted address';
@@ -182,9 +180,9 @@ async function turnOff() {
   return done(note);
 }
 
-// Starts the switch. `send` asks the host; `hasCredential()` says whether this browser has a
-// device credential. A subscription already on is given to the host again (it may have lost it,
-// or changed its key).
+// Starts the switch: `send` asks the host; `hasCredential()` says whether this browser has a
+// device credential. A subscription already on is given to the host again (it may have lost it or
+// changed its key).
 export async function startNotifications(send, hasCredential) {
   ask = send;
   paired = hasCredential;
@@ -196,11 +194,11 @@ export async function startNotifications(send, hasCredential) {
   if (!box.checked) return;
   try {
     await subscribe();
-  } catch { /* kept as it is: the switch says on, and turning it off and on tries again */ }
+  } catch { /* the switch stays on; turning it off and on tries again */ }
   await showState();
 }
 
-// This browser is no longer paired: the host dropped its subscription with the device.
+// Unpaired: the host dropped the device's subscriptions.
 export function forgetNotifications() {
   localStorage.removeItem('push-endpoint');
   if (ask) showState();

@@ -5,8 +5,9 @@ keeps the page's files, so that with the daemon stopped the page opens from its 
 stored inbox and conversation readable, and a send says at once that it was not sent. The
 Notifications switch asks for permission only when turned on, subscribes with the host's key and
 gives the host the subscription, unsubscribes when turned off, and says in words when the
-browser blocks notifications, when the address is not secure, and on an iPhone not added to the
-Home Screen (with the "Add to Home Screen" steps). A push delivered to the service worker through
+browser blocks notifications, when the address is not secure, when its certificate is not trusted
+(the browser's warning clicked through), and on an iPhone not added to the Home Screen (with the
+"Add to Home Screen" steps). A push delivered to the service worker through
 the DevTools protocol shows one notification per sender, the newest in place of the one before;
 its tap opens the sender's conversation.
 
@@ -77,13 +78,13 @@ def deliver(sender, body):
         assert '"stored"' in s.makefile().readline()
 
 
-def start_host(web="127.0.0.1:0"):
+def start_host(state_dir=state, more=()):
     """The daemon, its page's address and a pairing address's fragment (#p=...)."""
-    qr_file = os.path.join(work, "qr.txt")
+    qr_file = os.path.join(state_dir + "-qr.txt")
     host = subprocess.Popen(
-        [linkhost, "--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web", web,
-         "--web-url", f"http://{insecure_name}", "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file,
-         "--push-allow", push_host, "--push-delay", "86400"],
+        [linkhost, "--state", state_dir, "--plaintext", "--listen", "127.0.0.1:0", "--web",
+         "127.0.0.1:0", "--web-url", f"http://{insecure_name}", "--vorn", vorn_sim, "--no-qr",
+         "--qr-file", qr_file, "--push-allow", push_host, "--push-delay", "86400", *more],
         env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
@@ -299,6 +300,24 @@ try:
     shot("notifications-insecure")
     check_accessibility(driver, "notifications on an insecure address")
 
+    # An HTTPS address whose certificate the browser does not trust, its warning clicked through
+    # as a person would: the browser refuses the service worker, and the page says why.
+    untrusted_host, untrusted, untrusted_pairing = start_host(
+        os.path.join(work, "untrusted"), ["--web-https", "--shared-token"])
+    try:
+        driver.get(untrusted + "/" + untrusted_pairing)
+        driver.find_element(By.ID, "details-button").click()
+        driver.find_element(By.ID, "proceed-link").click()
+        wait.until(lambda d: d.find_element(By.ID, "device").is_displayed())
+        driver.find_element(By.CSS_SELECTOR, "#pair-form button").click()
+        wait.until(lambda d: "planner" in text_of("agents"))
+        wait.until(lambda d: "does not trust its certificate" in state_words())
+        driver.execute_script("document.getElementById('phone').scrollIntoView()")
+        shot("notifications-untrusted")
+    finally:
+        untrusted_host.terminate()
+        assert untrusted_host.wait(30) == 0, untrusted_host.stderr.read()
+
     # Page weight: a cold load (no HTTP cache, no service worker) and one from the worker's cache.
     driver.get(address + "/")
     wait.until(lambda d: "planner" in text_of("agents"))
@@ -351,9 +370,11 @@ try:
     shot("ios")
     check_accessibility(driver, "iPhone, not installed")
 
-    # Refused connections while the daemon is stopped are expected.
+    # Refused connections while the daemon is stopped are expected, and so is the refused service
+    # worker on the untrusted address.
+    expected_errors = ("ERR_CONNECTION_REFUSED", "SSL certificate error occurred when fetching the script")
     errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
-              and "ERR_CONNECTION_REFUSED" not in e["message"]]
+              and not any(text in e["message"] for text in expected_errors)]
     assert not errors, errors
     print("app test passed; screenshots in", out_dir)
 finally:
