@@ -29,7 +29,7 @@ let device = localStorage.getItem('device');
 // the payload's token is used instead.
 let credential = localStorage.getItem('credential');
 let unpaired = false;  // the host unpaired this phone: nothing is asked until it pairs again
-// name → endpoint, as the host last listed them (kept, so that the list shows without the host)
+// name → endpoint, as the host last listed them (kept for use without the host)
 let endpoints = null;
 let current = null;  // the agent or sender shown
 let follow = null;   // its digest's follow connection
@@ -278,7 +278,7 @@ function takeEndpoints(json) {
   endpoints = new Map((JSON.parse(json).endpoints || []).map((e) => [e.name, e]));
 }
 
-// The list as this phone holds it, at once (also without the host), then as the host has it.
+// The list as held here, at once (also without the host), then as the host has it.
 async function loadHome() {
   await renderHome();
   try {
@@ -402,8 +402,7 @@ async function openAgent(name) {
   if (isEndpoint) await catchUp();
 }
 
-// The conversation as this phone kept it when it was last shown, at once (also without the
-// host), then as the host has it.
+// The conversation as last kept, at once (also without the host), then as the host has it.
 async function loadConversation() {
   const name = current;
   if ($('conversation').dataset.agent !== name) {
@@ -503,9 +502,12 @@ async function deliver(s) {
   saveOutcomes();
   if (s.to === current) renderPending(s);
   try {
-    // Known to be out of reach: said at once, not after a connection's deadline.
+    // Out of reach: said at once, not after a deadline.
     if (!navigator.onLine) throw offline('this phone is offline');
-    if (linkState && !linkState.up) throw offline('the host cannot be reached');
+    if (linkState && !linkState.up) {
+      link.tryNow();  // sent by itself if the host answers now
+      throw offline('the host cannot be reached');
+    }
     const answer = await ask({ rpc: 'send', target: s.to, from: device, json_payload: '{}', body });
     if (answer.outcome.startsWith('error: ')) {
       s.details = answer.outcome.slice(7);

@@ -58,8 +58,8 @@ export function offerInstall() {
 
 // --- notifications ----------------------------------------------------------------------------
 
-let ask = null;            // sends a request to the host (the page's own, with its credential)
-let paired = () => false;  // whether this browser has a device credential of its own
+let ask = null;            // the page's request to the host
+let paired = () => false;  // whether this browser has a device credential
 let busy = false;
 
 // Why notifications cannot work on this page, in words; null when they can.
@@ -121,7 +121,7 @@ function done(note = '') {
 
 const keyBytes = (text) => Uint8Array.from(atob(text.replace(/-/g, '+').replace(/_/g, '/')), (c) => c.charCodeAt(0));
 
-// Whether `current` was made with the host's key `key` (a host with a new key needs a new one).
+// Whether `current` was made with the host's `key`.
 function madeWith(current, key) {
   const made = current.options?.applicationServerKey;
   if (!made) return true;
@@ -129,7 +129,7 @@ function madeWith(current, key) {
   return a.length === b.length && a.every((v, i) => v === b[i]);
 }
 
-// This browser's subscription with the host's key, made when there is none, and given to the host.
+// The subscription with the host's key (made when there is none), given to the host.
 async function subscribe() {
   const { key } = await ask({ rpc: 'push-key' });
   const registration = await navigator.serviceWorker.ready;
@@ -163,8 +163,7 @@ async function turnOn() {
   }
 }
 
-// Unsubscribes the browser, then tells the host; a host out of reach learns it from its push
-// service, which refuses the next push to this phone.
+// Unsubscribes, then tells the host (one out of reach learns it when its next push is refused).
 async function turnOff() {
   during('turning off…');
   const current = await subscription();
@@ -180,9 +179,8 @@ async function turnOff() {
   return done(note);
 }
 
-// Starts the switch: `send` asks the host; `hasCredential()` says whether this browser has a
-// device credential. A subscription already on is given to the host again (it may have lost it or
-// changed its key).
+// Starts the switch. Turned on before, the subscription is given to the host again: the host may
+// have lost it or changed its key, and the browser may have replaced it.
 export async function startNotifications(send, hasCredential) {
   ask = send;
   paired = hasCredential;
@@ -190,11 +188,14 @@ export async function startNotifications(send, hasCredential) {
   box.onchange = () => (box.checked ? turnOn() : turnOff());
   navigator.permissions?.query({ name: 'notifications' })
     .then((status) => { status.onchange = () => showState(); }, () => {});
-  await showState();
-  if (!box.checked) return;
-  try {
-    await subscribe();
-  } catch { /* the switch stays on; turning it off and on tries again */ }
+  await worker;
+  const before = localStorage.getItem('push-endpoint');
+  if (before && !unavailable() && Notification.permission === 'granted') {
+    try {
+      await subscribe();
+      if (localStorage.getItem('push-endpoint') !== before) await ask({ rpc: 'push-unsubscribe', endpoint: before });
+    } catch { /* turning the switch off and on tries again */ }
+  }
   await showState();
 }
 
