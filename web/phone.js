@@ -5,7 +5,7 @@ const onIOS = () => /iPhone|iPad|iPod/.test(navigator.userAgent)
   || (navigator.platform === 'MacIntel' && navigator.maxTouchPoints > 1);
 const installed = () => matchMedia('(display-mode: standalone)').matches || navigator.standalone === true;
 
-// --- the service worker ---------------------------------------------------------------------
+// --- the service worker
 
 let worker = Promise.resolve(null);  // its registration; null where there is none
 let workerFailure = null;  // why the browser refused it
@@ -30,7 +30,7 @@ export async function closeNotifications(sender) {
   for (const n of (await registration?.getNotifications({ tag: sender })) || []) n.close();
 }
 
-// --- install ----------------------------------------------------------------------------------
+// --- install
 
 // Offers "Install" where the browser can, says how on an iPhone or iPad, and nothing once installed.
 export function offerInstall() {
@@ -56,7 +56,7 @@ export function offerInstall() {
   window.addEventListener('appinstalled', () => { area.hidden = true; });
 }
 
-// --- notifications ----------------------------------------------------------------------------
+// --- notifications
 
 let ask = null;            // the page's request to the host
 let paired = () => false;  // whether this browser has a device credential
@@ -130,8 +130,8 @@ function madeWith(current, key) {
 }
 
 // The subscription with the host's key (made when there is none), given to the host.
-async function subscribe() {
-  const { key } = await ask({ rpc: 'push-key' });
+async function subscribe(asked = ask({ rpc: 'push-key' })) {
+  const { key } = await asked;
   const registration = await navigator.serviceWorker.ready;
   let current = await registration.pushManager.getSubscription();
   if (current && !madeWith(current, key)) {
@@ -153,10 +153,13 @@ function failure(e) {
 // Asks for permission (only now that the person turned the switch on), then subscribes.
 async function turnOn() {
   during('turning on…');
+  // Asked meanwhile: some browsers subscribe only close to the tap.
+  const key = ask({ rpc: 'push-key' });
+  key.catch(() => {});
   try {
     const permission = await Notification.requestPermission();
     if (permission !== 'granted') return done(permission === 'denied' ? '' : ': not allowed');
-    await subscribe();
+    await subscribe(key);
     return done();
   } catch (e) {
     return done(': could not turn them on: ' + failure(e));
