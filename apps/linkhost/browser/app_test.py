@@ -17,13 +17,17 @@ is told to allow, and is never sent to). Neither can a headless browser tap a no
 test dispatches the notificationclick event in the service worker itself, which tells the open
 page, and opens the address a new window would get (#a=SENDER) for the other path.
 
+A daemon with another build of the page (played by a proxy that changes the files as they pass)
+has its page shown from the next visit on.
+
 Saves screenshots of the install area and of the switch in each state in OUT_DIR, and prints the
 page weight of a cold load and of a load from the service worker's cache, and the time to first
 paint with the daemon stopped.
 
 app_test.py LINKHOST VORN_SIM OUT_DIR
 """
-import base64, json, os, re, shutil, socket, subprocess, sys, tempfile, time
+import base64, http.server, json, os, re, shutil, socket, subprocess, sys, tempfile, threading, time
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import StaleElementReferenceException
@@ -184,6 +188,38 @@ def weight():
         "performance.getEntriesByType('resource')).reduce((n, e) => n + e.transferSize, 0)")
 
 
+class NextBuild(http.server.ThreadingHTTPServer):
+    """Serves the daemon's page's files as they are, or once `next` is set, as a daemon with
+    another build of the page would: the page marked, and the service worker with another
+    version."""
+
+    def __init__(self, origin):
+        self.origin, self.next = origin, False
+        super().__init__(("127.0.0.1", 0), self.Files)
+        self.address = f"http://127.0.0.1:{self.server_address[1]}"
+        threading.Thread(target=self.serve_forever, daemon=True).start()
+
+    class Files(http.server.BaseHTTPRequestHandler):
+        def do_GET(self):
+            try:
+                with urllib.request.urlopen(self.server.origin + self.path, timeout=10) as answer:
+                    body, kind = answer.read(), answer.headers["Content-Type"]
+            except OSError:  # the daemon gone (a connection the browser opened ahead is used late)
+                return self.send_error(502)
+            if self.server.next:
+                body = body.replace(b"const version = '", b"const version = 'next-")
+                body = body.replace(b"<title>", b'<meta name="build" content="next"><title>')
+            self.send_response(200)
+            self.send_header("Content-Type", kind)
+            self.send_header("Content-Length", str(len(body)))
+            self.send_header("Cache-Control", "no-cache")
+            self.end_headers()
+            self.wfile.write(body)
+
+        def log_message(self, *args):
+            pass
+
+
 for name, st in [("planner", "active"), ("archivist", "idle-only")]:
     sim("endpoint", "set", name, "--state", st)
 
@@ -245,20 +281,35 @@ try:
     registration_id = next(r["registrationId"] for r in registration["registrations"]
                            if r["scopeURL"] == address + "/")
     worker = devtools.attach("service_worker", address + "/sw.js")
-    pushes = [{"from": "planner", "body": "first news", "msg_id": "m1"},
-              {"from": "planner", "body": "the deploy is done", "msg_id": "m2"},
-              {"from": "ops-bot", "msg_id": "m3"},
-              {"msg_id": "m4"}]
-    for push in pushes:
+    devtools.send("Runtime.enable", session=worker)
+    devtools.send("Runtime.runIfWaitingForDebugger", session=worker)
+    assert devtools.evaluate(worker, "self.registration.active.state") == "activated"
+    # Counts the pushes the worker hears and the notifications it shows, for a failure's message.
+    devtools.evaluate(worker, """
+        self.heard = [];
+        self.addEventListener('push', (e) => self.heard.push(e.data?.text()));
+        const show = self.registration.showNotification.bind(self.registration);
+        self.registration.showNotification = (...a) => show(...a).then(
+          () => self.heard.push('shown ' + a[0]), (e) => { self.heard.push('failed ' + e); throw e; });
+        true""")
+    # Each push and the notifications it leaves, one after another.
+    pushes = [({"from": "planner", "body": "first news", "msg_id": "m1"},
+               [("planner", "first news", "planner")]),
+              ({"from": "planner", "body": "the deploy is done", "msg_id": "m2"},
+               [("planner", "the deploy is done", "planner")]),
+              ({"from": "ops-bot", "msg_id": "m3"},
+               [("ops-bot", "sent a message", "ops-bot"), ("planner", "the deploy is done", "planner")]),
+              ({"msg_id": "m4"},
+               [("linkhost", "A message has come. Open linkhost to read it.", "linkhost"),
+                ("ops-bot", "sent a message", "ops-bot"), ("planner", "the deploy is done", "planner")])]
+    for push, expected in pushes:
         devtools.send("ServiceWorker.deliverPushMessage", {
             "origin": address, "registrationId": registration_id, "data": json.dumps(push)}, session=page)
-    expected = sorted([("planner", "the deploy is done", "planner"),
-                       ("ops-bot", "sent a message", "ops-bot"),
-                       ("linkhost", "A message has come. Open linkhost to read it.", "linkhost")])
-    try:
-        wait.until(lambda d: notifications() == expected)
-    except Exception:
-        raise AssertionError(notifications())
+        try:
+            wait.until(lambda d: notifications() == expected)
+        except Exception:
+            raise AssertionError(f"after {push}: {notifications()}; the worker heard: "
+                                 f"{devtools.evaluate(worker, 'self.heard')}")
 
     # A tap on planner's notification opens the conversation in the open page, and closes it.
     assert devtools.evaluate(worker, """
@@ -318,6 +369,27 @@ try:
         untrusted_host.terminate()
         assert untrusted_host.wait(30) == 0, untrusted_host.stderr.read()
 
+    # A daemon with another build of the page: the first visit still shows the page kept, while
+    # the browser installs the new worker, which keeps the new files in place of the old; the
+    # next visit shows the new page.
+    builds = NextBuild(address)
+    try:
+        marked = "return !!document.querySelector('meta[name=build]')"
+        kept = "const done = arguments[arguments.length - 1]; caches.keys().then(done)"
+        driver.get(builds.address + "/")
+        wait.until(lambda d: d.execute_script("return !!navigator.serviceWorker.controller"))
+        first = driver.execute_async_script(kept)
+        builds.next = True
+        driver.get(builds.address + "/")
+        assert not driver.execute_script(marked), "the first visit did not come from the cache"
+        wait.until(lambda d: (lambda names: len(names) == 1 and names != first and "-next-" in names[0])(
+            d.execute_async_script(kept)))
+        driver.get(builds.address + "/")
+        assert driver.execute_script(marked), "the next visit did not get the new page"
+    finally:
+        builds.shutdown()
+        builds.server_close()
+
     # Page weight: a cold load (no HTTP cache, no service worker) and one from the worker's cache.
     driver.get(address + "/")
     wait.until(lambda d: "planner" in text_of("agents"))
@@ -370,9 +442,9 @@ try:
     shot("ios")
     check_accessibility(driver, "iPhone, not installed")
 
-    # Refused connections while the daemon is stopped are expected, and so is the refused service
-    # worker on the untrusted address.
-    expected_errors = ("ERR_CONNECTION_REFUSED", "SSL certificate error occurred when fetching the script")
+    # Refused connections while the daemon is stopped are expected, and so are the browser's failed
+    # checks for a new service worker then, and the refused one on the untrusted address.
+    expected_errors = ("ERR_CONNECTION_REFUSED", "error occurred when fetching the script")
     errors = [e for e in driver.get_log("browser") if e["level"] == "SEVERE"
               and not any(text in e["message"] for text in expected_errors)]
     assert not errors, errors
