@@ -1,7 +1,8 @@
 // The page: pairing, one list of the agents and senders with what is new, an agent's conversation
 // and digest, sending, and the inbox that feeds them.
-import { Requests, open, frame } from './link.js';
-import { openInbox, keep, messages, markRead, storedCursor, forgetCursor } from './store.js';
+import { Requests, open, frame, offline } from './link.js';
+import { openInbox, keep, messages, markRead, storedCursor, forgetCursor, keepHistory, storedHistory } from './store.js';
+import { registerWorker, offerInstall, startNotifications, forgetNotifications, closeNotifications } from './phone.js';
 
 const $ = (id) => document.getElementById(id);
 
@@ -28,7 +29,8 @@ let device = localStorage.getItem('device');
 // the payload's token is used instead.
 let credential = localStorage.getItem('credential');
 let unpaired = false;  // the host unpaired this phone: nothing is asked until it pairs again
-let endpoints = null;  // name → endpoint, once the host has listed them
+// name → endpoint, as the host last listed them (kept for use without the host)
+let endpoints = null;
 let current = null;  // the agent or sender shown
 let follow = null;   // its digest's follow connection
 let following = 0;   // counts follows started, so that one opened too late is dropped
@@ -101,6 +103,9 @@ function words(message) {
   if (message.startsWith('pairing code expired')) return 'this pairing code was used already or has expired: show a new QR code on the host';
   if (message.startsWith('device name in use')) return 'another paired device has this name';
   if (notEndpoint.test(message)) return 'the network has no agent of that name';
+  if (message.startsWith('push notifications are not available')) return 'this host sends no notifications';
+  if (message.startsWith('push notifications need')) return 'notifications need this browser paired with a pairing code of its own';
+  if (message.startsWith('subscription refused')) return 'the host does not send to this browser\'s push service';
   if (/try again later/.test(message)) return 'the host is busy: try again in a moment';
   if (/host is stopping/.test(message)) return 'the host is stopping';
   if (/timed out/.test(message)) return 'the network did not answer in time';
@@ -123,6 +128,7 @@ function forgetPairing() {
   current = null;
   link.halt();
   inboxLink.halt();
+  forgetNotifications();
   showPairing();
 }
 
@@ -268,10 +274,17 @@ function noteRecent(name, ms, text) {
   localStorage.setItem('recent', JSON.stringify(recent));
 }
 
+function takeEndpoints(json) {
+  endpoints = new Map((JSON.parse(json).endpoints || []).map((e) => [e.name, e]));
+}
+
+// The list as held here, at once (also without the host), then as the host has it.
 async function loadHome() {
+  await renderHome();
   try {
     const answer = await ask({ rpc: 'list-endpoints' });
-    endpoints = new Map((JSON.parse(answer.json).endpoints || []).map((e) => [e.name, e]));
+    takeEndpoints(answer.json);
+    localStorage.setItem('endpoints', answer.json);
   } catch (e) { showFailure(e); }
   await renderHome();
 }
@@ -382,16 +395,23 @@ async function openAgent(name) {
   $('body').setAttribute('aria-label', 'Message to ' + name);
   $('conversation').dataset.agent = '';
   $('digest').replaceChildren(element('li', 'empty', 'no entries yet'));
+  closeNotifications(name);
   await markRead(name);
   renderHome();
   await loadConversation();
   if (isEndpoint) await catchUp();
 }
 
+// The conversation as last kept, at once (also without the host), then as the host has it.
 async function loadConversation() {
   const name = current;
+  if ($('conversation').dataset.agent !== name) {
+    const kept = await storedHistory(name);
+    if (kept && name === current) renderConversation(kept);
+  }
   try {
     const answer = await ask({ rpc: 'history-fetch', endpoint: name, limit: 200 });
+    await keepHistory(name, answer.entries);
     if (name === current) renderConversation(answer.entries);
   } catch (e) {
     showFailure(e);
@@ -482,6 +502,12 @@ async function deliver(s) {
   saveOutcomes();
   if (s.to === current) renderPending(s);
   try {
+    // Out of reach: said at once, not after a deadline.
+    if (!navigator.onLine) throw offline('this phone is offline');
+    if (linkState && !linkState.up) {
+      link.tryNow();  // sent by itself if the host answers now
+      throw offline('the host cannot be reached');
+    }
     const answer = await ask({ rpc: 'send', target: s.to, from: device, json_payload: '{}', body });
     if (answer.outcome.startsWith('error: ')) {
       s.details = answer.outcome.slice(7);
@@ -491,8 +517,8 @@ async function deliver(s) {
   } catch (e) {
     // Not sent at all: it goes by itself once the host is back. A connection that broke during
     // the send may have delivered it: that one waits for the person's retry.
-    s.unsent = e.message === 'the host cannot be reached';
-    s.text = s.unsent ? 'not sent: the host cannot be reached' : 'failed: ' + e.message;
+    s.unsent = e.message === 'the host cannot be reached' || e.message === 'this phone is offline';
+    s.text = s.unsent ? 'not sent: ' + e.message : 'failed: ' + e.message;
     s.details = e.details;
     s.bad = true;
   }
@@ -649,6 +675,9 @@ function setTheme(theme) {
   $('theme').textContent = { system: '◐', light: '☀', dark: '☾' }[theme];
   $('theme').setAttribute('aria-label', `Theme: ${theme} (change)`);
   $('theme').title = `Theme: ${theme}`;
+  // The browser's bar in the page's colours: the system's choice, or the one made here.
+  for (const meta of document.querySelectorAll('meta[name="theme-color"]'))
+    meta.content = { light: '#ffffff', dark: '#111418' }[theme === 'system' ? meta.media.match(/light|dark/)[0] : theme];
 }
 
 // The payload from the address's fragment (#p=base64url), kept, and the fragment removed.
@@ -686,8 +715,7 @@ async function pair(event) {
     else localStorage.removeItem('credential');
     // A new device's queue starts afresh: a cursor of the one before confirms nothing of it.
     await forgetCursor();
-    await showHome();
-    watchInbox();
+    await begin();
   } catch (e) {
     if (!e.details?.startsWith('device name in use')) return showFailure(e);
     // The code is still good: the person picks another name and pairs with it.
@@ -707,6 +735,28 @@ async function showHome() {
   await loadHome();
 }
 
+// A paired page: the home list, the inbox's drains and the Notifications switch.
+async function begin() {
+  await showHome();
+  watchInbox();
+  startNotifications(ask, () => !!credential);
+}
+
+// A notification tapped: the sender's conversation, or the list when it names none.
+function openNamed(sender) {
+  if (!device || unpaired) return;
+  if (sender) openAgent(sender);
+  else showHome();
+}
+
+// The sender named by an address's fragment (#a=NAME), which a tapped notification opens.
+function takeNamed() {
+  const m = location.hash.match(/^#a=(.+)$/);
+  if (!m) return null;
+  history.replaceState(null, '', location.pathname);
+  try { return decodeURIComponent(m[1]); } catch { return null; }
+}
+
 async function start() {
   setTheme(localStorage.getItem('theme') || 'system');
   $('theme').onclick = () => setTheme(themes[(themes.indexOf(localStorage.getItem('theme')) + 1) % 3]);
@@ -722,18 +772,24 @@ async function start() {
     $(pill).onclick = () => { $(list).scrollTo({ top: $(list).scrollHeight, behavior: 'smooth' }); };
     $(list).onscroll = () => { if (nearEnd($(list))) $(pill).hidden = true; };
   }
+  registerWorker(openNamed);
+  offerInstall();
   await openInbox();
   takeFragment();
+  const named = takeNamed();
   const text = localStorage.getItem('payload');
   if (text) payload = JSON.parse(text);
+  if (localStorage.getItem('endpoints')) takeEndpoints(localStorage.getItem('endpoints'));
   if (!text || !device) return showPairing();
-  await showHome();
-  watchInbox();
+  await begin();
+  if (named) openNamed(named);
 }
 
 // A pairing address opened in a tab that shows the page already changes only the fragment, which
-// loads nothing: the payload is taken and the page starts again with it.
+// loads nothing: the payload is taken and the page starts again with it. A sender's address
+// (#a=NAME) opened there opens its conversation.
 window.addEventListener('hashchange', () => {
+  if (location.hash.startsWith('#a=')) return openNamed(takeNamed());
   if (!location.hash.startsWith('#p=')) return;
   takeFragment();
   location.reload();

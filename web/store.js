@@ -6,13 +6,15 @@ function request(r) {
   return new Promise((resolve, reject) => { r.onsuccess = () => resolve(r.result); r.onerror = () => reject(r.error); });
 }
 
-// Version 2 adds 'meta', which keeps the drain cursor beside the inbox.
+// Version 2 adds 'meta', which keeps the drain cursor beside the inbox; version 3 'history', the
+// conversations as last shown, so that they can be read without the host.
 export async function openInbox() {
-  const r = indexedDB.open('linkhost', 2);
+  const r = indexedDB.open('linkhost', 3);
   r.onupgradeneeded = () => {
     const names = r.result.objectStoreNames;
     if (!names.contains('inbox')) r.result.createObjectStore('inbox', { keyPath: 'key' });
     if (!names.contains('meta')) r.result.createObjectStore('meta');
+    if (!names.contains('history')) r.result.createObjectStore('history');
   };
   db = await request(r);
 }
@@ -56,4 +58,16 @@ export async function markRead(from) {
   const tx = db.transaction('inbox', 'readwrite');
   const store = tx.objectStore('inbox');
   for (const m of await request(store.getAll())) if (m.from === from && !m.read) store.put({ ...m, read: true });
+}
+
+// Keeps the conversation with `name` as the host last gave it (its history entries).
+export function keepHistory(name, entries) {
+  const tx = db.transaction('history', 'readwrite');
+  tx.objectStore('history').put(entries, name);
+  return new Promise((resolve, reject) => { tx.oncomplete = () => resolve(); tx.onerror = () => reject(tx.error); });
+}
+
+// The conversation with `name` as kept, or undefined.
+export function storedHistory(name) {
+  return request(db.transaction('history').objectStore('history').get(name));
 }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web_files.hpp"
+
 namespace linkhost {
 namespace {
 
@@ -24,6 +26,10 @@ TEST(AnswerPage, ServesTheEmbeddedFilesWithTheirTypesAndPolicy) {
       {"/favicon.ico", http::status::ok, "image/svg+xml"},
       {"/app.js", http::status::ok, "text/javascript; charset=utf-8"},
       {"/style.css", http::status::ok, "text/css; charset=utf-8"},
+      {"/sw.js", http::status::ok, "text/javascript; charset=utf-8"},
+      {"/manifest.webmanifest", http::status::ok, "application/manifest+json"},
+      {"/icon-192.png", http::status::ok, "image/png"},
+      {"/icon-512.png", http::status::ok, "image/png"},
       {"/missing.js", http::status::not_found, "text/plain; charset=utf-8"},
       {"/../CMakeLists.txt", http::status::not_found, "text/plain; charset=utf-8"},
   };
@@ -46,6 +52,21 @@ TEST(AnswerPage, AnswersAKnownEtagWithNotModified) {
   const WebResponse second = answer_page(again);
   EXPECT_EQ(second.result(), http::status::not_modified);
   EXPECT_TRUE(second.body().empty());
+}
+
+// The service worker carries the page's version and names every other file it keeps, so that
+// a build with another page has another service worker.
+TEST(AnswerPage, ServiceWorkerNamesThePageBuiltWithIt) {
+  const WebResponse worker = answer_page(get("/sw.js"));
+  ASSERT_EQ(worker.result(), http::status::ok);
+  const std::string& body = worker.body();
+  EXPECT_EQ(body.find("@PAGE_"), std::string::npos) << "a placeholder left in the worker";
+  EXPECT_NE(body.find("const version = '"), std::string::npos);
+  for (const EmbeddedFile& file : embedded_files()) {
+    SCOPED_TRACE(file.path);
+    const bool named = body.find("'" + std::string(file.path) + "'") != std::string::npos;
+    EXPECT_EQ(named, file.path != "/sw.js");
+  }
 }
 
 WebNames names_with(std::optional<std::string> url) {

@@ -326,9 +326,11 @@ try:
     if inbox_cuts:
         check_inbox_through_cuts(text_of, wait)
     else:
-        # A cold load: the paired page navigated to again with the cache off, to the agent list.
+        # A cold load: the paired page navigated to again with the cache and the service worker
+        # off, to the agent list.
         driver.execute_cdp_cmd("Network.enable", {})
         driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": True})
+        driver.execute_cdp_cmd("Network.setBypassServiceWorker", {"bypass": True})
         driver.get(address + "/")
         wait.until(lambda d: "nightly-batch" in text_of("agents"))
         shown_ms = driver.execute_script("return performance.now()")
@@ -340,6 +342,7 @@ try:
         assert all(o == address for o in origins), origins
         print(f"{address}: page weight, cold load: {weight} bytes; navigation to agent list: {shown_ms:.0f} ms")
         driver.execute_cdp_cmd("Network.setCacheDisabled", {"cacheDisabled": False})
+        driver.execute_cdp_cmd("Network.setBypassServiceWorker", {"bypass": False})
 
         row = lambda name: driver.find_element(By.CSS_SELECTOR, f"#agents button[data-name='{name}']")
         script = driver.execute_script
