@@ -11,8 +11,8 @@ CA's SPKI hash; nginx serves the leaf and the CA). The page opens the pairing ad
 shows, pairs, is a secure context (so service workers and push are available to it), registers
 its service worker when it has one, sends a message and sees one arrive. Beside the browser: a
 client that trusts only the test CA, and checks the name, gets the page through nginx; an
-upgrade of /link through nginx from a foreign origin is refused. With LINKHOST_DOCTOR set, also
-`linkhost doctor` through the proxy.
+upgrade of /link through nginx from a foreign origin is refused. `linkhost doctor`, with the
+test CA as this machine's store (SSL_CERT_FILE), finds the address trusted and the link accepted.
 
 proxy_test.py LINKHOST VORN_SIM OUT_DIR
 """
@@ -227,8 +227,9 @@ def check_doctor(proxy_port):
     print(ran.stdout)
     assert ran.returncode == 0, ran.stdout + ran.stderr
     assert f"https://{name}:{proxy_port}" in ran.stdout, ran.stdout
-    assert "trusted by this machine" in ran.stdout, ran.stdout
-    assert "accepted" in ran.stdout, ran.stdout
+    assert f"certificate: trusted by this machine's certificate store, for {name}" in ran.stdout
+    assert f"through https://{name}:{proxy_port}: accepted" in ran.stdout, ran.stdout
+    assert "asked directly at http://127.0.0.1:" in ran.stdout, ran.stdout
 
 
 template = check_readme_shows_template()
@@ -292,8 +293,7 @@ try:
     driver.quit()
     driver = None
 
-    if os.environ.get("LINKHOST_DOCTOR", "0") == "1":
-        check_doctor(proxy_port)
+    check_doctor(proxy_port)
 
     for child, what in [(proxy, "nginx"), (host, "linkhost")]:
         child.terminate()
