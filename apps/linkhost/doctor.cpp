@@ -449,6 +449,10 @@ void report_push(Report& report, const json& status, const DoctorOptions& option
       report.line(names[i] + ": reachable");
     }
   }
+  for (std::string_view known : push::known_push_hosts())
+    if (known.starts_with('.'))
+      report.line("hosts under " + std::string(known.substr(1)) +
+                  ": each subscription names its own, not tried here");
   if (unreachable)
     report.problem(
         std::to_string(unreachable) + " of " + std::to_string(tries.size()) +

@@ -620,9 +620,10 @@ int main(int argc, char** argv) {
   add_common(*doctor, doctor_common);
   std::string doctor_timeout = "3";
   std::vector<std::string> doctor_resolve;
-  cli::seconds(doctor->add_option("--timeout", doctor_timeout,
-                                  "Seconds each lookup and each connection may take (they run "
-                                  "at once)")
+  cli::seconds(doctor
+                   ->add_option("--timeout", doctor_timeout,
+                                "Seconds each lookup and each connection may take (they run "
+                                "at once)")
                    ->capture_default_str(),
                0.1, 60);
   doctor->add_option("--resolve", doctor_resolve,
@@ -646,12 +647,13 @@ int main(int argc, char** argv) {
   if (rotate->parsed()) return cmd_rotate_token(merged(rotate_common));
   if (status->parsed()) return cmd_status(merged(status_common), status_json);
   if (doctor->parsed()) {
-    DoctorOptions checks{.timeout = std::chrono::milliseconds(static_cast<long long>(
-                             cli::seconds_value(doctor_timeout) * 1000)),
+    DoctorOptions checks{.timeout = std::chrono::milliseconds(
+                             static_cast<long long>(cli::seconds_value(doctor_timeout) * 1000)),
                          .resolve = {}};
     for (const std::string& entry : doctor_resolve) {
       auto parsed = parse_resolve(entry);
-      if (!parsed) return cli::complain("linkhost", "--resolve " + entry + ": " + parsed.error().message);
+      if (!parsed)
+        return cli::complain("linkhost", "--resolve " + entry + ": " + parsed.error().message);
       checks.resolve.push_back(std::move(*parsed));
     }
     return cmd_doctor(merged(doctor_common), checks);

@@ -5,9 +5,12 @@ upgrade of /link to linkhost --web 127.0.0.1:PORT, started with --web-url https:
 The nginx configuration is docs/nginx-linkhost.conf, the one the README shows, with the test's
 name, ports and files put in.
 
-Headless Chromium resolves phone.test to 127.0.0.1 (--host-resolver-rules) and accepts
-certificate chains that carry the test CA's key (--ignore-certificate-errors-spki-list with the
-CA's SPKI hash; nginx serves the leaf and the CA). The page opens the pairing address the host
+Headless Chromium resolves phone.test to 127.0.0.1 (--host-resolver-rules) and trusts the test
+CA through --ignore-certificate-errors-spki-list with the CA's SPKI hash: Chromium accepts a chain
+the server presents when a certificate in it has a key on that list, and nginx presents the leaf
+with the CA (fullchain.pem), so the certificate the test CA issued is accepted as it would be
+with the CA installed as a trust anchor, and the page counts as a secure context. The flag skips the name check; the
+test's own client (trusting the CA alone) and `linkhost doctor` check the name. The page opens the pairing address the host
 shows, pairs, is a secure context (so service workers and push are available to it), registers
 its service worker when it has one, sends a message and sees one arrive. Beside the browser: a
 client that trusts only the test CA, and checks the name, gets the page through nginx; an
