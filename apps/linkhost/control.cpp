@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/defaults.hpp"
+#include "base/host_port.hpp"
 #include "base/log.hpp"
 #include "connection.hpp"
 #include "follow/follow_hub.hpp"
@@ -63,6 +64,24 @@ json push_counts(const Host& host) {
   return counts;
 }
 
+// The push hosts allowed besides the known services, and the CA trusted for them.
+json push_services(const Host& host) {
+  json allowed = json::array();
+  for (const HostPort& entry : host.state.push_allowed)
+    allowed.push_back(host_port_text(entry));
+  json services{{"allowed", std::move(allowed)}};
+  if (host.push_ca) services["ca"] = host.push_ca->string();
+  return services;
+}
+
+// Where the page listens and the address phones open; null without a page.
+json web_facts(const Host& host) {
+  if (!host.web_facts) return nullptr;
+  json web{{"listening", host.web_facts->listening}, {"address", host.web_facts->address}};
+  if (host.web_facts->url) web["web_url"] = *host.web_facts->url;
+  return web;
+}
+
 json status(Host& host) {
   const auto uptime = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::steady_clock::now() - host.started);
@@ -105,7 +124,9 @@ json status(Host& host) {
                {{"acknowledged", host.inbound_acknowledged.load()},
                 {"refused", host.inbound_refused.load()}}},
               {"last_errors", std::move(errors)},
-              {"push", push_counts(host)}};
+              {"push", push_counts(host)},
+              {"push_services", push_services(host)},
+              {"web", web_facts(host)}};
 }
 
 // Jobs for the store executor: coroutines with their arguments by value.

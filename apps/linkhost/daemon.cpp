@@ -382,8 +382,13 @@ int run_daemon(const DaemonOptions& options) {
     asio::co_spawn(web->get_executor(), accept_web(host, *web), report("accepting browsers"));
   host.listeners.push_back("phone " + endpoint_text((*phones)->local_endpoint()) +
                            (host.tls ? " TLS 1.3" : " plaintext"));
-  if (web_listener)
+  if (web_listener) {
     host.listeners.push_back("web " + web_listener->url + (host.web_tls ? " HTTPS" : " HTTP"));
+    host.web_facts = Host::WebFacts{.listening = web_listener->url,
+                                    .address = options.web_url.value_or(web_listener->shown),
+                                    .url = options.web_url};
+  }
+  host.push_ca = options.push_ca;
   host.listeners.push_back("inbound " + socket_path.string() +
                            (inbound_argv ? " and command " + *options.inbound_cmd : ""));
   asio::co_spawn((*inbound)->get_executor(), accept_inbound(host, **inbound),

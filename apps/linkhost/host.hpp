@@ -139,6 +139,14 @@ struct Host {
   std::function<std::string()> pairing_payload;  // a fresh payload: a new code, or the shared token
   std::function<std::string(const std::string&)> web_pairing;  // the page's address for a payload
   std::vector<std::string> listeners;      // "phone 127.0.0.1:7878 TLS 1.3", ...
+  // The web page as `linkhost doctor` is told of it: where it listens ("http://127.0.0.1:7879"),
+  // the address phones open (--web-url, else the listener's shown address) and --web-url.
+  struct WebFacts {
+    std::string listening, address;
+    std::optional<std::string> url;
+  };
+  std::optional<WebFacts> web_facts;
+  std::optional<std::filesystem::path> push_ca;  // --push-ca
   asio::steady_timer last_seen_timer{io};  // the next write of the last-seen times
 };
 

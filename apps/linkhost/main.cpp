@@ -13,6 +13,7 @@
 #include "cli.hpp"
 #include "control.hpp"
 #include "daemon.hpp"
+#include "doctor.hpp"
 #include "history/history.hpp"
 #include "link/credentials.hpp"
 #include "link/identity.hpp"
@@ -366,6 +367,22 @@ int cmd_status(const Common& common, bool as_json) {
   return 0;
 }
 
+// What a phone would meet, tried against the running daemon; status 3 when none runs.
+int cmd_doctor(const Common& common, const DoctorOptions& options) {
+  auto dir = existing_state(common, false);
+  if (!dir) return failed(dir.error().message);
+  auto asked = ask(*dir, json{{"cmd", "status"}});
+  if (!asked) return failed(asked.error().message);
+  if (!*asked) {
+    std::cout << "linkhost is not running on this state directory: a phone meets nothing.\n"
+                 "  next: start it (scripts/run, or systemctl --user start linkhost), then run "
+                 "linkhost doctor again\n";
+    return 3;
+  }
+  doctor((**asked).dump(), options, std::cout);
+  return 0;
+}
+
 // One line when the network tool cannot be found; the daemon starts all the same.
 void warn_if_tool_missing(const std::string& vorn) {
   if (auto problem = tool_problem(vorn, std::getenv("PATH")))
@@ -594,6 +611,25 @@ int main(int argc, char** argv) {
   add_common(*status, status_common);
   status->add_flag("--json", status_json, "One JSON object, for scripts");
 
+  auto* doctor = app.add_subcommand(
+      "doctor",
+      "Say what a phone would meet: the page's address and certificate, whether the link's "
+      "upgrade is accepted from its origin, whether the push services are reachable; tried "
+      "from here against the running daemon, each problem with its next step");
+  Common doctor_common;
+  add_common(*doctor, doctor_common);
+  std::string doctor_timeout = "3";
+  std::vector<std::string> doctor_resolve;
+  cli::seconds(doctor
+                   ->add_option("--timeout", doctor_timeout,
+                                "Seconds each lookup and each connection may take (they run "
+                                "at once)")
+                   ->capture_default_str(),
+               0.1, 60);
+  doctor->add_option("--resolve", doctor_resolve,
+                     "NAME:ADDRESS: look NAME up as ADDRESS, to try a proxy before its name is "
+                     "in the DNS; repeatable");
+
   if (auto done = cli::parse(app, argc, argv)) return *done;
 
   // Options given before the subcommand apply too.
@@ -610,6 +646,18 @@ int main(int argc, char** argv) {
   if (unpair->parsed()) return cmd_unpair(merged(unpair_common), device);
   if (rotate->parsed()) return cmd_rotate_token(merged(rotate_common));
   if (status->parsed()) return cmd_status(merged(status_common), status_json);
+  if (doctor->parsed()) {
+    DoctorOptions checks{.timeout = std::chrono::milliseconds(
+                             static_cast<long long>(cli::seconds_value(doctor_timeout) * 1000)),
+                         .resolve = {}};
+    for (const std::string& entry : doctor_resolve) {
+      auto parsed = parse_resolve(entry);
+      if (!parsed)
+        return cli::complain("linkhost", "--resolve " + entry + ": " + parsed.error().message);
+      checks.resolve.push_back(std::move(*parsed));
+    }
+    return cmd_doctor(merged(doctor_common), checks);
+  }
 
   auto state = state_dir(common);
   if (!state) return cli::complain("linkhost", state.error().message);

@@ -5,7 +5,8 @@ of its own, and answers chosen by the request path.
 Started with --dir DIR (where ca.pem, the CA to trust, is written) and --log FILE; prints one JSON
 line, {"port":N,"p256dh":KEY,"auth":SECRET}, the subscription keys a browser would have made.
 Every request is checked (VAPID signature, aud, exp), decrypted with the subscription's private
-key and logged to FILE as one JSON line before it is answered. Paths /push/BEHAVIOUR/ANYTHING:
+key and logged to FILE as one JSON line before it is answered (with "received_at", when it
+arrived on the monotonic clock). Paths /push/BEHAVIOUR/ANYTHING:
   ok          201
   404, 410    that status
   big-N       413 when the body is longer than N bytes, else 201
@@ -185,6 +186,7 @@ def handler_for(service):
             pass
 
         def do_POST(self):
+            received_at = time.monotonic()
             length = int(self.headers.get("Content-Length", "0"))
             body = self.rfile.read(length)
             vapid = service.check_vapid(self.headers.get("Authorization"))
@@ -192,7 +194,8 @@ def handler_for(service):
                      "client_port": self.client_address[1],
                      "ttl": self.headers.get("TTL"), "urgency": self.headers.get("Urgency"),
                      "topic": self.headers.get("Topic"),
-                     "encoding": self.headers.get("Content-Encoding")}
+                     "encoding": self.headers.get("Content-Encoding"),
+                     "received_at": received_at}
             try:
                 entry["plaintext"] = service.decrypt(body)
             except Exception as e:
