@@ -11,6 +11,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <cstdio>
+#include <set>
 
 #include "base/files.hpp"
 #include "base/log.hpp"
@@ -31,6 +32,7 @@
 #include "push/sender.hpp"
 #include "push/subscription_store.hpp"
 #include "push/vapid.hpp"
+#include "route/route.hpp"
 #include "spool/spool.hpp"
 #include "tls/tls.hpp"
 #include "vorn/process_runner.hpp"
@@ -187,8 +189,6 @@ std::string octal(unsigned mode) {
   host.state.follow = FollowHub::create(options.vorn, options.max_follows, options.follow_buffer);
   host.state.drains = std::make_shared<DrainGate>();
   host.state.arrivals = std::make_shared<Arrivals>();
-  for (const auto& line : finish_interrupted(**history, **spools))
-    print_line(line);
   if (auto pushes = assemble_push(host, options); !pushes) return fail(pushes.error());
   host.router = std::make_unique<InboundRouter>(*history, *spools);
   host.serving = {.stores = host.stores.get_executor(),
@@ -242,6 +242,46 @@ asio::awaitable<void> save_last_seen(Host& host, std::chrono::seconds interval) 
       host.state.log->every("devices", std::chrono::minutes(10),
                             "cannot save the devices' last-seen times: " + failure);
   }
+}
+
+asio::awaitable<std::vector<std::string>> recovery_job(std::shared_ptr<const HistoryStore> history,
+                                                       std::shared_ptr<const SpoolStore> spools) {
+  co_return finish_interrupted(*history, *spools);
+}
+
+// Completes what a stop left unfinished in the queues while the listeners already answer: the
+// drains and unpairings of the devices it looks at wait meanwhile, and inbound messages are taken
+// once it is done (until then their writers wait for their acknowledgements). Its time is bounded
+// by what a crash can leave unfinished, not by what the queues hold.
+asio::awaitable<void> recover_then_take_inbound(
+    Host& host, asio::local::stream_protocol::acceptor& inbound,
+    std::optional<std::vector<std::string>> inbound_argv) {
+  const auto began = std::chrono::steady_clock::now();
+  const std::vector<std::string> devices = host.state.spools->devices();
+  std::vector<DrainGate::Guard> held;
+  // Names that share a drain exclusion (its key is the former file name) are held once.
+  std::set<std::string> keys;
+  for (const auto& device : devices) {
+    if (!keys.insert(legacy_file_name(device)).second) continue;
+    auto acquiring = host.state.drains->acquire(device);
+    held.push_back(co_await std::move(acquiring));
+  }
+  auto job = recovery_job(host.state.history, host.state.spools);
+  auto [died, lines] = co_await asio::co_spawn(host.stores, std::move(job), use_tuple);
+  if (died) lines.push_back("cannot finish what a stop interrupted: " + describe_failure(died));
+  for (const auto& line : lines)
+    print_line(line);
+  const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - began);
+  print_line("start-up recovery checked " + std::to_string(devices.size()) + " queue(s) in " +
+             std::to_string(took.count()) + " ms");
+  held.clear();
+  if (host.stopping) co_return;
+  asio::co_spawn(inbound.get_executor(), accept_inbound(host, inbound),
+                 report("accepting inbound messages"));
+  if (inbound_argv)
+    asio::co_spawn(asio::make_strand(host.io), supervise_inbound_cmd(host, *inbound_argv),
+                   report("inbound command"));
 }
 
 // Stops accepting; answers the requests waiting for a run of `vorn` with "host stopping" and ends
@@ -391,15 +431,12 @@ int run_daemon(const DaemonOptions& options) {
   host.push_ca = options.push_ca;
   host.listeners.push_back("inbound " + socket_path.string() +
                            (inbound_argv ? " and command " + *options.inbound_cmd : ""));
-  asio::co_spawn((*inbound)->get_executor(), accept_inbound(host, **inbound),
-                 report("accepting inbound messages"));
+  asio::co_spawn(host.io, recover_then_take_inbound(host, **inbound, inbound_argv),
+                 report("start-up recovery"));
   asio::co_spawn((*control)->get_executor(), accept_control(host, **control),
                  report("accepting control connections"));
   asio::co_spawn(host.io, save_last_seen(host, options.last_seen_interval),
                  report("saving last-seen times"));
-  if (inbound_argv)
-    asio::co_spawn(asio::make_strand(host.io), supervise_inbound_cmd(host, *inbound_argv),
-                   report("inbound command"));
   asio::signal_set signals(host.io, SIGINT, SIGTERM);
   signals.async_wait([&](error_code ec, int) {
     if (ec) return;

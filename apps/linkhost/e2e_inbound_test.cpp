@@ -184,8 +184,9 @@ TEST_F(LinkhostE2eTest, LinesTooLongForAFrameAreRefusedAtTheDoor) {
   EXPECT_EQ(longer.read_line(), R"({"refused":"line longer than )" +
                                     std::to_string(link_proto::frame_limit) + R"( bytes"})");
   EXPECT_TRUE(longer.ends_within());
-  EXPECT_TRUE(host->said("inbound line from the inbound socket refused, and its connection "
-                         "closed: line longer than "));
+  EXPECT_TRUE(
+      host->said("inbound line from the inbound socket refused, and its connection "
+                 "closed: line longer than "));
   auto next = Client::unix_socket(state_ / "inbound.sock");
   ASSERT_TRUE(next.connected());
   ASSERT_TRUE(next.write(inbound_line("bob", "next", R"({"msg-id":"next"})") + "\n"));
@@ -262,6 +263,79 @@ TEST_F(LinkhostE2eTest, AStopAcknowledgesWhatWasReadAndKeepsEveryAcknowledgedMes
   for (const auto& id : stored)
     EXPECT_TRUE(kept.contains(id)) << id << " was acknowledged but is gone";
   EXPECT_GE(stored.size(), 1u);
+}
+
+// Names too long for a file name of their own: a 1,000-byte sender's message is logged, queued
+// and drained, and a device with a 1,000-byte name pairs, is listed as given, drains and unpairs.
+TEST_F(LinkhostE2eTest, SendersAndDevicesWithNamesOfAnyLengthDeliverDrainAndUnpair) {
+  const std::string sender(1000, 's');
+  const std::string device = "phone " + std::string(994, 'd');
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  pair(*host, device);
+  pair(*host, "pixel-8");
+  send_inbound(inbound_line(sender, "from afar", R"({"msg-id":"long-1"})") + "\n");
+  ASSERT_TRUE(host->said("inbound from=" + sender + " spooled to 2 device(s)\n"));
+
+  const auto history = one<response::History>(phone(*host, {"history", sender}));
+  ASSERT_TRUE(history);
+  ASSERT_EQ(history->entries.size(), 1u);
+  EXPECT_EQ(history->entries[0].msg_id, "long-1");
+  EXPECT_EQ(host_command({"devices"}).out,
+            device + "\t1 message waiting\npixel-8\t1 message waiting\n");
+  const auto drained = one<response::Drained>(phone(*host, {"drain", device}));
+  ASSERT_TRUE(drained);
+  ASSERT_EQ(drained->entries.size(), 1u);
+  EXPECT_EQ(drained->entries[0].from, sender);
+  EXPECT_EQ(drained->entries[0].body, "from afar");
+
+  const Ran unpaired = host_command({"unpair", device});
+  EXPECT_EQ(unpaired.status, 0) << show(unpaired);
+  EXPECT_EQ(host_command({"devices"}).out, "pixel-8\t1 message waiting\n");
+  for (const auto& entry : fs::directory_iterator(state_ / "spool"))
+    EXPECT_NE(entry.path().extension(), ".name") << "the name went with the queue";
+}
+
+// A state directory whose sender's log was deleted by hand and whose queue is long: the host
+// listens at once, recovery looks only at the end of the queue and makes no log again, and what
+// a crash left queued but not logged for a sender whose log exists is still completed.
+TEST_F(LinkhostE2eTest, StartUpRecoveryIsBoundedAndMakesNoDeletedLogAgain) {
+  {
+    auto host = start_host();
+    ASSERT_TRUE(host);
+    pair(*host, "pixel-8");
+    send_inbound(inbound_line("bob", "one") + "\n" + inbound_line("alice", "two") + "\n");
+    ASSERT_TRUE(host->said("spooled to 1 device(s)\n", 2));
+    const auto stopped = host->process.stop(SIGTERM);
+    ASSERT_TRUE(stopped);
+  }
+  fs::remove(state_ / "history" / "bob.jsonl");
+  std::string lines;
+  for (int i = 0; i < 40'000; ++i)
+    lines += link_proto::encode(link_proto::SpoolEntry{"bob-" + std::to_string(i), 5, "bob", "msg",
+                                                       "x", std::nullopt}) +
+             "\n";
+  // A crash between queueing and logging: the last entries of the queue, alice's log lacking them.
+  for (int i = 0; i < 3; ++i)
+    lines += link_proto::encode(link_proto::SpoolEntry{"alice-" + std::to_string(i), 6, "alice",
+                                                       "msg", "y", std::nullopt}) +
+             "\n";
+  ASSERT_TRUE(files::append_lines(state_ / "spool" / "pixel-8.jsonl", lines, false));
+
+  auto host = start_host();
+  ASSERT_TRUE(host);
+  ASSERT_TRUE(host->said("start-up recovery checked 1 queue(s) in "));
+  const std::string err = host->process.err();
+  EXPECT_LT(err.find("listening on"), err.find("start-up recovery")) << err;
+  EXPECT_EQ(occurrences(err, "finished routing msg_id alice-"), 3u) << err;
+  EXPECT_EQ(occurrences(err, "from bob"), 0u) << err;
+  EXPECT_FALSE(fs::exists(state_ / "history" / "bob.jsonl")) << "a deleted log is not made again";
+  const auto alice = one<response::History>(phone(*host, {"history", "alice"}));
+  ASSERT_TRUE(alice);
+  EXPECT_EQ(alice->entries.size(), 4u);
+  // Inbound messages are taken once recovery is done.
+  send_inbound(inbound_line("carol", "three") + "\n");
+  EXPECT_TRUE(host->said("inbound from=carol spooled to 1 device(s)\n"));
 }
 
 }  // namespace

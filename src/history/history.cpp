@@ -7,6 +7,7 @@
 #include <set>
 
 #include "base/files.hpp"
+#include "base/paths.hpp"
 #include "proto/compact.hpp"
 #include "proto/json.hpp"
 
@@ -51,7 +52,7 @@ Result<std::shared_ptr<HistoryStore>> HistoryStore::open(const fs::path& state_d
 }
 
 fs::path HistoryStore::log_path(std::string_view endpoint) const {
-  return paths::named_log(dir_, endpoint);
+  return paths::own_log(dir_, endpoint);
 }
 
 void HistoryStore::RecentIds::add(std::uint64_t hash, std::size_t cap) {
@@ -96,7 +97,35 @@ HistoryStore::RecentIds& HistoryStore::recent(std::string_view endpoint) const {
   ids.ring.assign(newest_first.rbegin(), newest_first.rend());
   ids.next = 0;
   ids.complete = read.has_value() || read.error().kind == ErrorKind::not_found;
+  ids.on_disk = read.has_value() || read.error().kind != ErrorKind::not_found;
   return ids;
+}
+
+Result<void> HistoryStore::name_log(std::string_view endpoint) const {
+  if (recent(endpoint).on_disk) return {};
+  return paths::keep_name(log_path(endpoint), endpoint);
+}
+
+Result<void> HistoryStore::create_logs(std::span<const Row> rows) const {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> made;
+  for (const Row& row : rows) {
+    if (recent(row.endpoint).on_disk) continue;
+    if (auto named = name_log(row.endpoint); !named) return named;
+    if (auto touched = files::touch(log_path(row.endpoint)); !touched) return touched;
+    made.push_back(row.endpoint);
+  }
+  if (made.empty()) return {};
+  // Empty files need no sync of their own; their names last once the directory is synced.
+  if (auto synced = files::sync_dir(dir_); !synced) return synced;
+  for (const auto& endpoint : made)
+    if (auto held = recent_.find(endpoint); held != recent_.end()) held->second.on_disk = true;
+  return {};
+}
+
+bool HistoryStore::has_log(std::string_view endpoint) const {
+  std::lock_guard lock(mu_);
+  return recent(endpoint).on_disk;
 }
 
 bool HistoryStore::seen(std::string_view endpoint, Direction dir, std::string_view id) const {
@@ -137,6 +166,8 @@ Result<std::vector<bool>> HistoryStore::append_rows(std::span<const Row> rows) c
       if (seen(endpoint, entry.dir, *entry.msg_id)) continue;
       if (!taken[{endpoint, entry.dir}].insert(*entry.msg_id).second) continue;
     }
+    // The log may be made by the write below: a bounded file name's name goes first.
+    if (auto named = name_log(endpoint); !named) return fail(named.error());
     std::string& text = lines[log_path(endpoint)];
     link_proto::encode_to(text, entry);
     text.push_back('\n');
@@ -165,8 +196,11 @@ Result<std::vector<bool>> HistoryStore::append_rows(std::span<const Row> rows) c
   }
   // An endpoint dropped meanwhile reads these rows back at its next use.
   for (std::size_t i = 0; i < rows.size(); ++i) {
-    if (!written[i] || !rows[i].entry.msg_id) continue;
-    if (auto held = recent_.find(rows[i].endpoint); held != recent_.end())
+    if (!written[i]) continue;
+    const auto held = recent_.find(rows[i].endpoint);
+    if (held == recent_.end()) continue;
+    held->second.on_disk = true;
+    if (rows[i].entry.msg_id)
       held->second.add(id_hash(rows[i].entry.dir, *rows[i].entry.msg_id), window_.recent_ids);
   }
   return written;

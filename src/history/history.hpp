@@ -75,6 +75,15 @@ class HistoryStore {
   // the error is returned. Element i of the result says whether row i was written.
   [[nodiscard]] Result<std::vector<bool>> append_rows(std::span<const Row> rows) const;
 
+  // Creates the logs of the rows' endpoints that do not exist yet, empty and synced (a bounded
+  // file name's name file first). Routing calls it before it queues rows that it logs after, so
+  // that a crash in between leaves their logs there to be completed: recovery completes only
+  // logs that exist.
+  [[nodiscard]] Result<void> create_logs(std::span<const Row> rows) const;
+
+  // Whether the endpoint's log exists (or could not be read: it is there).
+  bool has_log(std::string_view endpoint) const;
+
   // Whether the endpoint's newest window.recent_ids rows with an id hold an entry of direction
   // `dir` with message id `id`.
   bool logged(std::string_view endpoint, link_proto::Direction dir, std::string_view id) const;
@@ -87,7 +96,8 @@ class HistoryStore {
   [[nodiscard]] Result<Tail> tail(std::string_view endpoint, std::uint64_t limit,
                                   std::size_t budget) const;
 
-  // The log file of `endpoint`: the history directory / sanitize(endpoint) + ".jsonl".
+  // The log file of `endpoint`: the history directory / sanitize(endpoint) + ".jsonl" (see
+  // paths::own_log).
   std::filesystem::path log_path(std::string_view endpoint) const;
 
  private:
@@ -98,6 +108,7 @@ class HistoryStore {
     std::size_t next = 0;                   // where the next hash goes once the ring is full
     std::list<std::string>::iterator used;  // this name's place in used_
     bool complete = false;                  // read from the log; until then each use tries again
+    bool on_disk = false;                   // the log exists, or could not be read
     void add(std::uint64_t hash, std::size_t cap);
     bool contains(std::uint64_t hash) const;
   };
@@ -108,6 +119,9 @@ class HistoryStore {
   // The recent ids of `endpoint`, read from its log's end when not held; marks it most recently
   // used and drops the least recently used beyond window_.endpoints. Needs mu_.
   RecentIds& recent(std::string_view endpoint) const;
+  // Unless the endpoint's log exists: what must come before it, the name file of a bounded file
+  // name. Needs mu_.
+  [[nodiscard]] Result<void> name_log(std::string_view endpoint) const;
   // Whether the endpoint's recent ids hold (`dir`, `id`), confirmed in its log. Needs mu_.
   bool seen(std::string_view endpoint, link_proto::Direction dir, std::string_view id) const;
 

@@ -278,6 +278,45 @@ TEST_F(HistoryTest, EveryNameHasALogOfItsOwn) {
   EXPECT_TRUE(fs::exists(dir.path() / "history" / "%3F.jsonl"));
 }
 
+// Endpoints whose names make too long a file name log under bounded file names of their own,
+// with the name kept beside each; repeats are still recognised by name.
+TEST_F(HistoryTest, LongNamesHaveLogsOfTheirOwnWithTheirNamesBeside) {
+  const std::string one = std::string(1000, 'x') + "1", two = std::string(1000, 'x') + "2";
+  ASSERT_TRUE(appended(one, row("A", "to one")));
+  ASSERT_TRUE(appended(two, row("A", "to two, same id")));
+  EXPECT_FALSE(appended(one, row("A", "a repeat")));
+  EXPECT_EQ(fetched(one, 0), std::vector<std::string>{"to one"});
+  EXPECT_EQ(fetched(two, 0), std::vector<std::string>{"to two, same id"});
+  for (const auto& name : {one, two}) {
+    const fs::path log = store->log_path(name);
+    EXPECT_NE(store->log_path(one), store->log_path(two));
+    EXPECT_LE(log.filename().string().size(), 210u);
+    EXPECT_EQ(paths::listed_name(log.parent_path(), log.filename().string()), name);
+  }
+}
+
+// create_logs makes the missing logs empty, and has_log tells which exist.
+TEST_F(HistoryTest, CreateLogsMakesEmptyLogsThatHasLogSees) {
+  const std::string long_name(400, 'l');
+  ASSERT_TRUE(appended("known", row("K", "k")));
+  EXPECT_FALSE(store->has_log("new"));
+  EXPECT_FALSE(store->has_log(long_name));
+  const std::vector<HistoryStore::Row> rows = {
+      {"known", row("A", "a")}, {"new", row("B", "b")}, {long_name, row("C", "c")}};
+  ASSERT_TRUE(store->create_logs(rows));
+  EXPECT_EQ(read_all(store->log_path("new")), "");
+  EXPECT_EQ(fetched("known", 0), std::vector<std::string>{"k"}) << "an existing log is kept";
+  for (const char* name : {"known", "new"})
+    EXPECT_TRUE(store->has_log(name)) << name;
+  EXPECT_TRUE(store->has_log(long_name));
+  const fs::path log = store->log_path(long_name);
+  EXPECT_EQ(paths::listed_name(log.parent_path(), log.filename().string()), long_name);
+  fs::remove(store->log_path("known"));
+  auto reopened = HistoryStore::open(dir.path());
+  ASSERT_TRUE(reopened.has_value());
+  EXPECT_FALSE((*reopened)->has_log("known")) << "deleted by hand";
+}
+
 // A log damaged by a crash or edited by hand: every line that is not an entry costs only itself.
 TEST_F(HistoryTest, DamagedLinesCostOnlyThemselves) {
   const std::string a = link_proto::encode(row("A", "a"));

@@ -23,12 +23,14 @@ std::vector<std::string> finish_interrupted(const HistoryStore& history, const S
   for (const auto& device : devices) {
     // Only the last batch can be unfinished, it sits at the end of the queue (nothing is routed
     // before this runs), and a batch is at most batch_messages long: the entries before it are
-    // older and not looked at, so that the time this takes is bounded whatever the queues hold
-    // (a queue whose sender's log was deleted by hand is not logged again as a whole).
+    // older and not looked at, so that the time this takes is bounded whatever the queues hold.
+    // Routing makes a sender's log before it queues: a sender without one had it deleted by
+    // hand, and it is not made again.
     std::size_t examined = 0;
     std::vector<SpoolEntry> newest_first;
     auto walked = spools.walk_back(device, [&](const SpoolEntry& e) {
-      if (e.msg_id && !history.logged(e.from, Direction::In, *e.msg_id)) newest_first.push_back(e);
+      if (e.msg_id && history.has_log(e.from) && !history.logged(e.from, Direction::In, *e.msg_id))
+        newest_first.push_back(e);
       return ++examined < batch_messages;
     });
     if (!walked) {
@@ -41,28 +43,41 @@ std::vector<std::string> finish_interrupted(const HistoryStore& history, const S
       if (seen.insert(key).second) unfinished.push_back(*it);
     }
   }
+  // Each device gets what it lacks in one write; a message is logged only once every device
+  // that lacked it has it.
+  std::map<Key, std::string> failed;  // why a message could not be queued everywhere
+  std::map<Key, std::size_t> added;
+  for (const auto& device : devices) {
+    std::vector<SpoolEntry> lacking;
+    for (const auto& e : unfinished)
+      if (!holding[device].contains({e.from, *e.msg_id})) lacking.push_back(e);
+    if (lacking.empty()) continue;
+    auto queued = spools.append(device, lacking);
+    for (const auto& e : lacking) {
+      const Key key{e.from, *e.msg_id};
+      if (queued)
+        ++added[key];
+      else
+        failed.try_emplace(key, queued.error().message);
+    }
+  }
+  std::vector<HistoryStore::Row> rows;
+  for (const auto& e : unfinished)
+    if (!failed.contains({e.from, *e.msg_id}))
+      rows.push_back(
+          {e.from, HistoryEntry{e.msg_id, e.ts_ms, Direction::In, e.from, e.body, e.json}});
+  if (auto logged = rows.empty() ? Result<std::vector<bool>>{} : history.append_rows(rows); !logged)
+    for (const auto& row : rows)
+      failed.try_emplace({row.endpoint, *row.entry.msg_id}, logged.error().message);
   for (const auto& e : unfinished) {
     const Key key{e.from, *e.msg_id};
-    std::size_t added = 0;
-    Result<void> done;
-    for (const auto& device : devices) {
-      if (holding[device].contains(key)) continue;
-      done = spools.append(device, e);
-      if (!done) break;
-      ++added;
-    }
-    if (done) {
-      const HistoryEntry row{e.msg_id, e.ts_ms, Direction::In, e.from, e.body, e.json};
-      auto logged = history.append(e.from, row);
-      if (!logged) done = fail(logged.error());
-    }
-    if (!done) {
+    if (const auto why = failed.find(key); why != failed.end()) {
       lines.push_back("cannot finish routing msg_id " + *e.msg_id + " from " + e.from + ": " +
-                      done.error().message);
+                      why->second);
       continue;
     }
     lines.push_back("finished routing msg_id " + *e.msg_id + " from " + e.from +
-                    " that a stop interrupted: queued for " + std::to_string(added) +
+                    " that a stop interrupted: queued for " + std::to_string(added[key]) +
                     " more device(s)");
   }
   return lines;

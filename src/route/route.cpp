@@ -71,6 +71,8 @@ std::optional<Error> too_large(const Prepared& p) {
     entries.push_back(prepared[i].entry);
     rows.push_back(prepared[i].row);
   }
+  // The logs exist before anything is queued, so that recovery completes them after a crash.
+  if (auto made = history.create_logs(rows); !made) return fail(made.error());
   return spools.append_all(entries, [&]() -> Result<void> {
     auto logged = history.append_rows(rows);
     if (!logged) return fail(logged.error());

@@ -7,11 +7,12 @@
 //   router.submit({*message}, [](std::vector<InboundOutcome> o) { /* acknowledge */ });
 //   std::string id = mint();  // "3f2b8c1e-9d4a-4b7e-a1c2-5e6f7a8b9c0d"
 //
-// A message is queued before it is logged, as one unit under the spool store's lock: after a
-// crash at any moment no message is in a history log without being in the queue of every device
-// that was paired when it was logged, and finish_interrupted completes the messages a crash left
-// queued but not logged. A message already logged is acknowledged as stored and not queued again,
-// so that a writer may safely send again what it has no acknowledgement for.
+// A message is queued before it is logged, as one unit under the spool store's lock, and its
+// sender's log is made (empty) before either: after a crash at any moment no message is in a
+// history log without being in the queue of every device that was paired when it was logged, and
+// finish_interrupted completes the messages a crash left queued but not logged. A message already
+// logged is acknowledged as stored and not queued again, so that a writer may safely send again
+// what it has no acknowledgement for.
 #pragma once
 
 #include <condition_variable>
@@ -99,8 +100,11 @@ std::string refused_acknowledgement(std::string_view reason);
 std::vector<std::string> report_lines(const InboundOutcome& outcome);
 
 // Completes the messages that a crash left in some queues but not in their sender's history: each
-// is queued for the registered devices that lack it, then logged. Call at start, before anything
-// is routed or drained. Returns the lines that report what it did.
+// is queued for the registered devices that lack it, then logged. Only the last batch_messages
+// entries of each queue are looked at (what a crash can leave unfinished), and only senders whose
+// log exists: a log deleted by hand is not made again from the queues. Call at start, before
+// anything is routed, and with the drains of the devices held. Returns the lines that report what
+// it did.
 std::vector<std::string> finish_interrupted(const HistoryStore& history, const SpoolStore& spools);
 
 // Routes messages on a thread of its own, in the order they are submitted. Messages that arrive

@@ -299,7 +299,8 @@ TEST_F(InboundTest, ABatchSharesItsSyncs) {
     messages.push_back(with_id(i % 2 ? "alice" : "bob", "m" + std::to_string(i)));
   files::faults::clear();
   const auto outcomes = linkhost::route(*history, *spools, messages);
-  EXPECT_EQ(files::faults::count(files::faults::Step::sync), 5u) << "3 queues and 2 logs";
+  EXPECT_EQ(files::faults::count(files::faults::Step::sync), 6u)
+      << "3 queues and 2 logs, and the history directory once for the two new logs";
   for (const auto& o : outcomes)
     EXPECT_EQ(report_lines(o),
               std::vector<std::string>{"inbound from=" + o.from + " spooled to 3 device(s)"});
@@ -433,26 +434,35 @@ TEST_F(InboundTest, AKillAtAnyStepLeavesNoMessageLoggedButNotQueued) {
   }
 }
 
-// Only the last batch's worth of each queue can be unfinished, and only that is looked at: a log
-// deleted by hand is not written again from a long queue.
-TEST_F(InboundTest, FinishInterruptedLooksOnlyAtTheLastBatchOfEachQueue) {
+// Only the last batch's worth of each queue can be unfinished, and only that is looked at; a
+// sender without a log had it deleted by hand, and it is not written again from the queues.
+TEST_F(InboundTest, FinishInterruptedLooksOnlyAtTheLastBatchOfSendersThatHaveALog) {
   register_devices({"p1"});
-  const std::size_t queued = batch_messages + 40;
-  for (std::size_t i = 0; i < queued; ++i)
-    ASSERT_TRUE(spools
-                    ->append("p1", link_proto::SpoolEntry{"old-" + std::to_string(i), 5, "carol",
-                                                          "msg", "x", std::nullopt})
-                    .has_value());
+  const std::size_t count = batch_messages + 40;
+  std::vector<link_proto::SpoolEntry> entries;
+  for (std::size_t i = 0; i < count; ++i)
+    entries.push_back({"old-" + std::to_string(i), 5, "carol", "msg", "x", std::nullopt});
+  ASSERT_TRUE(spools->append("p1", entries).has_value());
+  EXPECT_TRUE(finish_interrupted(*history, *spools).empty());
+  EXPECT_FALSE(fs::exists(history->log_path("carol"))) << "a deleted log is not made again";
+
+  // With the log there (routing makes it before it queues), the last batch is completed.
+  const std::vector<HistoryStore::Row> carol = {{"carol", {}}};
+  ASSERT_TRUE(history->create_logs(carol).has_value());
   const auto lines = finish_interrupted(*history, *spools);
   EXPECT_EQ(lines.size(), batch_messages);
-  EXPECT_EQ(logged("carol").size(), batch_messages);
+  ASSERT_EQ(logged("carol").size(), batch_messages);
   EXPECT_EQ(logged("carol").front().msg_id, "old-40");
+  EXPECT_EQ(queued("p1").size(), count) << "nothing queued again";
 }
 
 TEST_F(InboundTest, FinishInterruptedCompletesWhatACrashLeftQueuedButNotLogged) {
   register_devices({"p1", "p2", "p3"});
   ASSERT_FALSE(inbound(*history, *spools, with_id("alice", "done")).refusal.has_value());
-  // A crash in the middle of a batch: p1 and p2 got m1 and m2, p3 nothing, no history row.
+  // A crash in the middle of a batch: p1 and p2 got m1 and m2, p3 nothing, no history row;
+  // bob's log was made (empty) before anything was queued.
+  const std::vector<HistoryStore::Row> bob = {{"bob", {}}};
+  ASSERT_TRUE(history->create_logs(bob).has_value());
   const link_proto::SpoolEntry m1{"m1", 5, "alice", "msg", "one", std::nullopt};
   const link_proto::SpoolEntry m2{"m2", 6, "bob", "note", "two", R"({"msg-id":"m2"})"};
   for (const char* dev : {"p1", "p2"})

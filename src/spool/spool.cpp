@@ -287,9 +287,11 @@ fs::path SpoolStore::cursor_path(std::string_view device) const {
   return cursor_file_of(spool_path(device));
 }
 
-Result<void> SpoolStore::create(const fs::path& path) const {
+Result<void> SpoolStore::create(const fs::path& path, std::string_view device) const {
   if (auto st = regular_file(path); st || st.error().kind != ErrorKind::not_found)
     return st ? Result<void>{} : fail(st.error());
+  // A bounded file name cannot be listed back to its device without the name beside it.
+  if (auto kept = paths::keep_name(path, device); !kept) return kept;
   // What was handed out before the device was unpaired is gone with its spool: the new spool's
   // head comes after it, so no cursor is handed out twice.
   const fs::path cursor_file = cursor_file_of(path);
@@ -309,7 +311,7 @@ Result<void> SpoolStore::register_device(std::string_view device, std::size_t ma
     return fail(
         Error::too_large("this host pairs at most " + std::to_string(max_devices) + " device(s)"));
   // A new device gets a file of its own, never one an earlier version named for several names.
-  return create(paths::named_log(dir_, device));
+  return create(paths::own_log(dir_, device), device);
 }
 
 std::vector<std::string> SpoolStore::devices() const {
@@ -318,21 +320,22 @@ std::vector<std::string> SpoolStore::devices() const {
   fs::directory_iterator it(dir_, ec);
   // Each step moves to the next entry of a directory that holds finitely many.
   for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string file_name = it->path().filename().string();
-    const auto form = paths::log_name(file_name);
-    auto name = form ? unsanitize(*form) : std::nullopt;
+    auto name = paths::listed_name(dir_, it->path().filename().string());
     if (!name || !utf8::valid(*name)) continue;
     names.push_back(*std::move(name));
   }
   std::sort(names.begin(), names.end());
+  // A long name's file from before forms were bounded and a bounded one made by hand beside it.
+  names.erase(std::unique(names.begin(), names.end()), names.end());
   return names;
 }
 
-Result<void> SpoolStore::append(std::string_view device, const SpoolEntry& entry) const {
-  const std::string text = lines_of(std::span(&entry, 1));
+Result<void> SpoolStore::append(std::string_view device,
+                                std::span<const SpoolEntry> entries) const {
+  const std::string text = lines_of(entries);
   const fs::path path = spool_path(device);
   const StoreLock lock(mu_, dir_);
-  if (auto created = create(path); !created) return created;
+  if (auto created = create(path, device); !created) return created;
   auto appended = files::append_lines(path, text, /*create=*/false);
   if (!appended) return fail(appended.error());
   return {};
@@ -511,6 +514,7 @@ Result<bool> SpoolStore::remove_device(std::string_view device) const {
     if (errno == ENOENT) return false;
     return fail(files::os_error("unlink", path, errno));
   }
+  (void)paths::forget_name(path);
   (void)files::sync_dir(dir_);  // best effort: the removal is done either way
   unfinished_.erase(key);
   peeked_.erase(key);

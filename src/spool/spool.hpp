@@ -80,13 +80,18 @@ class SpoolStore {
       std::size_t max_devices = std::numeric_limits<std::size_t>::max()) const;
 
   // The registered devices: the names that the files ending in ".jsonl" stand for (see
-  // unsanitize; a name that is no file-name form is passed over), in ascending byte order. Never
-  // fails (an unlistable directory is no devices); takes no lock.
+  // paths::listed_name; a file whose name cannot be found is passed over), each once, in
+  // ascending byte order. Never fails (an unlistable directory is no devices); takes no lock.
   std::vector<std::string> devices() const;
 
-  // Appends `entry` as one synced line to the device's spool, creating (registering) it.
+  // Appends `entries` as synced lines (one write) to the device's spool, creating (registering)
+  // it.
   [[nodiscard]] Result<void> append(std::string_view device,
-                                    const link_proto::SpoolEntry& entry) const;
+                                    std::span<const link_proto::SpoolEntry> entries) const;
+  [[nodiscard]] Result<void> append(std::string_view device,
+                                    const link_proto::SpoolEntry& entry) const {
+    return append(device, std::span(&entry, 1));
+  }
 
   // Appends `entries` to the spool of every registered device, with one write and one sync per
   // device, then calls `then` (when given) while still holding the store's lock, so that no
@@ -126,9 +131,10 @@ class SpoolStore {
   // The device's cursors; zeros for a device that never drained with acknowledgement.
   [[nodiscard]] Result<Cursors> cursors(std::string_view device) const;
 
-  // Forgets the device: removes its spool and the messages waiting in it. False when it has
-  // none. Safe beside a host running on the same state directory in another process: every
-  // operation that writes a spool holds a lock on the spool directory that this takes too.
+  // Forgets the device: removes its spool and the messages waiting in it, and the file keeping
+  // its name beside a bounded file name. False when it has none. Safe beside a host running on the
+  // same state directory in another process: every operation that writes a spool holds a lock on
+  // the spool directory that this takes too.
   [[nodiscard]] Result<bool> remove_device(std::string_view device) const;
 
   // How many decodable entries wait in the device's spool; 0 when it does not exist.
@@ -140,8 +146,9 @@ class SpoolStore {
   [[nodiscard]] Result<void> walk_back(
       std::string_view device, const std::function<bool(const link_proto::SpoolEntry&)>& fn) const;
 
-  // The spool file of `device`: the spool directory / sanitize(device) + ".jsonl", or the file an
-  // earlier version named for it while that one exists and this one does not.
+  // The spool file of `device` (see paths::existing_log): the spool directory / sanitize(device) +
+  // ".jsonl", or the file an earlier version named for it while that one exists and this one
+  // does not.
   std::filesystem::path spool_path(std::string_view device) const;
 
   // The file of the device's cursors, beside its spool: it outlives the spool when the device
@@ -166,9 +173,10 @@ class SpoolStore {
 
   explicit SpoolStore(std::filesystem::path dir) : dir_(std::move(dir)) {}
 
-  // Creates the device's spool when missing; a new spool starts at the last cursor handed out.
-  // Needs mu_.
-  [[nodiscard]] Result<void> create(const std::filesystem::path& path) const;
+  // Creates the spool `path` of `device` when missing (with the device's name beside it when the
+  // file name is a bounded form); a new spool starts at the last cursor handed out. Needs mu_.
+  [[nodiscard]] Result<void> create(const std::filesystem::path& path,
+                                    std::string_view device) const;
   // Drops `line_count` lines from the head of the spool of `key`. Needs mu_.
   [[nodiscard]] Result<void> drop_head(const std::string& key, std::uint64_t line_count) const;
 

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -560,6 +561,45 @@ TEST_F(SpoolTest, FailuresAreReported) {
     EXPECT_FALSE(r.has_value());
   EXPECT_FALSE(store->peek("dir").has_value());
   EXPECT_FALSE(store->pending("dir").has_value());
+}
+
+// Devices whose names make too long a file name have queues of their own under bounded file
+// names, are listed by their names as given, drain with acknowledgement, and leave no name file
+// behind when they go.
+TEST_F(SpoolTest, LongDeviceNamesAreListedDrainedAndRemovedAsGiven) {
+  const std::string e = "\xc3\xa9";
+  const Names names = {std::string(300, 'x') + "1", std::string(300, 'x') + "2",
+                       std::string(190, 'a') + e + e, std::string(1000, 'p')};
+  for (const auto& name : names)
+    ASSERT_TRUE(store->register_device(name).has_value());
+  ASSERT_TRUE(store->register_device("pixel-8").has_value());
+  Names expected = names;
+  expected.push_back("pixel-8");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(store->devices(), expected);
+  ASSERT_TRUE(store->append_all(std::vector<SpoolEntry>{entry("to all")}));
+  put(names[0], "only the first");
+  reopen();
+  EXPECT_EQ(store->devices(), expected) << "after a restart";
+  EXPECT_EQ(waiting(names[0]), (Names{"to all", "only the first"}));
+  EXPECT_EQ(waiting(names[1]), Names{"to all"});
+  for (const auto& name : names) {
+    EXPECT_LE(store->spool_path(name).filename().string().size(), 210u);
+    const SpoolBatch batch = peeked(name);
+    auto cursor = store->hand_out(name, batch.line_count);
+    ASSERT_TRUE(cursor.has_value()) << cursor.error().message;
+    ASSERT_TRUE(store->acknowledge(name, *cursor));
+    EXPECT_EQ(waiting(name), Names{});
+  }
+  fs::path name_file = store->spool_path(names[3]);
+  name_file.replace_extension(".name");
+  ASSERT_TRUE(fs::exists(name_file));
+  EXPECT_EQ(store->remove_device(names[3]), Result<bool>(true));
+  EXPECT_FALSE(fs::exists(name_file)) << "the name goes with the queue";
+  expected.erase(std::find(expected.begin(), expected.end(), names[3]));
+  EXPECT_EQ(store->devices(), expected);
+  ASSERT_TRUE(store->register_device(names[3]).has_value()) << "paired again";
+  EXPECT_TRUE(fs::exists(name_file));
 }
 
 TEST_F(SpoolTest, RemoveDeviceForgetsTheDeviceAndWhatWaitedForIt) {
