@@ -128,4 +128,10 @@ namespace {
   return write_all(fd->get(), bytes, path, static_cast<off_t>(offset));
 }
 
+[[nodiscard]] Result<void> sync_data(const fs::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
+  return sync_fd(fd->get(), path, /*data_only=*/true);
+}
+
 }  // namespace linkhost::files

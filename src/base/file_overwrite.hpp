@@ -15,4 +15,8 @@ namespace linkhost::files {
 [[nodiscard]] Result<void> write_at_unsynced(const std::filesystem::path& path,
                                              std::uint64_t offset, std::string_view bytes);
 
+// Syncs the data of the existing file `path` (and what reading it back needs, not its times):
+// what write_at_unsynced wrote there is then on the disk.
+[[nodiscard]] Result<void> sync_data(const std::filesystem::path& path);
+
 }  // namespace linkhost::files

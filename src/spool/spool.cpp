@@ -521,7 +521,7 @@ Result<void> SpoolStore::finish_unfinished(const std::string& key) const {
   if (wanted.cursor_sync.valid()) wanted.cursor_unsynced = !wanted.cursor_sync.get();
   if (wanted.cursor_unsynced) {
     const fs::path cursor_file = cursor_file_of(path);
-    if (auto synced = files::sync_files(std::span(&cursor_file, 1)); !synced) return synced;
+    if (auto synced = files::sync_data(cursor_file); !synced) return synced;
     wanted.cursor_unsynced = false;
   }
   auto head = read_head(path);
@@ -625,9 +625,8 @@ Result<void> SpoolStore::acknowledge(std::string_view device, std::uint64_t curs
   Unfinished& move = unfinished_[key] = Unfinished{};
   move.lines = cursor - cursors.committed;
   try {
-    move.cursor_sync = std::async(std::launch::async, [cursor_file] {
-      return files::sync_files(std::span(&cursor_file, 1));
-    });
+    move.cursor_sync =
+        std::async(std::launch::async, [cursor_file] { return files::sync_data(cursor_file); });
   } catch (const std::system_error&) {
     move.cursor_unsynced = true;  // no thread to be had: synced when the head moves
   }
