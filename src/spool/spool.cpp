@@ -10,10 +10,13 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <future>
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <thread>
 
 #include "base/file_overwrite.hpp"
 #include "base/files.hpp"
@@ -330,6 +333,61 @@ enum class Durability {
                                           : files::write_at_unsynced(path, at, slot);
 }
 
+// One thread that syncs the cursor files of acknowledgements for every store, in order, so that
+// an acknowledgement starts no thread of its own. It finishes what was asked before it ends.
+class CursorSyncer {
+ public:
+  CursorSyncer() : thread_([this] { run(); }) {}
+  CursorSyncer(const CursorSyncer&) = delete;
+  CursorSyncer& operator=(const CursorSyncer&) = delete;
+  ~CursorSyncer() {
+    {
+      const std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+  }
+
+  std::future<Result<void>> sync(fs::path path) {
+    std::packaged_task<Result<void>()> task(
+        [path = std::move(path)] { return files::sync_data(path); });
+    auto done = task.get_future();
+    {
+      const std::lock_guard lock(mu_);
+      tasks_.push_back(std::move(task));
+    }
+    wake_.notify_one();
+    return done;
+  }
+
+ private:
+  void run() {
+    for (;;) {
+      std::packaged_task<Result<void>()> task;
+      {
+        std::unique_lock lock(mu_);
+        wake_.wait(lock, [&] { return stopping_ || !tasks_.empty(); });
+        if (tasks_.empty()) return;
+        task = std::move(tasks_.front());
+        tasks_.pop_front();
+      }
+      task();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<Result<void>()>> tasks_;
+  bool stopping_ = false;
+  std::jthread thread_;  // last: started once the rest is ready, joined first
+};
+
+// Throws std::system_error when no thread can be started.
+CursorSyncer& cursor_syncer() {
+  static CursorSyncer syncer;
+  return syncer;
+}
+
 // The store's lock: its mutex, then an exclusive lock on the spool directory, so that another
 // process (`linkhost unpair`) cannot remove a spool while this one appends to it or rewrites it.
 // Without the directory (it is gone) only the mutex is held; the file operations then fail.
@@ -625,8 +683,7 @@ Result<void> SpoolStore::acknowledge(std::string_view device, std::uint64_t curs
   Unfinished& move = unfinished_[key] = Unfinished{};
   move.lines = cursor - cursors.committed;
   try {
-    move.cursor_sync =
-        std::async(std::launch::async, [cursor_file] { return files::sync_data(cursor_file); });
+    move.cursor_sync = cursor_syncer().sync(cursor_file);
   } catch (const std::system_error&) {
     move.cursor_unsynced = true;  // no thread to be had: synced when the head moves
   }

@@ -340,7 +340,8 @@ TEST_F(SpoolTest, AppendAfterATornLineKeepsTheEntryWhole) {
 }
 
 // A drain of a long queue costs what it delivers: the commit moves the head record in place and
-// the file is rewritten only once the delivered part is large and at least as large as the rest.
+// the file is rewritten only once the delivered part is large and the rest at most an eighth of
+// it, so that rewriting copies little.
 // Counts stay right throughout.
 TEST_F(SpoolTest, CommitsMoveTheHeadAndCompactOnlyWhenDeliveredOutweighsWaiting) {
   const std::string body(1000, 'x');
@@ -372,7 +373,7 @@ TEST_F(SpoolTest, CommitsMoveTheHeadAndCompactOnlyWhenDeliveredOutweighsWaiting)
     } else {
       compacted = true;
       const std::uint64_t waiting_bytes = size_of(path) - internal::fresh_head_record().size();
-      EXPECT_GE(gone, waiting_bytes) << "compacted only once delivered outweighs waiting";
+      EXPECT_GE(gone, 8 * waiting_bytes) << "compacted only once little waits beside delivered";
     }
   }
   EXPECT_TRUE(compacted);
