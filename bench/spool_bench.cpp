@@ -4,9 +4,10 @@
 //       interleaved with plain appends that open the same files, write one line, sync and close.
 //   DrainQueue/N: a whole queue of N entries of about 1 KB drained through serve_request, one
 //       Drained frame after another until one comes back empty, as a phone back from a week away
-//       does; plain_ms is reading the same queue file once and writing its bytes to the same kind
-//       of socket (goal: at most 3 times that, a speedup of at least 0.33), and per_entry_us shows
-//       that the cost follows N (goal: 10 N takes at most 15 times as long as N).
+//       does; plain_ms is reading the same queue file a block at a time and writing its bytes to
+//       the same kind of socket, each side first in turn (goal: at most twice that, a speedup of
+//       at least 0.5), and per_entry_us shows that the cost follows N (goal: 10 N takes at most
+//       15 times as long as N).
 //   DrainAckedVsPlain/N: the same, with acknowledged drains against plain ones (goal: a speedup
 //       of at least 0.9).
 //
@@ -233,34 +234,53 @@ void BM_DrainQueue(benchmark::State& state) {
                            link_proto::Request{link_proto::request::SpoolDrain{"t", "drained"}});
   double ours = 0, plain = 0;
   std::size_t frames = 0;
+  bool plain_first = true;
   for (auto _ : state) {
-    fill_queue(n);
-    // The baseline: the queue file read once and its bytes written to a socket of the same kind.
-    plain += seconds_of([&] {
-      Socket a(host.io), b(host.io);
-      asio::local::connect_pair(a, b);
-      std::thread reader([&] {
-        std::vector<char> sink(1 << 20);
-        error_code ec;
-        while (!ec)
-          b.read_some(asio::buffer(sink), ec);
+    // The baseline: the queue file read a block at a time and its bytes written to a socket of
+    // the same kind, to a reader on another thread.
+    auto run_plain = [&] {
+      fill_queue(n);
+      plain += seconds_of([&] {
+        Socket a(host.io), b(host.io);
+        asio::local::connect_pair(a, b);
+        std::thread reader([&] {
+          std::vector<char> sink(1 << 20);
+          error_code ec;
+          while (!ec)
+            b.read_some(asio::buffer(sink), ec);
+        });
+        const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        std::vector<char> block(1 << 20);
+        for (ssize_t got; fd >= 0 && (got = ::read(fd, block.data(), block.size())) > 0;)
+          asio::write(a, asio::buffer(block.data(), static_cast<std::size_t>(got)));
+        if (fd >= 0) ::close(fd);
+        a.close();
+        reader.join();
       });
-      auto bytes = linkhost::files::read_file(path);
-      asio::write(a, asio::buffer(*bytes));
-      a.close();
-      reader.join();
-    });
-    std::size_t delivered = 0;
-    const double t = seconds_of([&] {
-      for (;;) {
-        asio::write(host.phone, asio::buffer(drain));
-        const std::string body = read_frame(host.phone);
-        ++frames;
-        if (body.size() <= 33) break;  // {"result":"drained","entries":[]}
-        delivered += static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) - 1;
-      }
-    });
-    if (delivered != n) state.SkipWithError("not every entry was delivered");
+    };
+    double t = 0;
+    auto run_ours = [&] {
+      fill_queue(n);
+      std::size_t delivered = 0;
+      t = seconds_of([&] {
+        for (;;) {
+          asio::write(host.phone, asio::buffer(drain));
+          const std::string body = read_frame(host.phone);
+          ++frames;
+          if (body.size() <= 33) break;  // {"result":"drained","entries":[]}
+          delivered += static_cast<std::size_t>(std::count(body.begin(), body.end(), '{')) - 1;
+        }
+      });
+      if (delivered != n) state.SkipWithError("not every entry was delivered");
+    };
+    if (plain_first) {
+      run_plain();
+      run_ours();
+    } else {
+      run_ours();
+      run_plain();
+    }
+    plain_first = !plain_first;
     ours += t;
     state.SetIterationTime(t);
   }
@@ -274,7 +294,7 @@ BENCHMARK(BM_DrainQueue)
     ->Arg(10000)
     ->Arg(100000)
     ->UseManualTime()
-    ->Iterations(2)
+    ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
 
 // Drains the queue of `device` through `host` until a batch comes back empty; with `acked`, each
@@ -299,20 +319,35 @@ std::size_t drain_all(DrainHost& host, const std::string& device, bool acked) {
 }
 
 // DrainAckedVsPlain/N: the same queue of N entries drained with acknowledgement (each drain
-// confirming the batch before it) and without, alternately in one run; speedup is the drain
-// rate with acknowledgement over the rate without (goal: at least 0.9).
+// confirming the batch before it) and without, in one run, each side first in turn; speedup is the
+// drain rate with acknowledgement over the rate without (goal: at least 0.9).
 void BM_DrainAckedVsPlain(benchmark::State& state) {
   const auto n = static_cast<std::size_t>(state.range(0));
   DrainHost host(g_dir->path());
   double acked = 0, plain = 0;
+  bool plain_first = true;
   for (auto _ : state) {
-    fill_queue(n, "plain-drained");
-    std::size_t got = 0;
-    plain += seconds_of([&] { got = drain_all(host, "plain-drained", false); });
-    if (got != n) state.SkipWithError("not every entry was delivered without acknowledgement");
-    fill_queue(n, "acked-drained");
-    const double t = seconds_of([&] { got = drain_all(host, "acked-drained", true); });
-    if (got != n) state.SkipWithError("not every entry was delivered with acknowledgement");
+    auto run_plain = [&] {
+      fill_queue(n, "plain-drained");
+      std::size_t got = 0;
+      plain += seconds_of([&] { got = drain_all(host, "plain-drained", false); });
+      if (got != n) state.SkipWithError("not every entry was delivered without acknowledgement");
+    };
+    double t = 0;
+    auto run_acked = [&] {
+      fill_queue(n, "acked-drained");
+      std::size_t got = 0;
+      t = seconds_of([&] { got = drain_all(host, "acked-drained", true); });
+      if (got != n) state.SkipWithError("not every entry was delivered with acknowledgement");
+    };
+    if (plain_first) {
+      run_plain();
+      run_acked();
+    } else {
+      run_acked();
+      run_plain();
+    }
+    plain_first = !plain_first;
     acked += t;
     state.SetIterationTime(t);
   }
@@ -323,7 +358,7 @@ void BM_DrainAckedVsPlain(benchmark::State& state) {
 BENCHMARK(BM_DrainAckedVsPlain)
     ->Arg(100000)
     ->UseManualTime()
-    ->Iterations(2)
+    ->Iterations(4)
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/file_io.hpp"
+#include "base/file_overwrite.hpp"
 #include "base/files.hpp"
 
 namespace linkhost::files {
@@ -117,6 +118,19 @@ namespace {
   auto fd = open_file(path, O_WRONLY);
   if (!fd) return fail(fd.error());
   if (auto r = write_all(fd->get(), bytes, path, static_cast<off_t>(offset)); !r) return r;
+  return sync_fd(fd->get(), path, /*data_only=*/true);
+}
+
+[[nodiscard]] Result<void> write_at_unsynced(const fs::path& path, std::uint64_t offset,
+                                             std::string_view bytes) {
+  auto fd = open_file(path, O_WRONLY);
+  if (!fd) return fail(fd.error());
+  return write_all(fd->get(), bytes, path, static_cast<off_t>(offset));
+}
+
+[[nodiscard]] Result<void> sync_data(const fs::path& path) {
+  auto fd = open_file(path, O_RDONLY);
+  if (!fd) return fail(fd.error());
   return sync_fd(fd->get(), path, /*data_only=*/true);
 }
 

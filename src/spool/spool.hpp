@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -72,6 +73,11 @@ class SpoolStore {
   [[nodiscard]] static Result<std::shared_ptr<SpoolStore>> open(
       const std::filesystem::path& state_dir);
 
+  // Finishes the head moves that wait for the sync of an acknowledged cursor.
+  ~SpoolStore();
+  SpoolStore(const SpoolStore&) = delete;
+  SpoolStore& operator=(const SpoolStore&) = delete;
+
   // Creates the device's spool file when missing (the device is then registered); an existing
   // spool is left as it is. A device not yet registered while `max_devices` devices are is
   // refused with the error "this host pairs at most N device(s)" (kind too_large).
@@ -109,7 +115,8 @@ class SpoolStore {
 
   // Drops the first `line_count` lines at the head of the device's spool (all when it has fewer),
   // keeping lines appended since the peek. Costs about what the lines take, not the whole queue,
-  // and crash-safe: the head moves in one synced write. Succeeds, creating nothing, when the
+  // and crash-safe: the head moves in one write, synced with the file's next sync (a power cut
+  // before it delivers the lines again, never loses one). Succeeds, creating nothing, when the
   // spool does not exist. A drain must hold its own per-device exclusion from peek to commit;
   // the store does not prevent overlapping drains. A failure is remembered: the next peek of the
   // device tries the commit again and fails while it still fails.
@@ -118,13 +125,16 @@ class SpoolStore {
   // Confirms the batches up to `cursor` (an end handed out by hand_out): drops their lines from
   // the head. A cursor already confirmed does nothing; one beyond the last handed out is the
   // error "ack beyond what was delivered: cursor N, delivered up to M" (kind invalid_data).
-  // Crash-safe: the cursor moves (synced) before the head, so a crash in between can make the
-  // device see confirmed entries again, never miss one.
+  // Costs one write of the cursor file, synced on another thread while the next peek reads
+  // from where the head goes; the head moves after that sync, at the next operation on the
+  // device (at once when that peek finds nothing more). A crash in between can make the device
+  // see confirmed entries again, never miss one.
   [[nodiscard]] Result<void> acknowledge(std::string_view device, std::uint64_t cursor) const;
 
   // Records that the first `line_count` lines at the head (as peek covered them) were handed to
   // the device, and returns the cursor naming their end. It never goes below one handed out
-  // before; it is persisted before it is returned.
+  // before; it is written before it is returned (unsynced: a power cut can only take it back to
+  // the last acknowledgement, from whose head the same lines are handed out again).
   [[nodiscard]] Result<std::uint64_t> hand_out(std::string_view device,
                                                std::uint64_t line_count) const;
 
@@ -162,6 +172,9 @@ class SpoolStore {
     std::uint64_t lines = 0;
     std::optional<std::uint64_t> target;
     ino_t ino = 0;
+    // An acknowledgement's sync of the cursor file, running meanwhile: the head moves after it.
+    std::future<Result<void>> cursor_sync;
+    bool cursor_unsynced = false;  // that sync failed or never ran: it is done first
   };
   // What the last peek of a device covered, so that its commit need not read the lines again.
   struct Peeked {
@@ -177,7 +190,15 @@ class SpoolStore {
   // file name is a bounded form); a new spool starts at the last cursor handed out. Needs mu_.
   [[nodiscard]] Result<void> create(const std::filesystem::path& path,
                                     std::string_view device) const;
-  // Drops `line_count` lines from the head of the spool of `key`. Needs mu_.
+  // Finishes the head move of an acknowledgement of `key` that waits for its cursor's sync, if
+  // any, so that the head read next is where the device stands. Needs mu_.
+  void finish_acknowledged(const std::string& key) const;
+  // Settles where the unfinished commit of `key` moves the head of `path` (file `ino`, head at
+  // `at`), when not yet. Needs mu_.
+  [[nodiscard]] Result<void> settle(const std::string& key, const std::filesystem::path& path,
+                                    ino_t ino, std::uint64_t at) const;
+  // Drops `line_count` lines from the head of the spool of `key`, after any unfinished commit.
+  // Needs mu_.
   [[nodiscard]] Result<void> drop_head(const std::string& key, std::uint64_t line_count) const;
 
   // Does the unfinished commit of `key`: for commit, and again for the next peek after it

@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -340,7 +341,8 @@ TEST_F(SpoolTest, AppendAfterATornLineKeepsTheEntryWhole) {
 }
 
 // A drain of a long queue costs what it delivers: the commit moves the head record in place and
-// the file is rewritten only once the delivered part is large and at least as large as the rest.
+// the file is rewritten only once the delivered part is large and the rest at most an eighth of
+// it, so that rewriting copies little.
 // Counts stay right throughout.
 TEST_F(SpoolTest, CommitsMoveTheHeadAndCompactOnlyWhenDeliveredOutweighsWaiting) {
   const std::string body(1000, 'x');
@@ -372,7 +374,7 @@ TEST_F(SpoolTest, CommitsMoveTheHeadAndCompactOnlyWhenDeliveredOutweighsWaiting)
     } else {
       compacted = true;
       const std::uint64_t waiting_bytes = size_of(path) - internal::fresh_head_record().size();
-      EXPECT_GE(gone, waiting_bytes) << "compacted only once delivered outweighs waiting";
+      EXPECT_GE(gone, 8 * waiting_bytes) << "compacted only once little waits beside delivered";
     }
   }
   EXPECT_TRUE(compacted);
@@ -387,7 +389,7 @@ TEST_F(SpoolTest, FailedCommitRefusesTheNextDrainUntilItSucceeds) {
     put("dev", b);
   const SpoolBatch batch = peeked("dev", line("A").size() + line("B").size() + 1);
   ASSERT_EQ(bodies(batch), (Names{"A", "B"}));
-  faults::inject({.step = faults::Step::sync, .nth = 1, .failure = faults::Failure::enospc});
+  faults::inject({.step = faults::Step::write, .nth = 1, .failure = faults::Failure::enospc});
   auto failed = store->commit("dev", batch.line_count);
   ASSERT_FALSE(failed.has_value());
   for (int i = 0; i < 2; ++i) {
@@ -510,6 +512,76 @@ TEST_F(SpoolTest, AFaultAtAnyStepOfRegisterOrAppendIsReportedAndUndone) {
     EXPECT_EQ(waiting(dev), appended ? (Names{"x", "y"}) : Names{"y"});
   }
   EXPECT_GT(walk.points(), 10u);
+}
+
+// A phone draining with acknowledgement while the host is killed at any step (the cursor's
+// write, its sync on another thread, the head's move, the next peek and hand-out, the store's
+// close): after a restart the cursor the phone holds is accepted, cursors never go down, and
+// every entry reaches the phone, with nothing left waiting once it has confirmed the last batch.
+TEST_F(SpoolTest, AcknowledgedDrainsKilledAtAnyStepLoseNothingAndNeverGoBack) {
+  const std::string body(2000, 'a');
+  const std::size_t widest = link_proto::encode(entry(body, "39")).size() + 1;
+  faults::Walk walk({faults::Failure::crash});
+  while (walk.next()) {
+    const std::string dev = "acked-" + std::to_string(walk.points());
+    SCOPED_TRACE(dev + ": " + walk.name());
+    std::string content = internal::fresh_head_record();
+    for (int i = 0; i < 40; ++i)
+      content += link_proto::encode(entry(body, std::to_string(i))) + "\n";
+    write_spool(dev, content);
+    std::set<std::string> held;
+    std::uint64_t cursor = 0;
+    // One drain: confirms the cursor held, takes a batch of 20 entries and its cursor. False
+    // when a step failed or the batch was empty.
+    auto drain = [&] {
+      if (!store->acknowledge(dev, cursor)) return false;
+      auto batch = store->peek(dev, 20 * widest);
+      if (!batch) return false;
+      auto next = store->hand_out(dev, batch->line_count);
+      if (!next) return false;
+      EXPECT_GE(*next, cursor) << "cursors never go down";
+      for (const auto& e : test::entries(*batch))
+        held.insert(*e.msg_id);
+      cursor = *next;
+      return batch->count > 0;
+    };
+    ASSERT_TRUE(drain());
+    walk.arm();
+    for (int i = 0; i < 10 && drain(); ++i) {
+    }
+    store.reset();  // the host dies: what it had not finished stays unfinished
+    walk.fired();
+    reopen();
+    for (int i = 0; i < 10 && drain(); ++i) {
+    }
+    EXPECT_EQ(held.size(), 40u);
+    auto cursors = store->cursors(dev);
+    ASSERT_TRUE(cursors.has_value());
+    EXPECT_EQ(cursors->committed, cursor);
+    EXPECT_EQ(waiting(dev), Names{});
+  }
+  EXPECT_GT(walk.points(), 5u);
+}
+
+// An acknowledged drain of a device whose cursor file an earlier version wrote ("COMMITTED
+// GIVEN" in decimal) goes on from its cursors.
+TEST_F(SpoolTest, CursorFilesOfEarlierVersionsKeepTheirCursors) {
+  for (const char* b : {"A", "B", "C"})
+    put("dev", b);
+  ASSERT_TRUE(files::replace_file(store->cursor_path("dev"), "7 9\n").has_value());
+  EXPECT_EQ(store->cursors("dev").value_or(Cursors{}), (Cursors{7, 9}));
+  auto beyond = store->acknowledge("dev", 10);
+  ASSERT_FALSE(beyond.has_value());
+  EXPECT_EQ(beyond.error().message, "ack beyond what was delivered: cursor 10, delivered up to 9");
+  ASSERT_TRUE(store->acknowledge("dev", 8).has_value());  // drops "A"
+  EXPECT_EQ(bodies(peeked("dev")), (Names{"B", "C"}));
+  EXPECT_EQ(store->hand_out("dev", 2).value_or(0), 10u);
+  reopen();
+  EXPECT_EQ(store->cursors("dev").value_or(Cursors{}), (Cursors{8, 10}));
+  ASSERT_TRUE(store->acknowledge("dev", 10).has_value());
+  EXPECT_EQ(waiting("dev"), Names{});
+  ASSERT_TRUE(files::replace_file(store->cursor_path("dev"), "8 x\n").has_value());
+  EXPECT_FALSE(store->cursors("dev").has_value()) << "damaged";
 }
 
 // A head record whose newer slot was torn by a crash falls back to the older slot: only the last
