@@ -345,6 +345,12 @@ async function watchInbox() {
     try {
       const ack = await storedCursor();
       const answer = await inboxLink.ask({ rpc: 'spool-drain', token: token(), device, ack, wait: 60 });
+      // A host that lost its last hand-out (a power cut) refuses the cursor: confirm nothing and
+      // take the waiting messages again; those already kept are dropped by their ids.
+      if (answer.result === 'error' && ack && answer.message?.startsWith('ack beyond what was delivered')) {
+        await forgetCursor();
+        continue;
+      }
       if (answer.result === 'error') throw refused(answer.message);
       if (answer.result !== 'drained') throw new Error('the host answered a drain with ' + answer.result);
       if (answer.entries.length || answer.cursor !== ack) await keep(answer.entries, answer.cursor);
