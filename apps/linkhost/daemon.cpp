@@ -273,8 +273,11 @@ asio::awaitable<void> recover_then_take_inbound(
     print_line(line);
   const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - began);
-  print_line("start-up recovery checked " + std::to_string(devices.size()) + " queue(s) in " +
-             std::to_string(took.count()) + " ms");
+  // Said when there was something to finish or it was slow: an ordinary start stays quiet under
+  // its pairing code.
+  if (!lines.empty() || took >= std::chrono::seconds(1))
+    print_line("start-up recovery checked " + std::to_string(devices.size()) + " queue(s) in " +
+               std::to_string(took.count()) + " ms");
   held.clear();
   if (host.stopping) co_return;
   asio::co_spawn(inbound.get_executor(), accept_inbound(host, inbound),

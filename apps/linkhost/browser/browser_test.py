@@ -264,7 +264,8 @@ def check_inbox_through_cuts(text_of, wait):
                                      capture_output=True, text=True, timeout=20).stdout
     wait.until(lambda d: "browser-phone\t0 messages waiting" in devices())
     for shown in ["as it arrived", "after a reload"]:
-        driver.find_element(By.CSS_SELECTOR, "#agents button[data-name='planner']").click()
+        # The list may be drawn anew between finding the row and clicking it.
+        wait.until(lambda d: d.find_element(By.CSS_SELECTOR, "#agents button[data-name='planner']").click() or True)
         wait.until(lambda d: "second live message" in text_of("conversation"))
         conversation = text_of("conversation")
         for text in ["first live message", "second live message"]:
