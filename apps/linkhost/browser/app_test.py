@@ -38,6 +38,8 @@ from cryptography.hazmat.primitives import serialization
 from cryptography.hazmat.primitives.asymmetric import ec
 
 from devtools import DevTools
+import page_support
+from page_support import check_accessibility, start_daemon
 
 linkhost, vorn_sim, out_dir = sys.argv[1:4]
 work = tempfile.mkdtemp(prefix="linkhost-app-")
@@ -46,61 +48,22 @@ state = os.path.join(work, "state")
 insecure_name = "phone.test"  # an address that is not loopback, as a browser sees it
 push_host = "push.test"       # where the stand-in subscription points; never contacted
 
-axe_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "axe-core",
-                        "axe.min.js")
-if not os.path.exists(axe_path):
-    sys.exit(f"no {axe_path}: run scripts/bootstrap, which installs it")
-with open(axe_path) as f:
-    axe_source = f.read()
-
-
-def check_accessibility(driver, screen):
-    """Fails on any serious or critical violation axe-core finds on the screen shown."""
-    if not driver.execute_script("return !!window.axe"):
-        driver.execute_script(axe_source)
-    found = driver.execute_async_script(
-        "const done = arguments[arguments.length - 1];"
-        "axe.run(document, { resultTypes: ['violations'] }).then((r) => done(r.violations.map("
-        "(v) => ({ id: v.id, impact: v.impact, help: v.help,"
-        " nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }))))"
-        ".catch((e) => done([{ id: 'axe', impact: 'critical', help: String(e) }]));")
-    bad = [v for v in found if v["impact"] in ("serious", "critical")]
-    assert not bad, f"{screen}: {bad}"
-
-
 def sim(*args):
     subprocess.run([vorn_sim, *args], env=env, check=True, stdout=subprocess.DEVNULL, timeout=20)
 
 
 def deliver(sender, body):
-    """Writes one inbound message to the daemon's socket and waits for its acknowledgement."""
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(10)
-        s.connect(os.path.join(state, "inbound.sock"))
-        line = {"headers": [["from", sender], ["type", "msg"], ["json", "{}"]], "body": body}
-        s.sendall((json.dumps(line) + "\n").encode())
-        assert '"stored"' in s.makefile().readline()
+    page_support.deliver(state, sender, body)
 
 
 def start_host(state_dir=state, more=()):
     """The daemon, its page's address and a pairing address's fragment (#p=...)."""
-    qr_file = os.path.join(state_dir + "-qr.txt")
-    host = subprocess.Popen(
-        [linkhost, "--state", state_dir, "--plaintext", "--listen", "127.0.0.1:0", "--web",
-         "127.0.0.1:0", "--web-url", f"http://{insecure_name}", "--vorn", vorn_sim, "--no-qr",
-         "--qr-file", qr_file, "--push-allow", push_host, "--push-delay", "86400", *more],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        line = host.stderr.readline()
-        if not line:
-            break
-        m = re.search(r"web listening on (https?://\S+)", line)
-        if m:
-            with open(qr_file) as f:
-                return host, m.group(1), fragment(f.read())
-    host.kill()
-    raise AssertionError("linkhost did not say where the page is")
+    host, address, qr = start_daemon(
+        linkhost, ["--state", state_dir, "--plaintext", "--listen", "127.0.0.1:0", "--web",
+                   "127.0.0.1:0", "--web-url", f"http://{insecure_name}", "--vorn", vorn_sim,
+                   "--no-qr", "--push-allow", push_host, "--push-delay", "86400", *more],
+        env, os.path.join(state_dir + "-qr.txt"))
+    return host, address, fragment(qr)
 
 
 def fragment(text):

@@ -33,6 +33,9 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 from selenium.webdriver.support.ui import WebDriverWait
 
+import page_support
+from page_support import check_accessibility, start_daemon
+
 linkhost, real_vorn_sim, out_dir = sys.argv[1:4]
 https = "--https" in sys.argv[4:]
 credentials = "--device-credentials" in sys.argv[4:]
@@ -51,30 +54,6 @@ with open(vorn_sim, "w") as f:
 os.chmod(vorn_sim, 0o755)
 
 
-# axe-core, the accessibility checker (test-only, installed by scripts/bootstrap from the lock
-# file beside this test).
-axe_path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "node_modules", "axe-core",
-                        "axe.min.js")
-if not os.path.exists(axe_path):
-    sys.exit(f"no {axe_path}: run scripts/bootstrap, which installs it")
-with open(axe_path) as f:
-    axe_source = f.read()
-
-
-def check_accessibility(driver, screen):
-    """Fails on any serious or critical violation axe-core finds on the screen shown."""
-    if not driver.execute_script("return !!window.axe"):
-        driver.execute_script(axe_source)
-    found = driver.execute_async_script(
-        "const done = arguments[arguments.length - 1];"
-        "axe.run(document, { resultTypes: ['violations'] }).then((r) => done(r.violations.map("
-        "(v) => ({ id: v.id, impact: v.impact, help: v.help,"
-        " nodes: v.nodes.slice(0, 3).map((n) => n.target.join(' ')) }))))"
-        ".catch((e) => done([{ id: 'axe', impact: 'critical', help: String(e) }]));")
-    bad = [v for v in found if v["impact"] in ("serious", "critical")]
-    assert not bad, f"{screen}: {bad}"
-
-
 def digest_runs():
     """How many runs of the network tool asked for a digest."""
     try:
@@ -89,34 +68,16 @@ def sim(*args):
 
 
 def deliver(sender, body, data="{}"):
-    """Writes one inbound message to the daemon's socket and waits for its acknowledgement."""
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(10)
-        s.connect(os.path.join(state, "inbound.sock"))
-        line = {"headers": [["from", sender], ["type", "msg"], ["json", data]], "body": body}
-        s.sendall((json.dumps(line) + "\n").encode())
-        answer = s.makefile().readline()
-        assert '"stored"' in answer, answer
+    page_support.deliver(state, sender, body, data)
 
 
 def start_host(web="127.0.0.1:0"):
-    qr_file = os.path.join(work, "qr.txt")
-    host = subprocess.Popen(
-        [linkhost, "--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web",
-         web, "--vorn", vorn_sim, "--no-qr", "--qr-file", qr_file]
+    host, address, qr = start_daemon(
+        linkhost, ["--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web", web,
+                   "--vorn", vorn_sim, "--no-qr"]
         + ([] if credentials else ["--shared-token"]) + (["--web-https"] if https else []),
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        line = host.stderr.readline()
-        if not line:
-            break
-        m = re.search(r"web listening on (https?://\S+)", line)
-        if m:
-            with open(qr_file) as f:
-                return host, m.group(1), f.read().splitlines()[1]
-    host.kill()
-    raise AssertionError("linkhost did not say where the page is")
+        env, os.path.join(work, "qr.txt"))
+    return host, address, qr.splitlines()[1]
 
 
 class CuttingProxy:

@@ -21,6 +21,7 @@ proxy_test.py LINKHOST VORN_SIM OUT_DIR
 """
 import base64, datetime, hashlib, json, os, re, shutil, socket, ssl, subprocess, sys, tempfile
 import time
+import urllib.parse
 
 from cryptography import x509
 from cryptography.hazmat.primitives import hashes, serialization
@@ -31,6 +32,9 @@ from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
+
+import page_support
+from page_support import start_daemon
 
 linkhost, vorn_sim, out_dir = sys.argv[1:4]
 source_dir = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(
@@ -104,23 +108,12 @@ def free_port():
 
 
 def start_host(proxy_port):
-    qr_file = os.path.join(work, "qr.txt")
-    host = subprocess.Popen(
-        [linkhost, "--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web",
-         "127.0.0.1:0", "--web-url", f"https://{name}:{proxy_port}", "--vorn", vorn_sim,
-         "--no-qr", "--qr-file", qr_file],
-        env=env, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        line = host.stderr.readline()
-        if not line:
-            break
-        m = re.search(r"web listening on http://127\.0\.0\.1:(\d+)", line)
-        if m:
-            with open(qr_file) as f:
-                return host, int(m.group(1)), f.read().splitlines()[1]
-    host.kill()
-    raise AssertionError("linkhost did not say where the page is")
+    host, address, qr = start_daemon(
+        linkhost, ["--state", state, "--plaintext", "--listen", "127.0.0.1:0", "--web",
+                   "127.0.0.1:0", "--web-url", f"https://{name}:{proxy_port}", "--vorn", vorn_sim,
+                   "--no-qr"],
+        env, os.path.join(work, "qr.txt"))
+    return host, urllib.parse.urlsplit(address).port, qr.splitlines()[1]
 
 
 def start_nginx(template, proxy_port, web_port, chain, private):
@@ -196,12 +189,7 @@ def browser(spki):
 
 
 def deliver(sender, body):
-    with socket.socket(socket.AF_UNIX) as s:
-        s.settimeout(10)
-        s.connect(os.path.join(state, "inbound.sock"))
-        line = {"headers": [["from", sender], ["type", "msg"]], "body": body}
-        s.sendall((json.dumps(line) + "\n").encode())
-        assert '"stored"' in s.makefile().readline()
+    page_support.deliver(state, sender, body, data=None)
 
 
 def check_service_worker(driver, wait):
