@@ -265,9 +265,23 @@ try:
               ({"msg_id": "m4"},
                [("linkhost", "A message has come. Open linkhost to read it.", "linkhost"),
                 ("ops-bot", "sent a message", "ops-bot"), ("planner", "the deploy is done", "planner")])]
+    # Headless Chromium now and then drops a notification the worker showed (showNotification
+    # resolved, getNotifications() never lists it): such a push is delivered once more, which
+    # the tag makes the same notification.
+    settle = WebDriverWait(driver, 5, ignored_exceptions=[StaleElementReferenceException])
     for push, expected in pushes:
-        devtools.send("ServiceWorker.deliverPushMessage", {
-            "origin": address, "registrationId": registration_id, "data": json.dumps(push)}, session=page)
+        for attempt in range(2):
+            heard = len(devtools.evaluate(worker, "self.heard"))
+            devtools.send("ServiceWorker.deliverPushMessage", {
+                "origin": address, "registrationId": registration_id, "data": json.dumps(push)},
+                session=page)
+            wait.until(lambda d: len(devtools.evaluate(worker, "self.heard")) >= heard + 2)
+            try:
+                settle.until(lambda d: notifications() == expected)
+                break
+            except Exception:
+                if attempt == 1 or devtools.evaluate(worker, "self.heard")[-1].startswith("failed"):
+                    break
         try:
             wait.until(lambda d: notifications() == expected)
         except Exception:
